@@ -1,0 +1,55 @@
+#include "lib/clock.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+struct REAL_CLOCK : CLOCK {
+    double now() override {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    }
+
+    void sleep(double seconds) override {
+        double end = now() + seconds - 0.01;
+        double remaining = seconds;
+        do {
+            if (remaining >= 1) {
+                ::sleep(static_cast<unsigned>(remaining));
+            } else {
+                ::usleep(static_cast<useconds_t>(std::fmod(remaining * 1000000, 1000000)));
+            }
+            remaining = end - now();
+        } while (remaining > 0);
+    }
+};
+
+// rand() and srand() are the C library's generator; RAND_MAX is 2147483647 with glibc.
+struct REAL_RANDOM : RANDOM {
+    void seed(uint32_t value) override { srand(value); }
+    int32_t next() override { return rand(); }
+};
+
+REAL_CLOCK real_clock;
+REAL_RANDOM real_random;
+std::atomic<CLOCK*> installed_clock{&real_clock};
+std::atomic<RANDOM*> installed_random{&real_random};
+
+}  // namespace
+
+void install_clock(CLOCK* clock) { installed_clock = clock ? clock : &real_clock; }
+void install_random(RANDOM* random) { installed_random = random ? random : &real_random; }
+CLOCK& current_clock() { return *installed_clock.load(); }
+RANDOM& current_random() { return *installed_random.load(); }
+
+double now_seconds() { return current_clock().now(); }
+void sleep_seconds(double seconds) { current_clock().sleep(seconds); }
+
+void seed_random(uint32_t value) { current_random().seed(value); }
+double random_fraction() { return static_cast<double>(current_random().next()) / RANDOM_MAX; }
