@@ -32,3 +32,26 @@ TEST(Random, FractionIsValueOverMaximum) {
     EXPECT_NEAR(0.5, random_fraction(), 1e-9);
     EXPECT_DOUBLE_EQ(1.0, random_fraction());
 }
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "lib/wrapper_msg_prefix.h"
+
+TEST(WrapperMsgPrefix, LocalTimeAndPidAndAlwaysTerminated) {
+    FAKE_CLOCK clock;
+    time_t when = static_cast<time_t>(clock.time);
+    struct tm tm_buf;
+    localtime_r(&when, &tm_buf);
+    char expected_time[64];
+    strftime(expected_time, sizeof(expected_time), "%Y-%m-%d %H:%M:%S", &tm_buf);
+    std::string expected = std::string(expected_time) + " (" + std::to_string(getpid()) + "):";
+
+    char buf[256];
+    EXPECT_EQ(expected, wrapper_msg_prefix(buf, sizeof(buf)));
+    char small[8];
+    EXPECT_EQ(expected.substr(0, 7), wrapper_msg_prefix(small, sizeof(small)));
+}
