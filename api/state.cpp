@@ -1,0 +1,60 @@
+#include <cstring>
+
+#include "api/api_state.h"
+#include "ipc/app_init_data.h"
+#include "lib/file_helpers.h"
+
+CLIENT_STATUS tavro_status;
+TIMER_STATE timer_state;
+API_STATE api_state;
+
+APP_INIT_DATA& api_init_data() {
+    static APP_INIT_DATA init_data;
+    return init_data;
+}
+
+EXCLUSIVE_FILE_LOCK& slot_lock() {
+    static EXCLUSIVE_FILE_LOCK lock;
+    return lock;
+}
+
+bool tavro_standalone() { return api_state.standalone; }
+
+void api_reset_state() {
+    tavro_status.heartbeat_lost = 0;
+    tavro_status.suspended = 0;
+    tavro_status.quit_requested = 0;
+    tavro_status.reread_init_data = 0;
+    tavro_status.abort_requested = 0;
+    tavro_status.working_set_size = 0;
+    tavro_status.max_working_set_size = 0;
+    tavro_status.network_suspended = 0;
+
+    timer_state.tick_count = 0;
+    timer_state.heartbeat_deadline = 0;
+    timer_state.critical_depth = 0;
+    timer_state.finish_started = false;
+    timer_state.timer_stopped = false;
+    timer_state.cpu_user_usec = 0;
+    timer_state.cpu_system_usec = 0;
+
+    api_state.options = API_OPTIONS{};
+    api_state.standalone = false;
+    api_state.segment = nullptr;
+    api_state.client_pid = 0;
+    api_state.checkpoint_countdown = DEFAULT_CHECKPOINT_INTERVAL;
+    api_state.checkpoint_flag = false;
+    api_state.trickle_up_pending = false;
+    {
+        std::lock_guard<std::mutex> guard(api_state.graphics_lock);
+        api_state.web_graphics_url[0] = 0;
+        api_state.remote_desktop_addr[0] = 0;
+    }
+    api_state.web_graphics_url_pending = false;
+    api_state.remote_desktop_addr_pending = false;
+
+    APP_INIT_DATA& aid = api_init_data();
+    free(aid.project_preferences);
+    aid.project_preferences = nullptr;
+    aid.clear();
+}

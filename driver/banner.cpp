@@ -1,0 +1,34 @@
+#include "driver/banner.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "driver/log_prefix.h"
+#include "lib/clock.h"
+
+void log_banner() {
+    fprintf(stderr, "%s vamorin (%d.%d.%d): starting\n", LOG_PREFIX().text, VAMORIN_MAJOR,
+            VAMORIN_MINOR, VAMORIN_RELEASE);
+}
+
+uint32_t startup_seed(const char* image) {
+    uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(now_seconds()));
+    struct stat st;
+    if (stat(image, &st) != 0) return now;
+    return static_cast<uint32_t>(static_cast<int64_t>(st.st_mtime)) * now;
+}
+
+int draw_checkpoint_offset() {
+    int offset = static_cast<int>(random_fraction() * 100000) % 600;
+    fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", LOG_PREFIX().text,
+            offset);
+    return offset;
+}
+
+void log_trickle_feature(double trickle_period) {
+    if (trickle_period > 0) {
+        fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n", LOG_PREFIX().text,
+                trickle_period);
+    }
+}

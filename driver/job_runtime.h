@@ -1,0 +1,34 @@
+#pragma once
+// The driver's view of the client runtime: the calls of api/tavro_api.h that report to the client
+// and end the job, behind one seam so that the start sequence and the monitoring loop can be
+// tested without ending the test process. The real one forwards to the tavro_* calls and is the
+// default; a replacement is installed before any thread starts. The client's requests are read
+// from `tavro_status` directly. Main thread only.
+struct APP_INIT_DATA;
+
+struct JOB_RUNTIME {
+    virtual ~JOB_RUNTIME() = default;
+    virtual bool standalone() = 0;
+    virtual int load_init_data() = 0;
+    virtual int copy_init_data(APP_INIT_DATA& dest) = 0;
+    virtual int report_status(double cpu_time, double checkpoint_cpu_time, double fraction) = 0;
+    virtual int report_status_ex(double cpu_time, double checkpoint_cpu_time, double fraction,
+                                 int other_pid, double bytes_sent, double bytes_received) = 0;
+    virtual bool checkpoint_due() = 0;
+    virtual int checkpoint_done() = 0;
+    virtual void set_graphics_url(const char* url) = 0;
+    virtual void set_desktop_addr(const char* addr) = 0;
+    virtual int trickle_up(const char* variety, const char* text) = 0;
+    // Ends the job for good; never returns.
+    [[noreturn]] virtual void finish(int status) = 0;
+    // Ends the job so that the client runs it again after `delay` seconds; returns (ERR_FOPEN)
+    // only when the marker file cannot be written, and the caller then goes on.
+    virtual int temporary_exit(int delay, const char* reason, bool notice) = 0;
+};
+
+// Installs a replacement; nullptr restores the real runtime. Not owned.
+void install_job_runtime(JOB_RUNTIME* runtime);
+JOB_RUNTIME& current_job_runtime();
+
+// The delay of every temporary exit of the driver: the client retries a day later.
+constexpr int TEMPORARY_EXIT_DELAY = 86400;

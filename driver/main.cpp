@@ -1,0 +1,20 @@
+// vamorin: runs one VirtualBox machine as one job of the TAVRO client. The client starts it in
+// the job's slot directory; see driver/start.h for the start and driver/monitor.h for the loop.
+#include "driver/command_line.h"
+#include "driver/driver_state.h"
+#include "driver/monitor.h"
+#include "driver/start.h"
+#include "ipc/app_init_data.h"
+#include "vbox/vbox_machine.h"
+
+int main(int argc, char** argv) {
+    DRIVER_STATE state;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    COMMAND_LINE options;
+    parse_command_line(argc, argv, options);
+    start_runtime(options, state, vm, aid);
+    int retval = start_job(state, vm, aid);
+    if (retval) return retval;
+    run_monitoring_loop(state, vm, aid);
+}

@@ -1,0 +1,261 @@
+#include "driver/monitor.h"
+
+#include <cstdio>
+
+#include "api/tavro_api.h"
+#include "driver/checkpoint_file.h"
+#include "driver/driver_state.h"
+#include "driver/job_runtime.h"
+#include "driver/log_prefix.h"
+#include "driver/side_channels.h"
+#include "ipc/app_init_data.h"
+#include "lib/clock.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
+constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time between status lines
+constexpr double TRAFFIC_QUERY_PERIOD = 600;   // unsuspended iterations between traffic queries
+
+void exit_temporarily(const char* reason) {
+    current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
+}
+
+// The VM is gone: host memory (temporary), a premature stop, or the guest's own end.
+void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    if (vm.log_shows_host_out_of_memory()) {
+        LOG_PREFIX prefix;
+        fprintf(stderr,
+                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                "%s   This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                prefix.text, prefix.text);
+        vm.restore_priority();
+        vm.power_off();
+        exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
+        return;
+    }
+    vm.shutdown_and_remove();
+    if (vm.crashed || vm.job_duration > state.elapsed_time) {
+        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().text);
+        vm.dump_failure_logs(true);
+        vm.vm_exit_status(state.vm_exit_status);
+        // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the
+        // client as exit status 0, a success.
+        int status = state.vm_exit_status;
+        runtime.finish((status & 0xff) != 0 ? status : JOB_ABORTED);
+    }
+    fprintf(stderr, "%s Virtual machine exited.\n", LOG_PREFIX().text);
+    vm.dump_failure_logs(false);
+    runtime.finish(0);
+}
+
+void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
+    if (state.elapsed_time - state.last_status_report < STATUS_REPORT_PERIOD) return;
+    state.last_status_report = state.elapsed_time;
+    if (vm.job_duration != 0) {
+        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", LOG_PREFIX().text,
+                vm.job_duration);
+    }
+    if (state.elapsed_time != 0) {
+        fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", LOG_PREFIX().text,
+                state.elapsed_time);
+    }
+    fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", LOG_PREFIX().text,
+            state.current_cpu_time);
+    if (aid.global_preferences.daily_xfer_limit_mb != 0) {
+        fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", LOG_PREFIX().text,
+                state.bytes_sent);
+        fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
+                LOG_PREFIX().text, state.bytes_received);
+    }
+}
+
+void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    if (state.elapsed_time <
+        vm.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset) {
+        return;
+    }
+    if (!runtime.checkpoint_due()) return;
+    if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
+    int retval = vm.take_checkpoint_snapshot(state.elapsed_time);
+    if (retval) {
+        fprintf(stderr,
+                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+                "(%d)\n",
+                LOG_PREFIX().text, retval);
+        vm.power_off();
+        exit_temporarily(UNMANAGEABLE);
+        return;
+    }
+    state.last_checkpoint_mark = state.elapsed_time;
+    write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+    runtime.checkpoint_done();
+}
+
+void apply_new_preferences(VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    tavro_status.reread_init_data = 0;
+    fprintf(stderr, "%s Preference change detected\n", LOG_PREFIX().text);
+    runtime.load_init_data();
+    runtime.copy_init_data(aid);
+    set_throttles(aid, vm);
+    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", LOG_PREFIX().text,
+            static_cast<int>(aid.checkpoint_period));
+}
+
+void finish_timed_job(VBOX_MACHINE& vm) {
+    vm.shutdown_and_remove();
+    if (vm.enable_vask_dataformat) {
+        FILE* f = fopen("output", "we");
+        if (f) {
+            fputs("Work Unit completed!\n", f);
+            fclose(f);
+        }
+    }
+    current_job_runtime().finish(0);
+}
+
+// Steps of an iteration while the client has not suspended the job.
+void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    if (vm.suspended) {
+        int retval = vm.resume();
+        if (retval && VBOX_MACHINE::is_session_lock_error(retval)) {
+            fprintf(stderr,
+                    "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
+                    LOG_PREFIX().text);
+            vm.power_off();
+            exit_temporarily(UNMANAGEABLE);
+        }
+    }
+    if (state.iteration % 10 == 0) {
+        state.current_cpu_time = vm.vm_cpu_time() + state.starting_cpu_time;
+        check_trickle_triggers(vm);
+        if (!vm.completion_trigger_file.empty()) check_completion_trigger(vm, state);
+    }
+    if (vm.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        read_fraction_done(state.fraction_done, vm);
+    }
+    if (state.fraction_done > 1) state.fraction_done = 1;
+    runtime.report_status(state.current_cpu_time, state.last_checkpoint_mark,
+                          state.fraction_done);
+    log_status_lines(state, vm, aid);
+    maybe_checkpoint(state, vm);
+    if (state.trickle_period != 0) check_trickle_period(state);
+    if (tavro_status.reread_init_data) apply_new_preferences(vm, aid);
+    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) finish_timed_job(vm);
+}
+
+void follow_network_suspension(VBOX_MACHINE& vm) {
+    if (!vm.enable_network) return;
+    bool client_suspended = tavro_status.network_suspended != 0;
+    if (client_suspended && !vm.network_suspended) {
+        vm.set_network_access(false);
+    } else if (!client_suspended && vm.network_suspended) {
+        vm.set_network_access(true);
+    }
+}
+
+void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
+    if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
+        return;
+    }
+    state.traffic_countdown -= 1;
+    if (state.traffic_countdown > 0) return;
+    state.traffic_countdown = TRAFFIC_QUERY_PERIOD;
+    double total = state.bytes_sent;
+    if (vm.read_bytes_sent(total) == 0 && total != state.bytes_sent) {
+        state.bytes_sent = total;
+        state.traffic_changed = true;
+    }
+    total = state.bytes_received;
+    if (vm.read_bytes_received(total) == 0 && total != state.bytes_received) {
+        state.bytes_received = total;
+        state.traffic_changed = true;
+    }
+}
+
+}  // namespace
+
+void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
+    double cpu = aid.global_preferences.cpu_usage_limit;
+    if (cpu == 0) cpu = 100;
+    if (cpu < 1) cpu = 1;
+    vm.set_cpu_cap(static_cast<int>(cpu));
+
+    double down = aid.global_preferences.max_bytes_sec_down;
+    double up = aid.global_preferences.max_bytes_sec_up;
+    double limit = (down != 0 && (up == 0 || up > down)) ? down : up;
+    if (limit != 0) vm.set_network_limit(static_cast<int>(limit / 1024));
+}
+
+void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    double started = now_seconds();
+    ++state.iteration;
+    vm.poll_state(true);
+
+    if (tavro_status.heartbeat_lost || tavro_status.quit_requested) {
+        vm.restore_priority();
+        vm.power_off();
+        exit_temporarily(nullptr);
+    }
+    if (tavro_status.abort_requested) {
+        vm.restore_priority();
+        vm.shutdown_and_remove();
+        vm.dump_failure_logs(true);
+        runtime.finish(JOB_ABORTED);
+    }
+    if (!vm.online) {
+        handle_vm_stopped(state, vm);
+    } else if (vm.log_shows_guest_out_of_memory()) {
+        fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
+                LOG_PREFIX().text);
+        vm.restore_priority();
+        vm.dump_failure_logs(true);
+        vm.power_off();
+        runtime.finish(GUEST_OUT_OF_MEMORY);
+    }
+
+    if (tavro_status.suspended) {
+        if (!vm.suspended) {
+            int retval = vm.pause();
+            if (retval && VBOX_MACHINE::is_session_lock_error(retval)) {
+                fprintf(stderr,
+                        "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
+                        LOG_PREFIX().text);
+                vm.power_off();
+                exit_temporarily(UNMANAGEABLE);
+            }
+        }
+    } else {
+        run_unsuspended_work(state, vm, aid);
+    }
+
+    follow_network_suspension(vm);
+    query_traffic(state, vm, aid);
+    if (state.traffic_changed &&
+        runtime.report_status_ex(state.current_cpu_time, state.last_checkpoint_mark,
+                                 state.fraction_done, vm.vm_pid, state.bytes_sent,
+                                 state.bytes_received) == 0) {
+        state.traffic_changed = false;
+    }
+
+    double duration = now_seconds() - started;
+    if (duration < 0 || duration > 60) duration = 0;
+    double sleep_time = 1 - duration;
+    if (sleep_time > 0) sleep_seconds(sleep_time);
+    if (!tavro_status.suspended && !vm.suspended) {
+        state.elapsed_time += sleep_time > 0 ? 1 : duration;
+    }
+}
+
+void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    for (;;) monitor_iteration(state, vm, aid);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// The monitoring loop: once a second it polls the VM, follows the client's requests (suspend,
+// resume, quit, abort, lost heartbeat, network suspension, new preferences), reports CPU time and
+// progress, takes checkpoints, sends trickles and decides when and how the job ends. Every way
+// out is a finish or a temporary exit through the client runtime. Main thread.
+struct APP_INIT_DATA;
+struct DRIVER_STATE;
+struct VBOX_MACHINE;
+
+// Exit status of an aborted job and of a VM that stopped before its time without a status of
+// its own.
+constexpr int JOB_ABORTED = 194;
+// Exit status when the guest reports that it ran out of memory.
+constexpr int GUEST_OUT_OF_MEMORY = 205;
+
+// Applies the volunteer's preferences: the CPU cap is cpu_usage_limit (0 means 100, at least 1,
+// whole percent); the network limit is the smaller non-zero one of max_bytes_sec_down and
+// max_bytes_sec_up in whole KB/s, left untouched when both are 0.
+void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm);
+
+// One iteration of about one second, pacing included. Returns only while the job goes on (or
+// when a temporary exit could not write its marker).
+void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
+
+// Runs iterations until the job ends; never returns.
+[[noreturn]] void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);

@@ -1,0 +1,181 @@
+#include "driver/side_channels.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "driver/driver_state.h"
+#include "driver/job_runtime.h"
+#include "driver/log_prefix.h"
+#include "ipc/app_init_data.h"
+#include "lib/clock.h"
+#include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
+#include "lib/parse_helpers.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
+
+// Reads a trigger file without following a symbolic link in its last component.
+int read_trigger(const std::string& path, std::string& text) {
+    text.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ERR_FOPEN;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? ERR_READ : 0;
+}
+
+// Writes `text` into the slot file `name`; false when it cannot be created or written.
+bool write_descriptor(const char* name, const char* text) {
+    FILE* f = open_file_retrying(name, "w");
+    if (!f) {
+        fprintf(stderr, "%s Error: could not create '%s'\n", LOG_PREFIX().text, name);
+        return false;
+    }
+    fputs(text, f);
+    fclose(f);
+    return true;
+}
+
+}  // namespace
+
+void prepare_shared_directory(const VBOX_MACHINE& vm) {
+    if (path_exists(SHARED_DIR)) {
+        if (!path_is_dir(SHARED_DIR)) {
+            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", LOG_PREFIX().text);
+        }
+    } else {
+        int retval = create_dir(SHARED_DIR);
+        if (retval) {
+            fprintf(stderr, "%s couldn't created shared directory: %s.\n", LOG_PREFIX().text,
+                    error_number_text(retval));
+        }
+    }
+    for (const std::string& name : vm.copy_to_shared) {
+        std::string target = shared_path(name);
+        if (path_exists(target.c_str())) continue;
+        if (copy_file_keeping_owner(name.c_str(), target.c_str())) {
+            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n", LOG_PREFIX().text,
+                    name.c_str());
+        } else {
+            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
+                    LOG_PREFIX().text, name.c_str());
+        }
+    }
+}
+
+void check_trickle_triggers(const VBOX_MACHINE& vm) {
+    for (const std::string& name : vm.trickle_trigger_file) {
+        std::string path = shared_path(name);
+        if (path_is_symlink(path.c_str())) {
+            fprintf(stderr, "%s trickle trigger file %s is a symbolic link; removed unread\n",
+                    LOG_PREFIX().text, name.c_str());
+            remove_file_retrying(path.c_str());
+            continue;
+        }
+        if (!path_exists(path.c_str())) continue;
+        std::string text;
+        if (read_trigger(path, text)) {
+            fprintf(stderr, "%s can't read trickle trigger file %s\n", LOG_PREFIX().text,
+                    name.c_str());
+            text.clear();
+        }
+        current_job_runtime().trickle_up(name.c_str(), text.c_str());
+        remove_file_retrying(path.c_str());
+    }
+}
+
+void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
+    if (state.completion_seen_at != 0) {
+        if (now_seconds() > state.completion_seen_at + 60) {
+            vm.shutdown_and_remove();
+            vm.dump_failure_logs(true);
+            current_job_runtime().finish(0);
+        }
+        return;
+    }
+    if (path_exists(shared_path(vm.completion_trigger_file).c_str())) {
+        state.completion_seen_at = now_seconds();
+    }
+}
+
+void check_trickle_period(DRIVER_STATE& state) {
+    if (state.trickle_period > state.elapsed_time - state.last_trickle_time) return;
+    state.last_trickle_time = state.elapsed_time;
+    fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", LOG_PREFIX().text);
+    char body[512];
+    snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", state.elapsed_time);
+    int retval = current_job_runtime().trickle_up("cpu_time", body);
+    if (retval) {
+        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", LOG_PREFIX().text, retval);
+    }
+}
+
+std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool& ok) {
+    ok = true;
+    std::string text;
+    if (!vm.enable_vask_dataformat) {
+        if (read_whole_file("init_data.xml", text)) {
+            ok = false;
+            text.clear();
+        }
+        return text;
+    }
+    char line[1024];
+    snprintf(line, sizeof(line), "TAVRO_USERNAME=%s\n", aid.user_name);
+    text += line;
+    snprintf(line, sizeof(line), "TAVRO_AUTHENTICATOR=%s\n", aid.authenticator);
+    text += line;
+    snprintf(line, sizeof(line), "TAVRO_USERID=%d\n", aid.userid);
+    text += line;
+    snprintf(line, sizeof(line), "TAVRO_HOSTID=%d\n", aid.hostid);
+    text += line;
+    snprintf(line, sizeof(line), "TAVRO_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
+    text += line;
+    snprintf(line, sizeof(line), "TAVRO_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
+    text += line;
+    return text;
+}
+
+void set_floppy_image(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
+    if (!vm.enable_floppyio) return;
+    bool ok;
+    std::string text = floppy_contents(vm, aid, ok);
+    if (!ok) {
+        fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
+                LOG_PREFIX().text);
+    }
+    vm.write_floppy(text);
+}
+
+void set_port_forwarding_info(const VBOX_MACHINE& vm) {
+    if (vm.pf_guest_port == 0 || vm.pf_host_port == 0) return;
+    char text[512];
+    snprintf(text, sizeof(text),
+             "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n"
+             "    <guest_port>%d</guest_port>\n  </rule>\n</port_forwarding>\n",
+             vm.pf_host_port, vm.pf_guest_port);
+    write_descriptor(PORT_FORWARD_FILE, text);
+    char url[256];
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    current_job_runtime().set_graphics_url(url);
+}
+
+void set_remote_desktop_info(const VBOX_MACHINE& vm) {
+    if (vm.remote_desktop_port == 0) return;
+    char text[256];
+    snprintf(text, sizeof(text), "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+             vm.remote_desktop_port);
+    write_descriptor(REMOTE_DESKTOP_FILE, text);
+    char addr[256];
+    snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
+    current_job_runtime().set_desktop_addr(addr);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The small channels between the host and the guest besides its disk: the slot's "shared"
+// directory with the trigger files the guest drops into it (trickle messages, job completion),
+// the periodic elapsed-time trickle, the floppy image contents, and the two descriptor files
+// that tell the client how to reach the VM's web port and remote desktop. Main thread.
+#include <string>
+
+struct APP_INIT_DATA;
+struct DRIVER_STATE;
+struct VBOX_MACHINE;
+
+constexpr const char* SHARED_DIR = "shared";
+constexpr const char* PORT_FORWARD_FILE = "vbox_port_forward.xml";
+constexpr const char* REMOTE_DESKTOP_FILE = "vbox_remote_desktop.xml";
+
+// Creates "shared" in the slot (unless it exists) and copies the job's copy_to_shared files into
+// it, skipping those already there. Failures are logged; they never stop the start.
+void prepare_shared_directory(const VBOX_MACHINE& vm);
+
+// For each trickle trigger name in order: when shared/<name> exists, sends its contents as a
+// trickle-up of that variety and deletes it. A trigger that is a symbolic link is deleted without
+// being read: the guest must not make the host read files outside the shared directory.
+void check_trickle_triggers(const VBOX_MACHINE& vm);
+
+// Notes when shared/<completion_trigger_file> first appears; at the first call more than 60 s
+// after that, removes the VM, prints the logs and finishes the job with 0.
+void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state);
+
+// Sends the "cpu_time" trickle-up with the elapsed time once trickle_period has passed since the
+// last one (the first when elapsed_time reaches the period).
+void check_trickle_period(DRIVER_STATE& state);
+
+// The floppy contents: the whole of the slot's init_data.xml, or with enable_vask_dataformat the
+// six TAVRO_* lines from `aid`. The text carries the volunteer's authenticator: never log it.
+// `ok` is false (and the text empty) when init_data.xml cannot be read.
+std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool& ok);
+// With enable_floppyio: hands floppy_contents to the controller's floppy channel.
+void set_floppy_image(VBOX_MACHINE& vm, const APP_INIT_DATA& aid);
+
+// With both pf_guest_port and pf_host_port set: writes vbox_port_forward.xml and hands the
+// client "http://localhost:<host port>".
+void set_port_forwarding_info(const VBOX_MACHINE& vm);
+// With remote_desktop_port set: writes vbox_remote_desktop.xml and hands the client
+// "localhost:<port>".
+void set_remote_desktop_info(const VBOX_MACHINE& vm);

@@ -1,0 +1,309 @@
+#include "driver/start.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api/tavro_api.h"
+#include "driver/banner.h"
+#include "driver/checkpoint_file.h"
+#include "driver/command_line.h"
+#include "driver/driver_state.h"
+#include "driver/job_file.h"
+#include "driver/job_runtime.h"
+#include "driver/log_prefix.h"
+#include "driver/side_channels.h"
+#include "ipc/app_init_data.h"
+#include "lib/clock.h"
+#include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
+#include "lib/util.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+constexpr double ONLINE_TIMEOUT = 300;  // seconds for the VM to come online after its start
+
+enum FAILURE_KIND { TEMPORARY, FINAL };
+
+struct START_FAILURE {
+    FAILURE_KIND kind;
+    const char* explanation;  // logged below a line holding the prefix alone; "" for none
+    const char* reason;       // temporary: the reason given to the client
+    int status;               // final: the exit status
+    bool clean_up;            // final: remove the VM and its media first
+    bool print_logs;          // final: print the failure logs last
+};
+
+const char ACCELERATION_DISABLED_NOTE[] =
+    "   NOTE: TAVRO has detected that your computer's processor supports hardware acceleration "
+    "for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature "
+    "enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's "
+    "BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n";
+
+const char CLEAN_UP_REASON[] = "VM environment needed to be cleaned up.";
+
+START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm,
+                                     std::string& note_buffer) {
+    if (result == VBOX_RESULT_ENVIRONMENT_UNCLEAN) {
+        return {TEMPORARY,
+                "    TAVRO will be notified that it needs to clean up the environment.\n"
+                "    This is a temporary problem and so this job will be rescheduled for another "
+                "time.\n",
+                CLEAN_UP_REASON, 0, false, false};
+    }
+    if (result == ERR_PROCESS_DIDNT_EXIT) {
+        return {TEMPORARY,
+                "   NOTE: VM was already running.\n"
+                "    TAVRO will be notified that it needs to clean up the environment.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                CLEAN_UP_REASON, 0, false, false};
+    }
+    if (result == ERR_INVALID_PARAM) {
+        return {TEMPORARY, "", "Please upgrade TAVRO to the latest version.", 0, false, false};
+    }
+    if (result == VBOX_RESULT_SERVICE_GONE) {
+        return {FINAL,
+                "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+                "critical\n"
+                "    operation and this job cannot be recovered.\n",
+                nullptr, ERR_EXEC, false, false};
+    }
+    if (vm.log_shows_acceleration_disabled()) {
+        note_buffer = ACCELERATION_DISABLED_NOTE;
+        note_buffer += std::string("    More information can be found here: ") +
+                       HARDWARE_VIRTUALIZATION_PAGE + "\n";
+        note_buffer += "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+        return {FINAL, note_buffer.c_str(), nullptr, ERR_EXEC, true, false};
+    }
+    if (vm.log_shows_acceleration_unsupported()) {
+        return {FINAL,
+                "   NOTE: VirtualBox has reported an improperly configured virtual machine. It "
+                "was configured to require\n"
+                "    hardware acceleration for virtual machines, but your processor does not "
+                "support the required feature.\n"
+                "    Please report this issue to the project so that it can be addresssed.\n",
+                nullptr, result, true, false};
+    }
+    if (vm.log_shows_acceleration_in_use()) {
+        return {TEMPORARY,
+                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                "hardware acceleration\n"
+                "    for virtual machines feature in exclusive mode.\n",
+                "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false};
+    }
+    if (vm.log_shows_host_out_of_memory()) {
+        return {TEMPORARY,
+                "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+                "virtual machine.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false,
+                false};
+    }
+    if (VBOX_MACHINE::is_session_lock_error(result)) {
+        return {TEMPORARY,
+                "   NOTE: VM session lock error encountered.\n"
+                "    TAVRO will be notified that it needs to clean up the environment.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                CLEAN_UP_REASON, 0, false, false};
+    }
+    return {FINAL, "", nullptr, result, true, true};
+}
+
+void log_note(const char* text) {
+    if (!*text) return;
+    fprintf(stderr, "%s\n%s", LOG_PREFIX().text, text);
+}
+
+void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
+    current_job_runtime().report_status_ex(state.current_cpu_time, state.last_checkpoint_mark,
+                                           state.fraction_done, vm.vm_pid, state.bytes_sent,
+                                           state.bytes_received);
+}
+
+// A temporary exit of the start; returns only when the marker cannot be written.
+void exit_temporarily(const char* reason, bool notice) {
+    current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
+}
+
+}  // namespace
+
+void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm,
+                   APP_INIT_DATA& aid) {
+    state.trickle_period = options.trickle_period;
+    state.nthreads = options.nthreads;
+    state.vmimage = options.vmimage;
+    vm.register_only = options.register_only;
+
+    API_OPTIONS api_options;
+    api_options.main_program = 1;
+    api_options.check_heartbeat = 1;
+    api_options.handle_control = 1;
+    tavro_startup_with_options(&api_options);
+    current_job_runtime().copy_init_data(aid);
+
+    log_banner();
+    seed_random(startup_seed("vm_image.vdi"));
+    state.checkpoint_offset = draw_checkpoint_offset();
+    log_trickle_feature(state.trickle_period);
+}
+
+void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,
+                       double nthreads, int vmimage) {
+    if (standalone) {
+        vm.machine_name = "tavro_standalone";
+        vm.machine_description = "standalone";
+    } else {
+        vm.machine_name = "tavro_" + md5_hex(aid.result_name, strlen(aid.result_name)).substr(0, 16);
+        vm.machine_description = aid.result_name;
+    }
+    char name[256];
+    if (!standalone && vmimage != 0) {
+        snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", vmimage, "vdi");
+        vm.disk_image_file = name;
+    } else {
+        vm.disk_image_file = "vm_image.vdi";
+    }
+    if (vm.enable_floppyio) {
+        if (standalone) {
+            snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
+        } else {
+            snprintf(name, sizeof(name), "%s_%d.%s", "vm_floppy", aid.slot, "img");
+        }
+        vm.floppy_image_file = name;
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+
+    int count = 1;
+    if (aid.ncpus > 1 || nthreads > 1) {
+        count = static_cast<int>(std::ceil(nthreads != 0 ? nthreads : aid.ncpus));
+    }
+    vm.cpu_count = std::to_string(count);
+}
+
+void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
+    std::string note_buffer;
+    START_FAILURE failure = classify_start_failure(result, vm, note_buffer);
+    if (failure.kind == FINAL) {
+        if (failure.clean_up) vm.shutdown_and_remove();
+        write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+        log_note(failure.explanation);
+        if (failure.print_logs) vm.dump_failure_logs(true);
+        current_job_runtime().finish(failure.status);
+    }
+    if (vm.vm_pid != 0) report_vm_pid(state, vm);
+    sleep_seconds(5);
+    log_note(failure.explanation);
+    exit_temporarily(failure.reason, false);
+}
+
+int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    if (vm.prepare_environment()) {
+        fprintf(stderr,
+                "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
+                LOG_PREFIX().text);
+        exit_temporarily("Detection of VM Hypervisor failed.", false);
+    }
+    if (!vm.virtualbox_version.empty()) {
+        fprintf(stderr, "%s Detected: VirtualBox %s\n", LOG_PREFIX().text,
+                vm.virtualbox_version.c_str());
+    }
+    if (path_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
+        fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n", LOG_PREFIX().text);
+    }
+    if (aid.using_sandbox) {
+        fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", LOG_PREFIX().text);
+    }
+    if (aid.vbox_window || runtime.standalone()) {
+        fprintf(stderr, "%s Detected: Headless Mode Disabled\n", LOG_PREFIX().text);
+        vm.headless = false;
+    }
+    if (aid.using_sandbox && aid.vbox_window) {
+        LOG_PREFIX prefix;
+        fprintf(stderr,
+                "%s Invalid configuration detected.\n"
+                "%s NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
+                "mode at the same time.\n",
+                prefix.text, prefix.text);
+        exit_temporarily("Incompatible configuration detected.", false);
+    }
+    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (vm.virtualbox_version.find(bad) == std::string::npos) continue;
+        fprintf(stderr,
+                "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
+                "version.\n",
+                LOG_PREFIX().text);
+        exit_temporarily("Incompatible version of VirtualBox detected; please upgrade.", true);
+        break;
+    }
+    if (!vm.check_hypervisor_health(state.health_text)) {
+        fprintf(stderr,
+                "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+                "date.\n",
+                LOG_PREFIX().text);
+        exit_temporarily(state.health_text.c_str(), false);
+    }
+
+    int retval = parse_job_file(vm);
+    if (retval) {
+        fprintf(stderr, "%s can't parse job file: %d\n", LOG_PREFIX().text, retval);
+        runtime.finish(retval);
+    }
+    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", LOG_PREFIX().text,
+            vm.minimum_checkpoint_interval);
+    if (vm.enable_shared_directory) prepare_shared_directory(vm);
+
+    set_machine_names(vm, aid, runtime.standalone(), state.nthreads, state.vmimage);
+    if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+
+    double cpu_time = 0;
+    read_checkpoint(state.elapsed_time, cpu_time, vm);
+    state.starting_cpu_time = state.current_cpu_time = state.last_checkpoint_mark = cpu_time;
+
+    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return JOB_TIME_USED_UP;
+
+    retval = vm.prepare_and_start(cpu_time > 0);
+    if (retval) handle_start_failure(retval, state, vm);
+
+    fprintf(stderr, "%s Reporting VM Process ID to TAVRO.\n", LOG_PREFIX().text);
+    report_vm_pid(state, vm);
+
+    double deadline = now_seconds() + ONLINE_TIMEOUT;
+    do {
+        vm.poll_state(false);
+        if (vm.online && !vm.restoring) break;
+        sleep_seconds(1);
+    } while (now_seconds() <= deadline);
+    vm.lower_priority();
+    vm.poll_state(true);
+    if (now_seconds() >= deadline) {
+        LOG_PREFIX prefix;
+        fprintf(stderr,
+                "%s NOTE: VM failed to enter an online state within the timeout period.\n"
+                "%s   This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                prefix.text, prefix.text);
+        vm.restore_priority();
+        vm.power_off();
+        exit_temporarily("VM Hypervisor failed to enter an online state in a timely fashion.",
+                         false);
+    }
+
+    set_floppy_image(vm, aid);
+    set_port_forwarding_info(vm);
+    set_remote_desktop_info(vm);
+    write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
+    tavro_status.reread_init_data = 1;
+    return 0;
+}

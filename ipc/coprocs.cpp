@@ -1,0 +1,422 @@
+#include "ipc/coprocs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "lib/xml_scanner.h"
+
+namespace {
+
+// What a GPU is assumed to manage when nothing better is known, operations per second.
+constexpr double DEFAULT_GPU_FLOPS = 5e10;
+constexpr double DEFAULT_INTEL_GPU_FLOPS = 4.5e10;
+
+// The integer estimates are formed in 32-bit unsigned arithmetic, as the client's own estimate
+// is, so a large product wraps around; the client compares its numbers with ours.
+double wrapped_mega_product(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t product = a * b * c;
+    return static_cast<double>(product) * 1e6;
+}
+
+double or_default(double flops, double fallback) { return flops > 0 ? flops : fallback; }
+
+// "1024 1024 64": the first number, the one after the first space and the one after the
+// second space; a missing or unreadable number keeps its value.
+void parse_three_ints(const char* text, int (&values)[3]) {
+    const char* p = text;
+    for (int i = 0; i < 3 && p; ++i) {
+        char* end = nullptr;
+        long v = strtol(p, &end, 10);
+        if (end != p) values[i] = static_cast<int>(v);
+        p = strchr(p, ' ');
+        if (p) ++p;
+    }
+}
+
+}  // namespace
+
+void PCI_INFO::clear() {
+    bus_id = 0;
+    device_id = 0;
+    domain_id = 0;
+}
+
+int PCI_INFO::parse(XML_SCANNER& scanner) {
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is("/pci_info")) return 0;
+        if (scanner.read_int("bus_id", bus_id)) continue;
+        if (scanner.read_int("device_id", device_id)) continue;
+        if (scanner.read_int("domain_id", domain_id)) continue;
+    }
+    return ERR_XML_SYNTAX;
+}
+
+void OPENCL_DEVICE_DESC::clear() { memset(static_cast<void*>(this), 0, sizeof(*this)); }
+
+int OPENCL_DEVICE_DESC::parse(XML_SCANNER& scanner, const char* end_tag) {
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is(end_tag)) {
+            int major = 0, minor = 0;
+            if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) == 2) {
+                opencl_device_version_int = major * 100 + minor;
+            }
+            // "OpenCL 1.2 AMD-APP (1800.11)": the driver revision is the number in the last
+            // parentheses, times 100. Only the text itself is searched, from at most its 64th
+            // character back to its second.
+            opencl_driver_revision = 0;
+            int last = static_cast<int>(strlen(opencl_device_version)) - 1;
+            if (last > 63) last = 63;
+            for (int i = last; i >= 1; --i) {
+                if (opencl_device_version[i] != '(') continue;
+                double revision = 0;
+                if (sscanf(opencl_device_version + i, "(%lf", &revision) == 1) {
+                    double rounded = std::floor(revision * 100 + 0.5);
+                    if (rounded >= INT32_MIN && rounded <= INT32_MAX) {
+                        opencl_driver_revision = static_cast<int>(rounded);
+                    }
+                }
+                break;
+            }
+            return 0;
+        }
+        uint64_t u = 0;
+        if (scanner.read_text("name", name)) continue;
+        if (scanner.read_text("vendor", vendor)) continue;
+        if (scanner.read_uint64("vendor_id", u)) {
+            vendor_id = static_cast<uint32_t>(u);
+            continue;
+        }
+        if (scanner.read_int("available", available)) continue;
+        if (scanner.read_uint64("half_fp_config", half_fp_config)) continue;
+        if (scanner.read_uint64("single_fp_config", single_fp_config)) continue;
+        if (scanner.read_uint64("double_fp_config", double_fp_config)) continue;
+        if (scanner.read_int("endian_little", endian_little)) continue;
+        if (scanner.read_uint64("execution_capabilities", execution_capabilities)) continue;
+        if (scanner.read_text("extensions", extensions)) continue;
+        if (scanner.read_uint64("global_mem_size", global_mem_size)) continue;
+        if (scanner.read_uint64("local_mem_size", local_mem_size)) continue;
+        if (scanner.read_int("max_clock_frequency", max_clock_frequency)) continue;
+        if (scanner.read_int("max_compute_units", max_compute_units)) continue;
+        if (scanner.read_text("opencl_platform_version", opencl_platform_version)) continue;
+        if (scanner.read_text("opencl_device_version", opencl_device_version)) continue;
+        if (scanner.read_text("opencl_driver_version", opencl_driver_version)) continue;
+        if (scanner.read_int("is_used", is_used)) continue;
+        if (scanner.read_int("device_num", device_num)) continue;
+        if (scanner.read_double("peak_flops", peak_flops)) continue;
+        if (scanner.read_double("opencl_available_ram", opencl_available_ram)) continue;
+        if (scanner.read_int("opencl_device_index", opencl_device_index)) continue;
+    }
+    return ERR_XML_SYNTAX;
+}
+
+void COPROC_BASE::clear() {
+    type[0] = 0;
+    count = 0;
+    peak_flops = 0;
+    have_cuda = false;
+    have_cal = false;
+    have_opencl = false;
+    available_ram = 0;
+    req_secs = 0;
+    req_instances = 0;
+    estimated_delay = 0;
+    for (PCI_INFO& p : pci_infos) p.clear();
+    pci_info_count = 0;
+    opencl.clear();
+}
+
+int COPROC_BASE::parse_common(XML_SCANNER& scanner) {
+    if (scanner.read_int("count", count)) return 0;
+    if (scanner.read_double("peak_flops", peak_flops)) return 0;
+    if (scanner.read_double("available_ram", available_ram)) return 0;
+    if (scanner.read_double("req_secs", req_secs)) return 0;
+    if (scanner.read_double("req_instances", req_instances)) return 0;
+    if (scanner.read_double("estimated_delay", estimated_delay)) return 0;
+    if (scanner.read_bool("have_opencl", have_opencl)) return 0;
+    if (scanner.tag_is("coproc_opencl")) return opencl.parse(scanner, "/coproc_opencl");
+    return 1;
+}
+
+void COPROC_CUDA::clear() {
+    COPROC_BASE::clear();
+    cudaVersion = 0;
+    drvVersion = 0;
+    name[0] = 0;
+    totalGlobalMem = 0;
+    sharedMemPerBlock = 0;
+    regsPerBlock = 0;
+    warpSize = 0;
+    memPitch = 0;
+    maxThreadsPerBlock = 0;
+    for (int i = 0; i < 3; ++i) maxThreadsDim[i] = maxGridSize[i] = 0;
+    clockRate = 0;
+    totalConstMem = 0;
+    major = 0;
+    minor = 0;
+    textureAlignment = 0;
+    deviceOverlap = 0;
+    multiProcessorCount = 0;
+    estimated_delay = -1;
+    copy_bounded(type, "NVIDIA", sizeof(type));
+}
+
+double COPROC_CUDA::estimate_peak_flops() const {
+    double flops;
+    if (clockRate) {
+        int cores = 128, ops_per_clock = 2;
+        if (major == 1) {
+            cores = 8;
+            ops_per_clock = 3;
+        } else if (major == 2) {
+            cores = minor == 0 ? 32 : 48;
+        } else if (major == 3) {
+            cores = 192;
+        }
+        flops = static_cast<double>(clockRate) * 1000 * multiProcessorCount * cores * ops_per_clock;
+    } else if (opencl.max_compute_units) {
+        flops = wrapped_mega_product(static_cast<uint32_t>(opencl.max_compute_units),
+                                     static_cast<uint32_t>(opencl.max_clock_frequency), 16);
+    } else {
+        flops = DEFAULT_GPU_FLOPS;
+    }
+    return or_default(flops, DEFAULT_GPU_FLOPS);
+}
+
+int COPROC_CUDA::parse(XML_SCANNER& scanner) {
+    clear();
+    char dims[256];
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is("/coproc_cuda")) {
+            if (peak_flops == 0) peak_flops = estimate_peak_flops();
+            if (available_ram == 0) available_ram = totalGlobalMem;
+            return 0;
+        }
+        int retval = parse_common(scanner);
+        if (retval <= 0) {
+            if (retval) return retval;
+            continue;
+        }
+        if (scanner.read_bool("have_cuda", have_cuda)) continue;
+        if (scanner.read_int("cudaVersion", cudaVersion)) continue;
+        if (scanner.read_int("drvVersion", drvVersion)) continue;
+        if (scanner.read_text("name", name)) continue;
+        if (scanner.read_double("totalGlobalMem", totalGlobalMem)) continue;
+        if (scanner.read_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
+        if (scanner.read_int("regsPerBlock", regsPerBlock)) continue;
+        if (scanner.read_int("warpSize", warpSize)) continue;
+        if (scanner.read_double("memPitch", memPitch)) continue;
+        if (scanner.read_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
+        if (scanner.read_text("maxThreadsDim", dims)) {
+            parse_three_ints(dims, maxThreadsDim);
+            continue;
+        }
+        if (scanner.read_text("maxGridSize", dims)) {
+            parse_three_ints(dims, maxGridSize);
+            continue;
+        }
+        if (scanner.read_int("clockRate", clockRate)) continue;
+        if (scanner.read_double("totalConstMem", totalConstMem)) continue;
+        if (scanner.read_int("major", major)) continue;
+        if (scanner.read_int("minor", minor)) continue;
+        if (scanner.read_double("textureAlignment", textureAlignment)) continue;
+        if (scanner.read_int("deviceOverlap", deviceOverlap)) continue;
+        if (scanner.read_int("multiProcessorCount", multiProcessorCount)) continue;
+        if (scanner.tag_is("pci_info")) {
+            PCI_INFO pci;
+            pci.parse(scanner);
+            if (pci_info_count < MAX_PCI_INFOS) pci_infos[pci_info_count++] = pci;
+            continue;
+        }
+    }
+    return ERR_XML_SYNTAX;
+}
+
+void COPROC_ATI::clear() {
+    COPROC_BASE::clear();
+    name[0] = 0;
+    version[0] = 0;
+    version_num = 0;
+    atirt_detected = false;
+    amdrt_detected = false;
+    target = 0;
+    localRAM = 0;
+    uncachedRemoteRAM = 0;
+    cachedRemoteRAM = 0;
+    engineClock = 0;
+    memoryClock = 0;
+    wavefrontSize = 0;
+    numberOfSIMD = 0;
+    doublePrecision = false;
+    pitch_alignment = 0;
+    surface_alignment = 0;
+    maxResource1DWidth = 0;
+    maxResource2DWidth = 0;
+    maxResource2DHeight = 0;
+    estimated_delay = -1;
+    copy_bounded(type, "ATI", sizeof(type));
+}
+
+double COPROC_ATI::estimate_peak_flops() const {
+    double flops;
+    if (numberOfSIMD) {
+        flops = static_cast<double>(static_cast<uint32_t>(numberOfSIMD) *
+                                    static_cast<uint32_t>(wavefrontSize) * 5u *
+                                    static_cast<uint32_t>(engineClock)) *
+                1e6;
+    } else if (opencl.max_compute_units) {
+        flops = wrapped_mega_product(static_cast<uint32_t>(opencl.max_compute_units),
+                                     static_cast<uint32_t>(opencl.max_clock_frequency), 80);
+    } else {
+        flops = DEFAULT_GPU_FLOPS;
+    }
+    return or_default(flops, DEFAULT_GPU_FLOPS);
+}
+
+int COPROC_ATI::parse(XML_SCANNER& scanner) {
+    clear();
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is("/coproc_ati")) {
+            int v1 = 0, v2 = 0, v3 = 0;
+            if (version[0] && sscanf(version, "%d.%d.%d", &v1, &v2, &v3) == 3) {
+                version_num = v1 * 10000000 + v2 * 10000 + v3;
+            }
+            if (peak_flops == 0) peak_flops = estimate_peak_flops();
+            if (available_ram == 0) available_ram = localRAM * 1048576.0;
+            return 0;
+        }
+        int retval = parse_common(scanner);
+        if (retval <= 0) {
+            if (retval) return retval;
+            continue;
+        }
+        int precision = 0;
+        if (scanner.read_bool("have_cal", have_cal)) continue;
+        if (scanner.read_text("name", name)) continue;
+        if (scanner.read_text("CALVersion", version)) continue;
+        if (scanner.read_bool("amdrt_detected", amdrt_detected)) continue;
+        if (scanner.read_bool("atirt_detected", atirt_detected)) continue;
+        if (scanner.read_int("target", target)) continue;
+        if (scanner.read_int("localRAM", localRAM)) continue;
+        if (scanner.read_int("uncachedRemoteRAM", uncachedRemoteRAM)) continue;
+        if (scanner.read_int("cachedRemoteRAM", cachedRemoteRAM)) continue;
+        if (scanner.read_int("engineClock", engineClock)) continue;
+        if (scanner.read_int("memoryClock", memoryClock)) continue;
+        if (scanner.read_int("wavefrontSize", wavefrontSize)) continue;
+        if (scanner.read_int("numberOfSIMD", numberOfSIMD)) continue;
+        if (scanner.read_int("doublePrecision", precision)) {
+            doublePrecision = precision != 0;
+            continue;
+        }
+        if (scanner.read_int("pitch_alignment", pitch_alignment)) continue;
+        if (scanner.read_int("surface_alignment", surface_alignment)) continue;
+        if (scanner.read_int("maxResource1DWidth", maxResource1DWidth)) continue;
+        if (scanner.read_int("maxResource2DWidth", maxResource2DWidth)) continue;
+        if (scanner.read_int("maxResource2DHeight", maxResource2DHeight)) continue;
+    }
+    return ERR_XML_SYNTAX;
+}
+
+void COPROC_INTEL_GPU::clear() {
+    COPROC_BASE::clear();
+    name[0] = 0;
+    version[0] = 0;
+    estimated_delay = -1;
+    copy_bounded(type, "intel_gpu", sizeof(type));
+}
+
+double COPROC_INTEL_GPU::estimate_peak_flops() const {
+    double flops = DEFAULT_INTEL_GPU_FLOPS;
+    if (opencl.max_compute_units) {
+        flops = wrapped_mega_product(static_cast<uint32_t>(opencl.max_compute_units),
+                                     static_cast<uint32_t>(opencl.max_clock_frequency), 8);
+    }
+    return or_default(flops, DEFAULT_INTEL_GPU_FLOPS);
+}
+
+int COPROC_INTEL_GPU::parse(XML_SCANNER& scanner) {
+    clear();
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is("/coproc_intel_gpu")) {
+            if (peak_flops == 0) peak_flops = estimate_peak_flops();
+            if (available_ram == 0) available_ram = static_cast<double>(opencl.global_mem_size);
+            return 0;
+        }
+        int retval = parse_common(scanner);
+        if (retval <= 0) {
+            if (retval) return retval;
+            continue;
+        }
+        if (scanner.read_text("name", name)) continue;
+        if (scanner.read_text("version", version)) continue;
+    }
+    return ERR_XML_SYNTAX;
+}
+
+void COPROCS::clear() {
+    for (COPROC_BASE& entry : entries) entry.clear();
+    entry_count = 0;
+    nvidia.clear();
+    ati.clear();
+    intel_gpu.clear();
+}
+
+int COPROCS::parse(XML_SCANNER& scanner) {
+    clear();
+    copy_bounded(entries[0].type, "CPU", sizeof(entries[0].type));
+    entry_count = 1;
+    auto append = [this](const COPROC_BASE& entry) {
+        if (entry_count < MAX_COPROC_ENTRIES) entries[entry_count++] = entry;
+    };
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is("/coprocs")) return 0;
+        if (scanner.tag_is("coproc_cuda")) {
+            if (nvidia.parse(scanner) == 0) {
+                append(nvidia);
+            } else {
+                nvidia.clear();
+            }
+        } else if (scanner.tag_is("coproc_ati")) {
+            if (ati.parse(scanner) == 0) {
+                append(ati);
+            } else {
+                ati.clear();
+            }
+        } else if (scanner.tag_is("coproc_intel_gpu")) {
+            if (intel_gpu.parse(scanner) == 0) {
+                append(intel_gpu);
+            } else {
+                intel_gpu.clear();
+            }
+        }
+    }
+    return ERR_XML_SYNTAX;
+}
+
+const COPROC_BASE* COPROCS::lookup(const char* wanted) const {
+    for (int i = 0; i < entry_count; ++i) {
+        if (strcmp(entries[i].type, wanted) == 0) return &entries[i];
+    }
+    return nullptr;
+}
+
+void OPENCL_CPU_PROP::clear() {
+    platform_vendor[0] = 0;
+    opencl_prop.clear();
+}
+
+int OPENCL_CPU_PROP::parse(XML_SCANNER& scanner) {
+    clear();
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is("/opencl_cpu_prop")) return platform_vendor[0] ? 0 : ERR_XML_SYNTAX;
+        if (scanner.read_text("platform_vendor", platform_vendor)) continue;
+        if (scanner.tag_is("opencl_cpu_info")) {
+            int retval = opencl_prop.parse(scanner, "/opencl_cpu_info");
+            if (retval) return retval;
+        }
+    }
+    return ERR_XML_SYNTAX;
+}

@@ -1,0 +1,54 @@
+#include "ipc/proxy_info.h"
+
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "lib/xml_scanner.h"
+
+namespace {
+
+constexpr int DEFAULT_PROXY_PORT = 80;
+
+// Reads a password element. When its reader fails (a value too long, a nested tag), the rest of
+// the element is consumed here, so that no part of the secret comes back later as a stray text
+// item that someone might report.
+bool read_secret(XML_SCANNER& scanner, const char* name, char (&buf)[256]) {
+    if (scanner.read_text(name, buf)) return true;
+    if (!scanner.tag_is(name)) return false;
+    scanner.skip_element(false, "PROXY_INFO::parse");
+    return true;
+}
+
+}  // namespace
+
+void PROXY_INFO::clear() {
+    memset(static_cast<void*>(this), 0, sizeof(*this));
+    http_server_port = DEFAULT_PROXY_PORT;
+    socks_server_port = DEFAULT_PROXY_PORT;
+    autodetect_port = DEFAULT_PROXY_PORT;
+}
+
+int PROXY_INFO::parse(XML_SCANNER& scanner) {
+    // Values from clear() do not survive a parse: a port the element does not give reads 0.
+    memset(static_cast<void*>(this), 0, sizeof(*this));
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is("/proxy_info")) {
+            present = http_server_name[0] || socks_server_name[0];
+            return 0;
+        }
+        if (scanner.read_bool("use_http_proxy", use_http_proxy)) continue;
+        if (scanner.read_bool("use_socks_proxy", use_socks_proxy)) continue;
+        if (scanner.read_bool("use_http_auth", use_http_auth)) continue;
+        if (scanner.read_text("socks_server_name", socks_server_name)) continue;
+        if (scanner.read_int("socks_server_port", socks_server_port)) continue;
+        if (scanner.read_text("http_server_name", http_server_name)) continue;
+        if (scanner.read_int("http_server_port", http_server_port)) continue;
+        if (scanner.read_text("socks5_user_name", socks5_user_name)) continue;
+        if (read_secret(scanner, "socks5_user_passwd", socks5_user_passwd)) continue;
+        if (scanner.read_text("http_user_name", http_user_name)) continue;
+        if (read_secret(scanner, "http_user_passwd", http_user_passwd)) continue;
+        if (scanner.read_text("no_proxy", no_proxy)) continue;
+    }
+    return ERR_XML_SYNTAX;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Parse helpers that work without a scanner: entity decoding, trimming, single-line readers used
+// on channel messages and soft-link files, verbatim copying of an element, heap strings, and the
+// retrying open used for every file that is read. Free of shared state; any thread.
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// Decodes, in place, "&lt;" "&gt;" "&quot;" "&apos;" "&amp;" and "&#<decimal>;" (low 8 bits of
+// the number; a reference to 0 cuts the text there). Any other "&" stays. Never lengthens.
+void xml_unescape(char* text);
+void xml_unescape(std::string& text);
+
+// Removes leading and trailing ASCII whitespace in place (bytes 128..255 are never whitespace).
+void trim_whitespace(char* text);
+void trim_whitespace(std::string& text);
+
+// Finds the first `start_tag` (brackets included, e.g. "<soft_link>") in `line` and takes the
+// text after the first '>' at or after it up to the next '<'. Copies at most len - 1 bytes,
+// trims and unescapes. Returns false (out untouched) when there is no later '<'.
+bool find_text_in_line(const char* line, const char* start_tag, char* out, size_t len);
+// Same with the value limited to 1023 characters; `out` is assigned only on success.
+bool find_text_in_line(const char* line, const char* start_tag, std::string& out);
+
+// Looks for element `name` (bare, no brackets) in `text`: "<name/>" or "<name />" reads true;
+// "<name>" followed by an integer (base 0, trailing text ignored) reads (number != 0).
+// Returns false (value untouched) when the element is absent or the number is out of range.
+bool find_bool_in_text(const char* text, const char* name, bool& value);
+
+// Copies into `out` (at most len - 1 bytes) what lies between the two double quotes that follow
+// the first occurrence of `attribute` in `text`. `out` is empty when anything is missing.
+void find_quoted_value(const char* text, const char* attribute, char* out, size_t len);
+
+// With `in` positioned just after the start tag <name>, copies the element verbatim:
+// "<name>\n", every line piece (of at most 255 bytes) up to the piece holding "</name>", then
+// "</name>\n". Returns 0 with the copy in `out` (heap form: malloc'd, the caller frees it; any
+// previous pointer is not freed), ERR_XML_SYNTAX when the end tag never comes, ERR_MALLOC when
+// the string cannot grow. On failure `out` is untouched.
+int copy_raw_element(FILE* in, const char* name, char*& out);
+int copy_raw_element(FILE* in, const char* name, std::string& out);
+
+// Appends `text` to the malloc'd string `str` (which may be nullptr, and may move).
+// Returns 0, or ERR_MALLOC with `str` unchanged.
+int append_to_heap_string(char*& str, const char* text);
+
+// fopen with retries, the descriptor marked close-on-exec. In a read mode a path that cannot be
+// examined fails at once. A failed open is followed by a random wait of up to 1 s (through
+// sleep_seconds and random_fraction); only an interrupted open is tried again, up to 5 times.
+// Returns the handle, or nullptr with errno from the last open.
+FILE* open_file_retrying(const char* path, const char* mode);
+
+// Resolves a logical file name of the slot: a symbolic link, a missing or unreadable file, or a
+// file without a "<soft_link>path</soft_link>" first line resolve to the name itself; otherwise
+// to the path in that line (trimmed, unescaped, possibly relative to the slot directory).
+// `out` (of `len` bytes) is always terminated. Returns 0, or ERR_NULL_POINTER when `name` is null.
+int resolve_soft_link(const char* name, char* out, size_t len);
+// Same, with the found path limited to 1023 characters.
+int resolve_soft_link(const char* name, std::string& out);

@@ -1,0 +1,54 @@
+#pragma once
+// The VM process of the VBoxManage stand-in and the guest script it runs. `startvm` launches one
+// detached process per running machine; it writes the machine's Logs/VBox.log, runs the guest
+// script found on the machine's media, serves the forwarded ports and the remote desktop port,
+// and follows the requests in its control file (see sim_state.h). Single-threaded.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/vboxmanage/sim_state.h"
+
+namespace simvbox {
+
+struct GUEST_STEP {
+    std::string op;  // compute, sleep, log, vmlog, write, append, remove, net, floppy-read,
+                     // floppy-write, poweroff, crash, guru
+    double seconds = 0;  // compute, sleep
+    double share = 1;    // compute: share of one host CPU, 0 < share <= 1
+    int64_t sent = 0, received = 0;  // net
+    std::string path;                // write, append, remove, floppy-read (may be empty)
+    std::string text;                // log, vmlog, write, append, floppy-write (unescaped)
+    int32_t line = 0;                // line number in the script
+};
+
+// The first line that marks a medium as a guest script.
+extern const char* const GUEST_SCRIPT_MAGIC;
+
+// Parses a guest script (the magic line first). Steps that cannot be read are left out and
+// described in `errors` ("line 3: compute needs SECONDS"). Returns false when the text is not
+// a guest script at all.
+bool parse_guest_script(const std::string& text, std::vector<GUEST_STEP>& steps,
+                        std::vector<std::string>& errors);
+
+// True when `rel` is a relative path that stays inside its folder (no "..", not absolute).
+bool safe_relative_path(const std::string& rel);
+
+struct VM_LAUNCH {
+    MACHINE machine;  // as it is when the start is requested
+    std::string control_file, status_file;
+    std::string version;         // the tool's version text, for the log header
+    bool remote_desktop = true;  // the extension pack is installed
+    std::string fail_code;       // the start fails with this VERR_ code when not empty
+    PROGRESS resume;             // continue from here when valid (a saved state)
+};
+
+// Renames Logs/VBox.log to VBox.log.1 (and older copies one further, keeping three).
+void rotate_vm_logs(const std::string& log_dir);
+
+// Starts the VM process: a grandchild in its own session, its standard streams on /dev/null and
+// no descriptor of ours left open. Returns its pid, or -1 when it could not be started.
+// `lock_fd_owner` is forgotten in the child so the home lock stays with this process only.
+int32_t launch_vm_process(const VM_LAUNCH& launch, HOME_LOCK& lock_fd_owner);
+
+}  // namespace simvbox

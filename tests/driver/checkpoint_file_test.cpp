@@ -1,0 +1,95 @@
+#include "driver/checkpoint_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+TEST(LoadCheckpoint, TakesTheFourValuesOrNothing) {
+    struct CASE {
+        const char* contents;  // nullptr: no file
+        bool taken;
+        CHECKPOINT expected;
+    };
+    const CHECKPOINT untouched{-1, -2, -3, -4};
+    const CASE cases[] = {
+        {nullptr, false, untouched},
+        {"1234.5 600.25 0 0", true, {1234.5, 600.25, 0, 0}},  // no newline
+        {"3600.500000 1800.250000 8080 5901\n", true, {3600.5, 1800.25, 8080, 5901}},
+        {"10 20", false, untouched},  // two readable numbers are not enough
+        {"10 20 x 4\n", false, untouched},
+        {"", false, untouched},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.contents ? c.contents : "(no file)");
+        TEMP_DIR dir("vamorin-ckpt");
+        if (c.contents) {
+            ASSERT_TRUE(dir.write(CHECKPOINT_FILE, c.contents));
+        }
+        CHECKPOINT state = untouched;
+        EXPECT_EQ(c.taken, load_checkpoint(dir.file(CHECKPOINT_FILE).c_str(), state));
+        EXPECT_EQ(c.expected.elapsed_time, state.elapsed_time);
+        EXPECT_EQ(c.expected.cpu_time, state.cpu_time);
+        EXPECT_EQ(c.expected.pf_host_port, state.pf_host_port);
+        EXPECT_EQ(c.expected.remote_desktop_port, state.remote_desktop_port);
+    }
+}
+
+TEST(StoreCheckpoint, ReplacesTheLineAndLeavesNoTemporaryFile) {
+    TEMP_DIR dir("vamorin-ckpt");
+    std::string path = dir.file(CHECKPOINT_FILE);
+    ASSERT_TRUE(dir.write(CHECKPOINT_FILE, "1.000000 1.000000 0 0 and a longer old tail\n"));
+    EXPECT_EQ(0, store_checkpoint(path.c_str(), {3600.5, 1800.25, 0, 5901}));
+    EXPECT_EQ("3600.500000 1800.250000 0 5901\n", dir.read(CHECKPOINT_FILE));
+    EXPECT_FALSE(dir.exists(std::string(CHECKPOINT_FILE) + ".tmp"));
+}
+
+TEST(StoreCheckpoint, KeepsTheOldLineWhenTheNewOneCannotBeWritten) {
+    TEMP_DIR dir("vamorin-ckpt");
+    std::string path = dir.file(CHECKPOINT_FILE);
+    ASSERT_TRUE(dir.write(CHECKPOINT_FILE, "7.000000 5.000000 0 0\n"));
+    // A directory where the temporary file should go makes the write fail.
+    ASSERT_EQ(0, mkdir((path + ".tmp").c_str(), 0755));
+    testing::internal::CaptureStderr();
+    EXPECT_NE(0, store_checkpoint(path.c_str(), {9, 9, 0, 0}));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("could not replace")) << log;
+    EXPECT_EQ("7.000000 5.000000 0 0\n", dir.read(CHECKPOINT_FILE));
+}
+
+TEST(LoadFractionDone, TakesTheLastNumberOfTheTailWithinZeroAndOne) {
+    const std::string text28 = "abcdefghijklmnopqrstuvwxyz.\n";  // 28 bytes, no number
+    struct CASE {
+        std::string contents;
+        double fraction;
+    };
+    const CASE cases[] = {
+        {"0.25\n0.5\n", 0.5},
+        {"  0.75 percent\n", 0.75},  // leading blanks and trailing text
+        {"1.7\n", 1},
+        {"-3\n", 0},
+        {"", 0},
+        {"nan\n", 0},
+        // The last 32 bytes start inside "0.123": "23" is the last number read.
+        {"0.2\n0.123\n" + text28 + "\n", 1},
+        // The last 32 bytes hold no number: earlier lines are not looked at.
+        {"0.75\n" + text28 + text28, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.contents);
+        TEMP_DIR dir("vamorin-fraction");
+        ASSERT_TRUE(dir.write("progress", c.contents));
+        double fraction = 0.42;
+        EXPECT_TRUE(load_fraction_done(dir.file("progress").c_str(), fraction));
+        EXPECT_DOUBLE_EQ(c.fraction, fraction);
+    }
+}
+
+TEST(LoadFractionDone, LeavesTheValueWhenTheFileIsMissing) {
+    TEMP_DIR dir("vamorin-fraction");
+    double fraction = 0.42;
+    EXPECT_FALSE(load_fraction_done(dir.file("progress").c_str(), fraction));
+    EXPECT_EQ(0.42, fraction);
+}

@@ -1,0 +1,57 @@
+#include "driver/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+COMMAND_LINE scan(std::vector<const char*> args) {
+    args.insert(args.begin(), "vamorin");
+    COMMAND_LINE options;
+    parse_command_line(static_cast<int>(args.size()), args.data(), options);
+    return options;
+}
+
+}  // namespace
+
+TEST(ParseCommandLine, ReadsEachOptionAndChainsValuesSpelledLikeLaterOptions) {
+    struct CASE {
+        std::vector<const char*> args;
+        double trickle;
+        double nthreads;
+        int vmimage;
+        bool register_only;
+    };
+    const CASE cases[] = {
+        {{}, 0, 0, 0, false},
+        {{"--trickle", "3600", "--nthreads", "2.5", "--vmimage", "3"}, 3600, 2.5, 3, false},
+        {{"--register_only", "--unknown", "7"}, 0, 0, 0, true},
+        // The value "--nthreads" reads as 0 and then acts as the option, taking "4".
+        {{"--trickle", "--nthreads", "4"}, 0, 4, 0, false},
+        {{"--vmimage", "--register_only"}, 0, 0, 0, true},
+        {{"--trickle", "-5"}, -5, 0, 0, false},
+        // An option without its value is ignored.
+        {{"--nthreads", "2", "--vmimage"}, 0, 2, 0, false},
+    };
+    for (const CASE& c : cases) {
+        std::string trace;
+        for (const char* a : c.args) trace += std::string(a) + " ";
+        SCOPED_TRACE(trace);
+        testing::internal::CaptureStderr();
+        COMMAND_LINE options = scan(c.args);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.trickle, options.trickle_period);
+        EXPECT_EQ(c.nthreads, options.nthreads);
+        EXPECT_EQ(c.vmimage, options.vmimage);
+        EXPECT_EQ(c.register_only, options.register_only);
+    }
+}
+
+TEST(ParseCommandLine, NamesAnOptionThatLacksItsValue) {
+    testing::internal::CaptureStderr();
+    scan({"--trickle"});
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("Option --trickle needs a value"));
+}

@@ -1,0 +1,87 @@
+#pragma once
+// A JOB_RUNTIME double for the driver's tests: records what the driver reports and sends, and
+// turns every ending of the job into a JOB_ENDED exception, so a test can run the start or the
+// loop until the job ends and then look at how it ended. Installs itself; resets tavro_status.
+#include <string>
+#include <vector>
+
+#include "api/tavro_api.h"
+#include "driver/job_runtime.h"
+#include "ipc/app_init_data.h"
+#include "lib/error_numbers.h"
+
+struct JOB_ENDED {
+    bool temporary;      // tavro_temporary_exit rather than tavro_finish
+    int status;          // finish status; 0 for a temporary exit
+    std::string reason;  // temporary exit: the reason, "(none)" when null
+    bool notice;
+    int delay;  // temporary exit: the delay in seconds
+};
+
+struct STATUS_REPORT {
+    double cpu_time, checkpoint_cpu_time, fraction;
+    int other_pid;
+    double bytes_sent, bytes_received;
+};
+
+struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
+    bool is_standalone = false;
+    bool due = false;                  // what checkpoint_due answers
+    bool temporary_marker_fails = false;  // temporary_exit then returns ERR_FOPEN
+    int report_result = 0;             // what the status reports return
+    int trickle_result = 0;
+    APP_INIT_DATA init_data;           // what copy_init_data hands out
+    int loads = 0;
+    int checkpoints_done = 0;
+    std::vector<STATUS_REPORT> reports;
+    std::vector<std::string> trickles;  // "variety|text"
+    std::string graphics_url, desktop_addr;
+
+    FAKE_JOB_RUNTIME() {
+        install_job_runtime(this);
+        tavro_status.heartbeat_lost = 0;
+        tavro_status.suspended = 0;
+        tavro_status.quit_requested = 0;
+        tavro_status.reread_init_data = 0;
+        tavro_status.abort_requested = 0;
+        tavro_status.network_suspended = 0;
+    }
+    ~FAKE_JOB_RUNTIME() override { install_job_runtime(nullptr); }
+
+    bool standalone() override { return is_standalone; }
+    int load_init_data() override {
+        ++loads;
+        return 0;
+    }
+    int copy_init_data(APP_INIT_DATA& dest) override {
+        dest = init_data;
+        return 0;
+    }
+    int report_status(double cpu, double checkpoint_cpu, double fraction) override {
+        reports.push_back({cpu, checkpoint_cpu, fraction, 0, 0, 0});
+        return report_result;
+    }
+    int report_status_ex(double cpu, double checkpoint_cpu, double fraction, int pid,
+                         double sent, double received) override {
+        reports.push_back({cpu, checkpoint_cpu, fraction, pid, sent, received});
+        return report_result;
+    }
+    bool checkpoint_due() override { return due; }
+    int checkpoint_done() override {
+        ++checkpoints_done;
+        return 0;
+    }
+    void set_graphics_url(const char* url) override { graphics_url = url; }
+    void set_desktop_addr(const char* addr) override { desktop_addr = addr; }
+    int trickle_up(const char* variety, const char* text) override {
+        trickles.push_back(std::string(variety) + "|" + text);
+        return trickle_result;
+    }
+    [[noreturn]] void finish(int status) override {
+        throw JOB_ENDED{false, status, "", false, 0};
+    }
+    int temporary_exit(int delay, const char* reason, bool notice) override {
+        if (temporary_marker_fails) return ERR_FOPEN;
+        throw JOB_ENDED{true, 0, reason ? reason : "(none)", notice, delay};
+    }
+};

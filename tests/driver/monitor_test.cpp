@@ -1,0 +1,337 @@
+#include "driver/monitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "driver/driver_state.h"
+#include "tests/driver/fake_job_runtime.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_runner.h"
+#include "tests/support/temp_dir.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+const char RUNNING[] = "name=\"tavro_test\"\nVMState=\"running\"\n";
+const char POWEROFF[] = "name=\"tavro_test\"\nVMState=\"poweroff\"\n";
+const char ABORTED[] = "name=\"tavro_test\"\nVMState=\"aborted\"\n";
+const char LOCKED[] = "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
+const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
+
+// A runner whose commands take time on the fake clock.
+struct TIMED_RUNNER : FAKE_RUNNER {
+    FAKE_CLOCK* clock = nullptr;
+    double seconds_per_poll = 0;  // added for every state query
+    int run(const std::string& line, std::string& output) override {
+        if (clock && line.find("showvminfo") != std::string::npos) clock->time += seconds_per_poll;
+        return FAKE_RUNNER::run(line, output);
+    }
+};
+
+// A slot, a controller for "tavro_test" that is online, the fakes, and the loop's state.
+struct LOOP {
+    TEMP_DIR slot{"vamorin-slot"};
+    SCOPED_CHDIR in_slot{slot.path};
+    FAKE_CLOCK clock;
+    TIMED_RUNNER runner;
+    FAKE_JOB_RUNTIME runtime;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    DRIVER_STATE state;
+    std::string log;
+
+    LOOP() {
+        runner.clock = &clock;
+        vm.machine_name = vm.command_target = "tavro_test";
+        vm.virtualbox_version = "7.0.10";
+        vm.online = true;
+    }
+    void write_vm_log(const std::string& text) {
+        EXPECT_EQ(0, system("mkdir -p tavro_test/Logs"));
+        EXPECT_TRUE(slot.write("tavro_test/Logs/VBox.log", text));
+    }
+    // Runs up to `iterations` iterations; true with `ended` filled when the job ended.
+    bool run(int iterations, JOB_ENDED* ended = nullptr) {
+        testing::internal::CaptureStderr();
+        bool did_end = false;
+        try {
+            for (int i = 0; i < iterations; ++i) monitor_iteration(state, vm, aid);
+        } catch (const JOB_ENDED& e) {
+            if (ended) *ended = e;
+            did_end = true;
+        }
+        log += testing::internal::GetCapturedStderr();
+        return did_end;
+    }
+    bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+};
+
+struct MonitorLoop : testing::Test, LOOP {};
+
+}  // namespace
+
+TEST(MonitorEndings, EveryEndingOfTheLoop) {
+    struct CASE {
+        const char* name;
+        std::function<void(LOOP&)> setup;
+        bool temporary;
+        int status;
+        const char* reason;  // temporary exits
+        bool removed;        // the VM was unregistered with its media
+        const char* line;    // a line of the log
+    };
+    const CASE cases[] = {
+        {"quit",
+         [](LOOP& t) {
+             t.runner.reply("showvminfo", RUNNING, 1);
+             tavro_status.quit_requested = 1;
+         },
+         true, 0, "(none)", false, " Powering off VM.\n"},
+        {"heartbeat lost",
+         [](LOOP& t) {
+             t.runner.reply("showvminfo", RUNNING, 1);
+             tavro_status.heartbeat_lost = 1;
+         },
+         true, 0, "(none)", false, " Powering off VM.\n"},
+        {"abort",
+         [](LOOP& t) {
+             t.runner.reply("showvminfo", RUNNING, 1);
+             tavro_status.abort_requested = 1;
+         },
+         false, JOB_ABORTED, "", true, "VM Execution Log:"},
+        {"guest powered off", [](LOOP&) {}, false, 0, "", true,
+         " Virtual machine exited.\n"},
+        {"stopped before its duration",
+         [](LOOP& t) {
+             t.vm.job_duration = 3600;
+             t.state.elapsed_time = 100;
+         },
+         false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
+        {"crashed", [](LOOP& t) { t.runner.reply("showvminfo", ABORTED); }, false,
+         JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
+        {"host out of memory", [](LOOP& t) { t.write_vm_log("00:00:01.0 VERR_NO_MEMORY\n"); },
+         true, 0, "VM Hypervisor was unable to allocate enough memory.", false,
+         " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
+        {"guest out of memory",
+         [](LOOP& t) {
+             t.runner.reply("showvminfo", RUNNING, 1);
+             t.write_vm_log("00:00:01.0 EXIT_OUT_OF_MEMORY\n");
+         },
+         false, GUEST_OUT_OF_MEMORY, "", false,
+         " ERROR: VM reports there is not enough memory to finish the task.\n"},
+        {"pause hits the session lock",
+         [](LOOP& t) {
+             t.runner.reply("controlvm \"tavro_test\" pause", LOCKED);
+             t.runner.reply("showvminfo", RUNNING, 1);
+             tavro_status.suspended = 1;
+         },
+         true, 0, UNMANAGEABLE, false,
+         " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
+        {"resume hits the session lock",
+         [](LOOP& t) {
+             t.runner.reply("controlvm \"tavro_test\" resume", LOCKED);
+             t.runner.reply("showvminfo", "VMState=\"paused\"\n", 1);
+         },
+         true, 0, UNMANAGEABLE, false,
+         " ERROR: VM task failed to resume, rescheduling task for a later time.\n"},
+        {"snapshot fails",
+         [](LOOP& t) {
+             t.runner.reply("snapshot \"tavro_test\" take", "error (0x80004005)\n");
+             t.runner.reply("showvminfo", RUNNING, 1);
+             t.runtime.due = true;
+             t.state.elapsed_time = 1000;
+         },
+         true, 0, UNMANAGEABLE, false,
+         " ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+         "(-2147467259)\n"},
+        {"duration reached",
+         [](LOOP& t) {
+             t.runner.reply("showvminfo", RUNNING, 1);
+             t.vm.job_duration = 10;
+             t.state.elapsed_time = 10.5;
+         },
+         false, 0, "", true, " Powering off VM.\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        LOOP t;
+        c.setup(t);
+        t.runner.reply("showvminfo", POWEROFF);
+        JOB_ENDED ended{};
+        ASSERT_TRUE(t.run(1, &ended)) << t.log;
+        EXPECT_EQ(c.temporary, ended.temporary);
+        EXPECT_EQ(c.status, ended.status);
+        if (c.temporary) {
+            EXPECT_EQ(c.reason, ended.reason);
+            EXPECT_EQ(TEMPORARY_EXIT_DELAY, ended.delay);
+            EXPECT_FALSE(ended.notice);
+        }
+        EXPECT_EQ(c.removed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
+        EXPECT_TRUE(t.logged(c.line)) << t.log;
+        EXPECT_FALSE(t.slot.exists("output"));
+    }
+}
+
+TEST_F(MonitorLoop, ATimedJobWithTheVaskFormatLeavesTheOutputFile) {
+    runner.reply("showvminfo", RUNNING, 1);
+    runner.reply("showvminfo", POWEROFF);
+    vm.job_duration = 10;
+    vm.enable_vask_dataformat = true;
+    state.elapsed_time = 10;  // exactly the duration: goes on
+    EXPECT_FALSE(run(1)) << log;
+    JOB_ENDED ended{};
+    ASSERT_TRUE(run(1, &ended));
+    EXPECT_EQ(0, ended.status);
+    EXPECT_EQ("Work Unit completed!\n", slot.read("output"));
+}
+
+TEST(MonitorPacing, OneSecondPerIterationAndSlowOnesCounted) {
+    struct CASE {
+        double work;     // seconds an iteration takes
+        double slept;    // expected sleep, 0 for none
+        double elapsed;  // added to elapsed_time
+    };
+    const CASE cases[] = {{0.3, 0.7, 1}, {1, 0, 1}, {5, 0, 5}, {100, 1, 1}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.work);
+        LOOP t;
+        t.runner.reply("showvminfo", RUNNING);
+        t.runner.seconds_per_poll = c.work;
+        t.state.iteration = 1;  // not a 10th iteration: one query only
+        ASSERT_FALSE(t.run(1)) << t.log;
+        double slept = t.clock.total_slept();
+        EXPECT_NEAR(c.slept, slept, 1e-9);
+        EXPECT_DOUBLE_EQ(c.elapsed, t.state.elapsed_time);
+    }
+}
+
+TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
+    runner.reply("showvminfo", RUNNING);
+    vm.enable_network = true;
+    vm.trickle_trigger_file = {"t"};
+    ASSERT_EQ(0, system("mkdir -p shared && echo x > shared/t"));
+    state.trickle_period = 1;
+    runtime.due = true;
+    state.elapsed_time = 5000;
+    tavro_status.suspended = 1;
+    tavro_status.network_suspended = 1;
+    tavro_status.reread_init_data = 1;
+    ASSERT_FALSE(run(20)) << log;
+    EXPECT_EQ(5000, state.elapsed_time);
+    EXPECT_TRUE(runtime.reports.empty());
+    EXPECT_TRUE(runtime.trickles.empty());
+    EXPECT_EQ(0, runner.count("snapshot"));
+    EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" pause"));
+    EXPECT_EQ(1, runner.count("--cableconnected1 off"));
+    EXPECT_FALSE(logged("Preference change detected"));
+
+    tavro_status.suspended = 0;
+    tavro_status.network_suspended = 0;
+    ASSERT_FALSE(run(1)) << log;
+    EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" resume"));
+    EXPECT_EQ(1, runner.count("--cableconnected1 on"));
+    EXPECT_TRUE(logged(" Preference change detected\n"));
+    EXPECT_EQ(1, runtime.loads);
+    EXPECT_EQ(1, runner.count("cpuexecutioncap 100 "));
+    EXPECT_EQ(5001, state.elapsed_time);
+}
+
+TEST_F(MonitorLoop, FirstCheckpointWaitsForTheOffsetLaterOnesForTheInterval) {
+    runner.reply("showvminfo", RUNNING);
+    runtime.due = true;
+    vm.minimum_checkpoint_interval = 600;
+    state.checkpoint_offset = 250;
+    ASSERT_FALSE(run(1460)) << log.substr(0, 2000);
+    EXPECT_EQ(2, runner.count(" take tavro_"));
+    EXPECT_EQ(1, runner.count("snapshot \"tavro_test\" take tavro_850"));
+    EXPECT_EQ(1, runner.count("snapshot \"tavro_test\" take tavro_1450"));
+    EXPECT_EQ(2, runtime.checkpoints_done);
+    EXPECT_EQ("1450.000000 0.000000 0 0\n", slot.read("vbox_checkpoint.txt"));
+    EXPECT_EQ(1450, state.last_checkpoint_mark);
+}
+
+TEST_F(MonitorLoop, ReportsProgressFromTheDurationOrTheGuestsFile) {
+    runner.reply("showvminfo", RUNNING);
+    vm.fraction_done_filename = "progress";
+    ASSERT_TRUE(slot.write("progress", "0.25\n"));
+    ASSERT_FALSE(run(1));
+    ASSERT_EQ(1u, runtime.reports.size());
+    EXPECT_EQ(0.25, runtime.reports[0].fraction);
+
+    vm.job_duration = 100;
+    state.elapsed_time = 40;
+    ASSERT_FALSE(run(1));
+    EXPECT_DOUBLE_EQ(0.4, runtime.reports.back().fraction);
+}
+
+TEST_F(MonitorLoop, StatusLinesComeInTheFirstIterationAfterARestart) {
+    runner.reply("showvminfo", RUNNING);
+    vm.job_duration = 90000;
+    state.elapsed_time = 7000;
+    state.current_cpu_time = 12.5;
+    ASSERT_FALSE(run(1));
+    EXPECT_TRUE(logged(" Status Report: Job Duration: '90000.000000'\n"));
+    EXPECT_TRUE(logged(" Status Report: Elapsed Time: '7000.000000'\n"));
+    EXPECT_TRUE(logged(" Status Report: CPU Time: '12.500000'\n"));
+    EXPECT_FALSE(logged("Network Bytes Sent"));
+    EXPECT_EQ(7000, state.last_status_report);
+}
+
+TEST_F(MonitorLoop, ReportsTrafficAndRepeatsAReportTheClientDidNotTake) {
+    runner.reply("showvminfo", RUNNING);
+    runner.reply("TransmitBytes", "<Counter c=\"1000\"/>\n<Counter c=\"2500\"/>\n");
+    runner.reply("ReceiveBytes", "<Counter c=\"700\"/>\n");
+    vm.enable_network = true;
+    vm.vm_pid = 4321;
+    aid.global_preferences.daily_xfer_limit_mb = 10;
+    state.traffic_countdown = 1;
+    state.iteration = 1;
+    runtime.report_result = ERR_WRITE;
+    ASSERT_FALSE(run(2));
+    runtime.report_result = 0;
+    ASSERT_FALSE(run(2));
+    int with_traffic = 0;
+    for (const STATUS_REPORT& r : runtime.reports) {
+        if (r.bytes_sent == 0) continue;
+        ++with_traffic;
+        EXPECT_EQ(3500, r.bytes_sent);
+        EXPECT_EQ(700, r.bytes_received);
+        EXPECT_EQ(4321, r.other_pid);
+    }
+    EXPECT_EQ(3, with_traffic);  // two refused, one taken, then no more
+    EXPECT_EQ(1, runner.count("TransmitBytes"));
+}
+
+TEST(SetThrottles, CapsFromThePreferences) {
+    struct CASE {
+        double cpu, down, up;
+        const char* cap;    // expected in the cap command
+        const char* limit;  // expected network command piece; nullptr: none
+    };
+    const CASE cases[] = {
+        {0, 0, 0, "cpuexecutioncap 100 ", nullptr},
+        {0.5, 10240, 0, "cpuexecutioncap 1 ", "--limit 10K "},
+        {55.9, 20480, 8192, "cpuexecutioncap 55 ", "--limit 8K "},
+        {100, 0, 4096, "cpuexecutioncap 100 ", "--limit 4K "},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.cap);
+        FAKE_RUNNER runner;
+        VBOX_MACHINE vm;
+        vm.command_target = "tavro_test";
+        vm.virtualbox_version = "7.0.10";
+        APP_INIT_DATA aid;
+        aid.global_preferences.cpu_usage_limit = c.cpu;
+        aid.global_preferences.max_bytes_sec_down = c.down;
+        aid.global_preferences.max_bytes_sec_up = c.up;
+        testing::internal::CaptureStderr();
+        set_throttles(aid, vm);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, runner.count(c.cap));
+        EXPECT_EQ(c.limit ? 1 : 0, runner.count("bandwidthctl"));
+        if (c.limit) EXPECT_EQ(1, runner.count(c.limit));
+    }
+}

@@ -1,0 +1,188 @@
+#include "driver/side_channels.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/driver_state.h"
+#include "tests/driver/fake_job_runtime.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_runner.h"
+#include "tests/support/temp_dir.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+// A slot directory as the current directory, with a "shared" folder.
+struct SLOT_FIXTURE : testing::Test {
+    TEMP_DIR slot{"vamorin-slot"};
+    SCOPED_CHDIR in_slot{slot.path};
+    FAKE_JOB_RUNTIME runtime;
+    FAKE_CLOCK clock;
+    VBOX_MACHINE vm;
+    void SetUp() override {
+        ASSERT_EQ(0, mkdir("shared", 0755));
+        vm.command_target = vm.machine_name = "tavro_test";
+    }
+};
+
+using TrickleTriggers = SLOT_FIXTURE;
+using CompletionTrigger = SLOT_FIXTURE;
+using TricklePeriod = SLOT_FIXTURE;
+using Descriptors = SLOT_FIXTURE;
+using SharedDirectory = SLOT_FIXTURE;
+using FloppyContents = SLOT_FIXTURE;
+
+}  // namespace
+
+TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
+    vm.trickle_trigger_file = {"second", "missing", "first", "empty"};
+    ASSERT_TRUE(slot.write("shared/first", "<result>1</result>"));
+    ASSERT_TRUE(slot.write("shared/second", "<result>2</result>"));
+    ASSERT_TRUE(slot.write("shared/empty", ""));
+    check_trickle_triggers(vm);
+    EXPECT_EQ((std::vector<std::string>{"second|<result>2</result>", "first|<result>1</result>",
+                                        "empty|"}),
+              runtime.trickles);
+    EXPECT_FALSE(slot.exists("shared/first") || slot.exists("shared/second") ||
+                 slot.exists("shared/empty"));
+}
+
+TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
+    ASSERT_TRUE(slot.write("secret", "host file"));
+    ASSERT_EQ(0, symlink((slot.path + "/secret").c_str(), "shared/trigger"));
+    vm.trickle_trigger_file = {"trigger"};
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(runtime.trickles.empty());
+    EXPECT_NE(std::string::npos, log.find("is a symbolic link")) << log;
+    struct stat st;
+    EXPECT_NE(0, lstat("shared/trigger", &st));
+    EXPECT_EQ("host file", slot.read("secret"));
+}
+
+TEST_F(CompletionTrigger, EndsTheJobAtTheFirstCallMoreThanSixtySecondsAfterTheFileAppeared) {
+    FAKE_RUNNER runner;
+    vm.completion_trigger_file = "done";
+    DRIVER_STATE state;
+    check_completion_trigger(vm, state);
+    EXPECT_EQ(0, state.completion_seen_at);
+
+    ASSERT_TRUE(slot.write("shared/done", ""));
+    clock.time = 1000;
+    check_completion_trigger(vm, state);
+    EXPECT_EQ(1000, state.completion_seen_at);
+    ASSERT_EQ(0, unlink("shared/done"));  // the guest may delete it; the end still comes
+
+    clock.time = 1060;
+    check_completion_trigger(vm, state);
+    EXPECT_EQ(0, runner.count("unregistervm"));
+
+    clock.time = 1060.5;
+    testing::internal::CaptureStderr();
+    try {
+        check_completion_trigger(vm, state);
+        ADD_FAILURE() << "the job did not end";
+    } catch (const JOB_ENDED& ended) {
+        EXPECT_FALSE(ended.temporary);
+        EXPECT_EQ(0, ended.status);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, runner.count("unregistervm \"tavro_test\" --delete"));
+}
+
+TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
+    DRIVER_STATE state;
+    state.trickle_period = 3600;
+    testing::internal::CaptureStderr();
+    for (double elapsed : {3599.0, 3600.0, 3601.0, 7199.0, 7200.0}) {
+        state.elapsed_time = elapsed;
+        check_trickle_period(state);
+    }
+    runtime.trickle_result = ERR_WRITE;
+    state.elapsed_time = 10800;
+    check_trickle_period(state);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((std::vector<std::string>{"cpu_time|<cpu_time>3600.000000</cpu_time>",
+                                        "cpu_time|<cpu_time>7200.000000</cpu_time>",
+                                        "cpu_time|<cpu_time>10800.000000</cpu_time>"}),
+              runtime.trickles);
+    EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
+    EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n")) << log;
+}
+
+TEST_F(FloppyContents, EnvironmentLinesOrTheInitDataFile) {
+    APP_INIT_DATA aid;
+    snprintf(aid.user_name, sizeof(aid.user_name), "%s", "Ada");
+    snprintf(aid.authenticator, sizeof(aid.authenticator), "%s", "0123abcd");
+    aid.userid = 12;
+    aid.hostid = 34;
+    aid.user_total_credit = 1.5;
+    aid.host_total_credit = 0;
+    bool ok = false;
+    vm.enable_vask_dataformat = true;
+    EXPECT_EQ("TAVRO_USERNAME=Ada\nTAVRO_AUTHENTICATOR=0123abcd\nTAVRO_USERID=12\n"
+              "TAVRO_HOSTID=34\nTAVRO_USER_TOTAL_CREDIT=1.5\nTAVRO_HOST_TOTAL_CREDIT=0\n",
+              floppy_contents(vm, aid, ok));
+    EXPECT_TRUE(ok);
+
+    vm.enable_vask_dataformat = false;
+    EXPECT_EQ("", floppy_contents(vm, aid, ok));
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(slot.write("init_data.xml", "<app_init_data>\n</app_init_data>\n"));
+    EXPECT_EQ("<app_init_data>\n</app_init_data>\n", floppy_contents(vm, aid, ok));
+    EXPECT_TRUE(ok);
+}
+
+TEST_F(Descriptors, WriteTheExactTextAndHandTheAddressToTheClient) {
+    vm.pf_guest_port = 80;
+    vm.pf_host_port = 8080;
+    vm.remote_desktop_port = 5901;
+    set_port_forwarding_info(vm);
+    set_remote_desktop_info(vm);
+    EXPECT_EQ("<port_forwarding>\n  <rule>\n    <host_port>8080</host_port>\n"
+              "    <guest_port>80</guest_port>\n  </rule>\n</port_forwarding>\n",
+              slot.read(PORT_FORWARD_FILE));
+    EXPECT_EQ("<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n",
+              slot.read(REMOTE_DESKTOP_FILE));
+    EXPECT_EQ("http://localhost:8080", runtime.graphics_url);
+    EXPECT_EQ("localhost:5901", runtime.desktop_addr);
+}
+
+TEST_F(Descriptors, NothingWithoutBothPortsOrADesktopPort) {
+    vm.pf_guest_port = 80;  // no host port
+    set_port_forwarding_info(vm);
+    set_remote_desktop_info(vm);
+    EXPECT_FALSE(slot.exists(PORT_FORWARD_FILE) || slot.exists(REMOTE_DESKTOP_FILE));
+    EXPECT_EQ("", runtime.graphics_url + runtime.desktop_addr);
+}
+
+TEST_F(SharedDirectory, CopiesNewFilesOnlyAndReportsEach) {
+    ASSERT_EQ(0, rmdir("shared"));
+    ASSERT_TRUE(slot.write("a.txt", "new"));
+    vm.copy_to_shared = {"a.txt", "missing.txt"};
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    ASSERT_TRUE(slot.write("a.txt", "changed"));
+    prepare_shared_directory(vm);  // a.txt is there now: skipped without a line
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("new", slot.read("shared/a.txt"));
+    const std::string copied = " successfully copied 'a.txt' to the shared directory.\n";
+    EXPECT_EQ(log.find(copied), log.rfind(copied)) << log;
+    EXPECT_NE(std::string::npos, log.find(copied)) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(" failed to copy 'missing.txt' to the shared directory.\n"));
+}
+
+TEST_F(SharedDirectory, SaysWhenSharedIsAFile) {
+    ASSERT_EQ(0, rmdir("shared"));
+    ASSERT_TRUE(slot.write("shared", "not a directory"));
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     " 'shared' exists but is not a directory.\n"));
+}

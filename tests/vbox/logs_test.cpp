@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/error_numbers.h"
+#include "tests/vbox/vbox_fixture.h"
+
+TEST(TrimLogTail, StartsLongTextsAtALineBoundary) {
+    struct CASE {
+        std::string text;
+        std::string trimmed;
+    };
+    const std::string long_text = "partial line\n" + std::string(7990, 'x') + "\nend\n";
+    const CASE cases[] = {
+        {long_text, std::string(7990, 'x') + "\nend\n"},
+        {"short\nlines\n", "short\nlines\n"},
+        {std::string(7999, 'y'), std::string(7999, 'y')},
+        {std::string(8000, 'z'), std::string(8000, 'z')},  // no line feed to cut at
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        std::string text = c.text;
+        trim_log_tail(text);
+        EXPECT_EQ(c.trimmed, text);
+    }
+}
+
+TEST(NewGuestLogLines, EchoesEachLineOnceInTimeOrder) {
+    const std::string log =
+        "00:00:01.000100 VMMDev: Guest Log: first\n"
+        "00:00:01.000100 VMMDev: Guest Log: same stamp\n"
+        "00:00:01.000050 VMMDev: Guest Log: older\n"
+        "00:00:02.000000 something else\n"
+        "bad stamp Guest Log: unreadable\n"
+        "00:01:00.5 VMMDev: Guest Log: second\n"
+        "00:02:00.000000 VMMDev: Guest Log: unterminated";
+    LOG_TIME last;
+    EXPECT_EQ((std::vector<std::string>{"Guest Log: first", "Guest Log: second"}),
+              new_guest_log_lines(log, last));
+    EXPECT_EQ(1, last.minutes);
+    EXPECT_EQ(5, last.fraction);
+    EXPECT_TRUE(new_guest_log_lines(log, last).empty());  // nothing twice
+
+    // A new VBox.log starts over at zero: nothing is echoed until it passes the newest stamp.
+    const std::string restarted =
+        "00:00:03.000000 VMMDev: Guest Log: again early\n"
+        "00:01:00.000006 VMMDev: Guest Log: later\n";
+    EXPECT_EQ((std::vector<std::string>{"Guest Log: later"}), new_guest_log_lines(restarted, last));
+}
+
+TEST(LogTime, ComparesFieldsInOrder) {
+    struct CASE {
+        LOG_TIME a, b;
+        bool later;
+    };
+    const CASE cases[] = {
+        {{1, 0, 0, 0}, {0, 59, 59, 999}, true},
+        {{0, 1, 0, 0}, {0, 0, 59, 999}, true},
+        {{0, 0, 1, 0}, {0, 0, 0, 999}, true},
+        {{0, 0, 0, 2}, {0, 0, 0, 1}, true},
+        {{0, 0, 0, 1}, {0, 0, 0, 1}, false},
+        {{0, 0, 0, 999}, {0, 0, 1, 0}, false},
+    };
+    for (const CASE& c : cases) EXPECT_EQ(c.later, c.a.is_later_than(c.b));
+}
+
+TEST(Detectors, EachMatchesOnlyItsOwnTexts) {
+    enum { GUEST_OOM, HOST_OOM, UNSUPPORTED, IN_USE, DISABLED, NONE };
+    struct CASE {
+        const char* text;
+        int detector;
+    };
+    const CASE cases[] = {
+        {"EXIT_OUT_OF_MEMORY", GUEST_OOM},
+        {"VERR_EM_NO_MEMORY", HOST_OOM},
+        {"VERR_NO_MEMORY", HOST_OOM},
+        {"VERR_VMX_NO_VMX", UNSUPPORTED},
+        {"VERR_SVM_NO_SVM", UNSUPPORTED},
+        {"VERR_VMX_IN_VMX_ROOT_MODE", IN_USE},
+        {"VERR_SVM_IN_USE", IN_USE},
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", DISABLED},
+        {"VERR_SVM_DISABLED", DISABLED},
+        {"VERR_VMX_MSR_VMXON_DISABLED", DISABLED},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", DISABLED},
+        {"verr_svm_in_use", NONE},
+        {"", NONE},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.text);
+        VBOX_MACHINE vm;
+        vm.vm_log = std::string("00:00:01.0 before\n00:00:02.0 ") + c.text + " after\n";
+        EXPECT_EQ(c.detector == GUEST_OOM, vm.log_shows_guest_out_of_memory());
+        EXPECT_EQ(c.detector == HOST_OOM, vm.log_shows_host_out_of_memory());
+        EXPECT_EQ(c.detector == UNSUPPORTED, vm.log_shows_acceleration_unsupported());
+        EXPECT_EQ(c.detector == IN_USE, vm.log_shows_acceleration_in_use());
+        EXPECT_EQ(c.detector == DISABLED, vm.log_shows_acceleration_disabled());
+    }
+    EXPECT_TRUE(VBOX_MACHINE::is_session_lock_error(VBOX_RESULT_SESSION_LOCKED));
+    EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(VBOX_RESULT_SERVICE_UNREACHABLE));
+    EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(0));
+}
+
+struct Logs : VBOX_FIXTURE {
+    Logs() {
+        mkdir("tavro_test", 0755);
+        mkdir("tavro_test/Logs", 0755);
+        mkdir("vbhome", 0755);
+        vm.virtualbox_home = slot.path + "/vbhome";
+    }
+};
+
+TEST_F(Logs, TailReadsAreBoundedAndStartAfterALineFeed) {
+    std::string big;
+    for (int i = 0; big.size() < 20000; ++i) big += "00:00:00." + std::to_string(i) + " line\n";
+    slot.write("tavro_test/Logs/VBox.log", big);
+    std::string text;
+    EXPECT_EQ(0, vm.read_vm_log(text, true));
+    EXPECT_LE(text.size(), 8192u);
+    EXPECT_GT(text.size(), 8000u);
+    EXPECT_EQ(big.substr(big.size() - text.size()), text);
+    EXPECT_EQ('\n', big[big.size() - text.size() - 1]);
+    EXPECT_EQ(big, slot.read("VBox.log"));  // the copy is whole
+
+    std::string small = big.substr(0, 5000);
+    slot.write("tavro_test/Logs/VBox.log", small);
+    EXPECT_EQ(0, vm.read_vm_log(text, true));
+    EXPECT_EQ(small, text);
+}
+
+TEST_F(Logs, AMissingSourceFallsBackToTheStaleCopy) {
+    struct CASE {
+        bool copy_exists;
+        int result;
+        const char* warning;
+    };
+    const CASE cases[] = {
+        {true, 0, " WARNING: Stale VirtualBox System Log used.\n"},
+        {false, ERR_NOT_FOUND, " WARNING: Stale VirtualBox System Log Not Found.\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.warning);
+        remove("VBoxSVC.log");
+        if (c.copy_exists) slot.write("VBoxSVC.log", "old service log\n");
+        std::string text = "untouched";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, vm.read_service_log(text, false));
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(contains(log, c.warning)) << log;
+        EXPECT_EQ(c.copy_exists ? "old service log\n" : "untouched", text);
+    }
+    std::string trace;
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(trace, true));
+}
+
+TEST_F(Logs, DumpPrintsTheThreeLogsOnlyWhenAsked) {
+    slot.write("vbhome/VBoxSVC.log", "svc\n");
+    slot.write("tavro_test/Logs/VBox.log", "vm\n");
+    slot.write("vbox_trace.txt", "trace\n");
+    testing::internal::CaptureStderr();
+    vm.dump_failure_logs(false);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+    testing::internal::CaptureStderr();
+    vm.dump_failure_logs(true);
+    EXPECT_EQ("\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n"
+              "    VM Trace Log:\n\ntrace\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_EQ("svc\n", slot.read("VBoxSVC.log"));
+}
+
+TEST_F(Logs, GuestLinesAreEchoedBehindThePrefix) {
+    vm.vm_log = "00:00:01.1 VMMDev: Guest Log: hello\n00:00:01.1 VMMDev: Guest Log: again\n";
+    testing::internal::CaptureStderr();
+    vm.echo_guest_output();
+    vm.echo_guest_output();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(log, "): Guest Log: hello\n")) << log;
+    EXPECT_EQ(log.find("Guest Log"), log.rfind("Guest Log")) << log;  // once
+    EXPECT_FALSE(contains(log, "again")) << log;
+}

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "tests/vbox/vbox_fixture.h"
+
+TEST(FlagsForVmState, FollowsTheStateTableExactly) {
+    struct CASE {
+        const char* state;
+        bool online, suspended, saving, restoring, crashed, known;
+    };
+    const CASE cases[] = {
+        {"running", true, false, false, false, false, true},
+        {"paused", true, true, false, false, false, true},
+        {"starting", true, false, false, false, false, true},
+        {"stopping", true, false, false, false, false, true},
+        {"saving", true, false, true, false, false, true},
+        {"restoring", true, false, false, true, false, true},
+        {"livesnapshotting", true, false, false, false, false, true},
+        {"deletingsnapshotlive", true, false, false, false, false, true},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, true},
+        {"aborted", false, false, false, false, true, true},
+        {"gurumeditation", false, false, false, false, true, true},
+        {"poweroff", false, false, false, false, false, false},
+        {"saved", false, false, false, false, false, false},
+        {"Running", false, false, false, false, false, false},
+        {"", false, false, false, false, false, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.state);
+        bool known = !c.known;
+        VM_STATE_FLAGS flags = flags_for_vm_state(c.state, &known);
+        EXPECT_EQ(c.online, flags.online);
+        EXPECT_EQ(c.suspended, flags.suspended);
+        EXPECT_EQ(c.saving, flags.saving);
+        EXPECT_EQ(c.restoring, flags.restoring);
+        EXPECT_EQ(c.crashed, flags.crashed);
+        EXPECT_EQ(c.known, known);
+    }
+}
+
+struct Control : VBOX_FIXTURE {
+    Control() {
+        mkdir("tavro_test", 0755);
+        mkdir("tavro_test/Logs", 0755);
+    }
+    // Polls once with the state `state` and returns what was logged.
+    std::string poll(const std::string& state, bool log_state) {
+        runner.rules.clear();
+        runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"" + state + "\"\n");
+        testing::internal::CaptureStderr();
+        vm.poll_state(log_state);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(Control, PollSetsFlagsAndLogsStateChanges) {
+    std::string log = poll("poweroff", true);  // the previous state starts as poweroff
+    EXPECT_FALSE(contains(log, "state change")) << log;
+
+    log = poll("paused", false);
+    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_FALSE(contains(log, "state change")) << log;
+
+    log = poll("saved", true);  // compared with the last logged state, poweroff
+    EXPECT_FALSE(vm.online || vm.suspended || vm.saving || vm.restoring || vm.crashed);
+    size_t not_running = log.find(" VM is no longer is a running state. It is in 'saved'.\n");
+    size_t change = log.find(" VM state change detected. (old = 'poweroff', new = 'saved')\n");
+    EXPECT_NE(std::string::npos, not_running) << log;
+    EXPECT_NE(std::string::npos, change) << log;
+    EXPECT_LT(not_running, change);
+
+    log = poll("running", true);
+    EXPECT_TRUE(contains(log, "(old = 'saved', new = 'running')")) << log;
+    EXPECT_FALSE(contains(log, "no longer is a running state")) << log;
+    EXPECT_EQ("showvminfo \"tavro_test\" --machinereadable ", commands().back());
+    EXPECT_FALSE(slot.exists("vbox_replay.txt"));  // the state query leaves no trace
+}
+
+TEST_F(Control, AFailedQueryKeepsTheFlags) {
+    poll("paused", false);
+    for (const char* output : {"error (0x80004005)\n", "no state here\n"}) {
+        SCOPED_TRACE(output);
+        runner.rules.clear();
+        runner.reply("showvminfo", output);
+        testing::internal::CaptureStderr();
+        vm.poll_state(true);
+        EXPECT_FALSE(contains(testing::internal::GetCapturedStderr(), "state change"));
+        EXPECT_TRUE(vm.online);
+        EXPECT_TRUE(vm.suspended);
+    }
+}
+
+TEST_F(Control, PollRefreshesTheLogTail) {
+    slot.write("tavro_test/Logs/VBox.log", "00:00:01.000 VERR_SVM_IN_USE\n");
+    poll("running", false);
+    EXPECT_EQ("00:00:01.000 VERR_SVM_IN_USE\n", vm.vm_log);
+    EXPECT_EQ("00:00:01.000 VERR_SVM_IN_USE\n", slot.read("VBox.log"));
+}
+
+TEST_F(Control, PowerOffWithoutARunningMachineRunsNothing) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.power_off());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(runner.lines.empty());
+}
+
+TEST_F(Control, PowerOffWaitsUntilTheMachineIsDownOrFiveMinutesPass) {
+    vm.online = true;
+    runner.reply("showvminfo", "VMState=\"stopping\"\n", 3);
+    runner.reply("showvminfo", "VMState=\"poweroff\"\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.power_off());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(log, " Successfully powered off VM.\n")) << log;
+    EXPECT_EQ((std::vector<double>{1, 1, 1}), clock.sleeps);
+    EXPECT_EQ("controlvm \"tavro_test\" poweroff", commands()[0]);
+
+    vm.online = true;
+    runner.rules.clear();
+    runner.reply("showvminfo", "VMState=\"running\"\n");
+    clock.sleeps.clear();
+    double start = clock.time;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_EXEC, vm.power_off());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(log, " VM did not power off when requested.\n")) << log;
+    EXPECT_GE(clock.time - start, 300);
+    EXPECT_LE(clock.time - start, 302);
+
+    vm.online = true;
+    runner.rules.clear();
+    runner.reply("poweroff", "error (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_EXEC, vm.power_off());
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Control, StartWaitsForTheProcessIdInTheLog) {
+    slot.write("tavro_test/Logs/VBox.log", "00:00:00.01 Process ID: 31337\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.start_machine());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(31337, vm.vm_pid);
+    EXPECT_TRUE(contains(log, " Successfully started VM. (PID = '31337')\n")) << log;
+    EXPECT_EQ("startvm \"tavro_test\" --type headless", commands()[0]);
+
+    vm.headless = false;
+    vm.vm_pid = 0;
+    runner.lines.clear();
+    clock.sleeps.clear();
+    slot.write("tavro_test/Logs/VBox.log", "00:00:00.01 starting\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_TIMEOUT, vm.start_machine());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(46u, clock.sleeps.size());
+    EXPECT_TRUE(contains(log, " VM failed to start.\n")) << log;
+    EXPECT_EQ("startvm \"tavro_test\"", commands()[0]);
+}
+
+TEST_F(Control, ProcessIdNeedsTextAfterItsLabel) {
+    struct CASE {
+        const char* log;
+        int result;
+        int pid;
+    };
+    const CASE cases[] = {
+        {"a\n00:00:00.5 Process ID: 77\nProcess ID: 88\n", 0, 77},
+        {"00:00:00.5 Process ID: \nmore\n", ERR_NOT_FOUND, -1},
+        {"00:00:00.5 Process ID: soon\n", 0, 0},
+        {"nothing yet\n", ERR_NOT_FOUND, -1},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.log);
+        slot.write("tavro_test/Logs/VBox.log", c.log);
+        vm.vm_pid = -1;
+        EXPECT_EQ(c.result, vm.read_vm_process_id());
+        EXPECT_EQ(c.pid, vm.vm_pid);
+    }
+}
+
+TEST_F(Control, PauseAndResumeFollowTheResultAndThePriority) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.pause());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_FALSE(contains(log, "priority")) << log;  // no process id yet
+
+    vm.vm_pid = getpid();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.resume());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_TRUE(contains(log, " Lowering VM Process priority.\n")) << log;
+    EXPECT_EQ((std::vector<std::string>{"controlvm \"tavro_test\" pause",
+                                        "controlvm \"tavro_test\" resume"}),
+              commands());
+
+    runner.reply("pause", "error (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.pause());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_TRUE(contains(log, " Restoring VM Process priority.\n")) << log;
+}
+
+TEST_F(Control, NetworkFlagFollowsTheRequestWhateverTheOutcome) {
+    runner.reply("cableconnected1", "error (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_NE(0, vm.set_network_access(false));
+    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_NE(0, vm.set_network_access(true));
+    EXPECT_FALSE(vm.network_suspended);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("modifyvm \"tavro_test\" --cableconnected1 off ", commands()[0]);
+    EXPECT_EQ("modifyvm \"tavro_test\" --cableconnected1 on ", commands().back());
+}
+
+TEST_F(Control, CpuTimeNeverDecreases) {
+    vm.vm_pid = getpid();
+    double first = vm.vm_cpu_time();
+    vm.vm_pid = 999999999;  // gone: the tree has no time
+    EXPECT_EQ(first, vm.vm_cpu_time());
+    vm.cpu_time_seen = 1e9;
+    vm.vm_pid = getpid();
+    EXPECT_EQ(1e9, vm.vm_cpu_time());
+}
+
+TEST_F(Control, ExitStatusOfAChildThatEnded) {
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));  // not reaped
+    vm.vm_pid = child;
+    int status = -1;
+    EXPECT_EQ(0, vm.vm_exit_status(status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(3, WEXITSTATUS(status));
+
+    vm.vm_pid = 0;  // unknown process: nothing is waited for
+    EXPECT_EQ(0, vm.vm_exit_status(status));
+    EXPECT_EQ(0, status);
+}

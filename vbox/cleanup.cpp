@@ -1,0 +1,106 @@
+// Removing the job's machine and media from VirtualBox, also when an earlier run left them.
+#include <cstring>
+
+#include "lib/clock.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+// Closes one medium of the slot; `pattern` is a "closemedium <kind> %q " text. Best effort.
+void close_medium(const char* pattern, const std::string& file, bool delete_media,
+                  const char* item, unsigned options) {
+    std::string command = vbm_command(pattern, {slot_path(file)});
+    if (delete_media) command += "--delete ";
+    vbm_run(command, item, options);
+}
+
+}  // namespace
+
+int VBOX_MACHINE::remove_machine(bool delete_media) {
+    vbox_log("Deregistering VM.\n");
+    delete_snapshots(true);
+
+    if (virtualbox_newer_than(4, 2, 0)) {
+        vbox_log("Removing network bandwidth throttle group from VM.\n");
+        vbm_run(vbm_command("bandwidthctl %q remove %q ", {command_target, command_target + "_net"}),
+                "network throttle group (remove)", VBM_LOG_TRACE);
+    }
+
+    vbox_log("Removing storage controller(s) from VM.\n");
+    vbm_run(vbm_command("storagectl %q --name \"Hard Disk Controller\" --remove ", {command_target}),
+            "deregister storage controller (fixed disk)", VBM_LOG_TRACE);
+    if (enable_floppyio) {
+        vbm_run(vbm_command("storagectl %q --name \"Floppy Controller\" --remove ", {command_target}),
+                "deregister storage controller (floppy disk)", VBM_LOG_TRACE);
+    }
+
+    vbox_log("Removing VM from VirtualBox.\n");
+    vbm_run(vbm_command("unregistervm %q --delete ", {command_target}), "delete VM", VBM_LOG_TRACE);
+
+    if (enable_isocontextualization) {
+        vbox_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
+        close_medium("closemedium dvd %q ", iso_image_file, delete_media, "remove virtual ISO 9660 disk",
+                     VBM_LOG_TRACE);
+        if (enable_cache_disk) {
+            vbox_log("Removing virtual cache disk from VirtualBox.\n");
+            close_medium("closemedium disk %q ", cache_disk_file, delete_media, "remove virtual cache disk",
+                         VBM_LOG_TRACE);
+        }
+    } else {
+        vbox_log("Removing virtual disk drive from VirtualBox.\n");
+        close_medium("closemedium disk %q ", disk_image_file, delete_media, "remove virtual disk", VBM_LOG_TRACE);
+    }
+
+    if (enable_floppyio) {
+        vbox_log("Removing virtual floppy disk from VirtualBox.\n");
+        close_medium("closemedium floppy %q ", floppy_image_file, delete_media, "remove virtual floppy disk",
+                     VBM_LOG_TRACE);
+    }
+    return 0;
+}
+
+int VBOX_MACHINE::remove_stale_machine() {
+    std::string command = vbm_command("showhdinfo %q ", {slot_path(disk_image_file)});
+    std::string output;
+    int retval = vbm_popen(command, output, "get HDD info", VBM_ALL);
+    if (retval) return retval;
+
+    size_t at = output.find("(UUID: ");
+    if (at != std::string::npos) {
+        at += strlen("(UUID: ");
+        size_t end = output.find(')', at);
+        command_target = output.substr(at, end == std::string::npos ? end : end - at);
+        return remove_machine(false);
+    }
+
+    close_medium("closemedium disk %q ", disk_image_file, false, "remove virtual disk", VBM_LOG_TRACE);
+    if (enable_floppyio) {
+        close_medium("closemedium floppy %q ", floppy_image_file, false, "remove virtual floppy disk",
+                     VBM_LOG_TRACE);
+    }
+    if (enable_isocontextualization) {
+        close_medium("closemedium dvd %q ", iso_image_file, false, "remove virtual ISO 9660 disk",
+                     VBM_LOG_TRACE | VBM_RETRY_FAILURES);
+        if (enable_cache_disk) {
+            close_medium("closemedium disk %q ", cache_disk_file, false, "remove virtual cache disk",
+                         VBM_LOG_TRACE | VBM_RETRY_FAILURES);
+        }
+    }
+    return 0;
+}
+
+bool VBOX_MACHINE::is_disk_known_to_virtualbox() {
+    std::string command = vbm_command("showhdinfo %q ", {slot_path(disk_image_file)});
+    std::string output;
+    if (vbm_popen(command, output, "hdd registration", VBM_LOG_TRACE) != 0) return false;
+    return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+           output.find("does not match the value") == std::string::npos;
+}
+
+void VBOX_MACHINE::shutdown_and_remove() {
+    power_off();
+    remove_machine(true);
+    sleep_seconds(5);
+}

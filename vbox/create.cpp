@@ -1,0 +1,343 @@
+// Bringing the job's machine into existence: registration of settings left by an earlier run,
+// creation with its fixed configuration series, and the start sequence around both.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "floppy/floppy_io.h"
+#include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
+#include "lib/util.h"
+#include "vbox/init_data_view.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+bool contains(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
+
+// Binds a fresh loopback TCP socket to `port` (0: any free port). 0 with the bound port in
+// `bound`, ERR_SOCKET when no socket can be made, ERR_BIND when the bind fails.
+int bind_loopback(int port, int& bound) {
+    int fd = -1;
+    int retval = open_stream_socket(AF_INET, fd);
+    if (retval) return retval;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close_socket(fd);
+        return ERR_BIND;
+    }
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close_socket(fd);
+        return ERR_BIND;
+    }
+    bound = ntohs(addr.sin_port);
+    close_socket(fd);
+    return 0;
+}
+
+}  // namespace
+
+int sata_port_count(bool iso_image, bool cache_disk) {
+    if (!iso_image) return 1;
+    return cache_disk ? 3 : 2;
+}
+
+bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts,
+                                   std::vector<std::string>& reasons) {
+    bool disable = false;
+    if (!contains(facts.p_features, "vmx") && !contains(facts.p_features, "svm")) {
+        reasons.push_back(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.\n");
+        disable = true;
+    }
+    if (contains(facts.p_features, "hypervisor")) {
+        reasons.push_back(
+            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n");
+        disable = true;
+    }
+    bool newer_client = facts.client_major != 7   ? facts.client_major > 7
+                        : facts.client_minor != 2 ? facts.client_minor > 2
+                                                  : facts.client_release > 16;
+    if (newer_client) {
+        if (facts.vm_extensions_disabled) {
+            reasons.push_back(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.\n");
+            disable = true;
+        }
+    } else if (facts.cpu_count == "1") {
+        reasons.push_back(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+            "support.\n");
+        reasons.push_back("NOTE: Upgrading to TAVRO 7.2.16 or better may re-enable hardware "
+                          "acceleration.\n");
+        disable = true;
+    }
+    return disable;
+}
+
+bool VBOX_MACHINE::has_machine_settings_file() {
+    std::string path = slot_path(machine_name + "/" + machine_name + ".vbox");
+    return path_exists(path.c_str());
+}
+
+int VBOX_MACHINE::register_machine() {
+    command_target = machine_name;
+    vbox_log("Register VM. (%s, slot#%d) \n", command_target.c_str(), read_init_data_view().slot);
+    std::string settings = slot_path(command_target + "/" + command_target + ".vbox");
+    return vbm_run(vbm_command("registervm %q ", {settings}), "register", VBM_ALL);
+}
+
+int VBOX_MACHINE::choose_forwarding_port() {
+    int bound = 0;
+    int retval = bind_loopback(pf_host_port, bound);
+    if (retval == ERR_SOCKET) return retval;
+    if (retval) {
+        retval = bind_loopback(0, bound);
+        if (retval) return retval;
+    }
+    pf_host_port = bound;
+    return 0;
+}
+
+int VBOX_MACHINE::choose_remote_desktop_port() {
+    int bound = 0;
+    int retval = bind_loopback(0, bound);
+    if (retval) return retval;
+    remote_desktop_port = bound;
+    return 0;
+}
+
+int VBOX_MACHINE::create_machine() {
+    INIT_DATA_VIEW init_data = read_init_data_view();
+    const std::string& target = command_target;
+    int retval;
+
+    command_target = machine_name;
+    vbox_log("Create VM. (%s, slot#%d) \n", target.c_str(), init_data.slot);
+    retval = vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
+                                 {target, working_dir(), os_name}),
+                     "create", VBM_ALL);
+    if (retval) return retval;
+    vbm_run(vbm_command("modifyvm %q --description %q ", {target, machine_description}),
+            "modifydescription", VBM_LOG_TRACE);
+
+    vbox_log("Setting CPU Count for VM. (%s)\n", cpu_count.c_str());
+    retval = vbm_run(vbm_command("modifyvm %q --cpus %n ", {target, cpu_count}), "modifycpu",
+                     VBM_ALL);
+    if (retval) return retval;
+    vbox_log("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
+    retval = vbm_run(vbm_command("modifyvm %q --memory %n ", {target, memory_size_mb}),
+                     "modifymem", VBM_ALL);
+    if (retval) return retval;
+
+    vbox_log("Setting Chipset Options for VM.\n");
+    retval = vbm_run(vbm_command("modifyvm %q --acpi on --ioapic on ", {target}),
+                     "modifychipset", VBM_ALL);
+    if (retval) return retval;
+    vbox_log("Setting Boot Options for VM.\n");
+    retval = vbm_run(
+        vbm_command("modifyvm %q --boot1 disk --boot2 none --boot3 none --boot4 none ", {target}),
+        "modifyboot", VBM_ALL);
+    if (retval) return retval;
+    vbox_log("Setting Network Configuration for VM.\n");
+    retval = vbm_run(
+        vbm_command("modifyvm %q --nic1 nat --natdnsproxy1 on --cableconnected1 off ", {target}),
+        "modifynetwork", VBM_ALL);
+    if (retval) return retval;
+
+    // Devices the job never needs; a VirtualBox without one of them is not a failure.
+    struct OPTIONAL_STEP {
+        const char* message;
+        const char* pattern;
+        const char* item;
+    };
+    static const OPTIONAL_STEP optional_steps[] = {
+        {"Disabling USB Support for VM.\n", "modifyvm %q --usb off ", "modifyusb"},
+        {"Disabling COM Port Support for VM.\n", "modifyvm %q --uart1 off --uart2 off ",
+         "modifycom"},
+        {"Disabling LPT Port Support for VM.\n", "modifyvm %q --lpt1 off --lpt2 off ",
+         "modifylpt"},
+        {"Disabling Audio Support for VM.\n", "modifyvm %q --audio none ", "modifyaudio"},
+        {"Disabling Clipboard Support for VM.\n", "modifyvm %q --clipboard disabled ",
+         "modifyclipboard"},
+        {"Disabling Drag and Drop Support for VM.\n", "modifyvm %q --draganddrop disabled ",
+         "modifydragdrop"},
+    };
+    for (const OPTIONAL_STEP& step : optional_steps) {
+        vbox_log("%s", step.message);
+        vbm_run(vbm_command(step.pattern, {target}), step.item, VBM_LOG_TRACE);
+    }
+
+    ACCELERATION_FACTS facts;
+    facts.p_features = init_data.p_features;
+    facts.client_major = init_data.major_version;
+    facts.client_minor = init_data.minor_version;
+    facts.client_release = init_data.release;
+    facts.vm_extensions_disabled = init_data.vm_extensions_disabled;
+    facts.cpu_count = cpu_count;
+    std::vector<std::string> reasons;
+    bool disable = acceleration_must_be_disabled(facts, reasons);
+    for (const std::string& reason : reasons) vbox_log("%s", reason.c_str());
+    if (!contains(os_name, "_64")) {
+        if (disable) {
+            vbox_log("Disabling hardware acceleration support for virtualization.\n");
+            retval = vbm_run(vbm_command("modifyvm %q --hwvirtex off ", {target}),
+                             "VT-x/AMD-V support", VBM_ALL);
+            if (retval) return retval;
+        }
+    } else if (disable) {
+        vbox_log(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.\n");
+        return ERR_INVALID_PARAM;
+    }
+
+    vbox_log("Adding storage controller to VM.\n");
+    std::string controller = vbm_command(
+        "storagectl %q --name \"Hard Disk Controller\" --add %q --controller %q --hostiocache off ",
+        {target, vm_disk_controller_type, vm_disk_controller_model});
+    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
+        controller += vbm_command(
+            "--sataportcount %n",
+            {std::to_string(sata_port_count(enable_isocontextualization, enable_cache_disk))});
+    }
+    retval = vbm_run(controller, "add storage controller (fixed disk)", VBM_ALL);
+    if (retval) return retval;
+
+    if (enable_floppyio) {
+        retval = vbm_run(vbm_command("storagectl %q --name \"Floppy Controller\" --add floppy ",
+                                     {target}),
+                         "add storage controller (floppy)", VBM_ALL);
+        if (retval) return retval;
+    }
+
+    if (enable_isocontextualization) {
+        vbox_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n", iso_image_file.c_str());
+        retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
+                                     "--port 1 --device 0 --type dvddrive --medium %q ",
+                                     {target, slot_path(iso_image_file)}),
+                         "storage attach (ISO 9660 image)", VBM_ALL);
+        if (retval) return retval;
+        if (enable_cache_disk) {
+            vbox_log("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_file.c_str());
+            retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
+                                         "--port 0 --device 0 --type hdd --setuuid \"\" "
+                                         "--medium %q ",
+                                         {target, slot_path(cache_disk_file)}),
+                             "storage attach (cached disk)", VBM_ALL);
+            if (retval) return retval;
+        }
+    } else {
+        vbox_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
+        retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
+                                     "--port 0 --device 0 --type hdd --setuuid \"\" --medium %q ",
+                                     {target, slot_path(disk_image_file)}),
+                         "storage attach (fixed disk)", VBM_ALL);
+        if (retval) return retval;
+    }
+
+    if (virtualbox_newer_than(4, 2, 0)) {
+        vbox_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
+        retval = vbm_run(vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
+                                     {target, target + "_net"}),
+                         "network throttle group (add)", VBM_ALL);
+        if (retval) return retval;
+    }
+
+    if (enable_floppyio) {
+        floppy.reset(new FloppyIO(floppy_image_file.c_str(), 0));
+        if (!floppy->ready()) {
+            vbox_log("Creating virtual floppy image failed.\n");
+            vbox_log("Error Code '%d' Error Message '%s'\n", floppy->error_code,
+                     floppy->error_text.c_str());
+            return ERR_FWRITE;
+        }
+        vbox_log("Adding virtual floppy disk drive to VM.\n");
+        retval = vbm_run(vbm_command("storageattach %q --storagectl \"Floppy Controller\" "
+                                     "--port 0 --device 0 --medium %q ",
+                                     {target, slot_path(floppy_image_file)}),
+                         "storage attach (floppy disk)", VBM_ALL);
+        if (retval) return retval;
+    }
+
+    if (enable_network) {
+        set_network_access(true);
+        if (pf_guest_port) {
+            if (!pf_host_port) {
+                retval = choose_forwarding_port();
+                if (retval) return retval;
+            }
+            vbox_log("Enabling VM firewall rules.\n");
+            char rule[64];
+            snprintf(rule, sizeof(rule), "vamorin,tcp,127.0.0.1,%d,,%d", static_cast<int>(pf_host_port),
+                     static_cast<int>(pf_guest_port));
+            retval = vbm_run(vbm_command("modifyvm %q --natpf1 %q ", {target, rule}),
+                             "add updated port forwarding rule", VBM_ALL);
+            if (retval) return retval;
+        }
+    }
+
+    if (enable_remotedesktop) {
+        vbox_log("Enabling remote desktop for VM.\n");
+        if (!has_remote_desktop_extension()) {
+            vbox_log("Required extension pack not installed, remote desktop not enabled.\n");
+        } else {
+            retval = choose_remote_desktop_port();
+            if (retval) return retval;
+            // No authentication is asked for, so the server listens on loopback only, where the
+            // port was chosen and where the client is told to connect.
+            retval = vbm_run(vbm_command("modifyvm %q --vrde on --vrdeextpack default "
+                                         "--vrdeauthlibrary default --vrdeauthtype null "
+                                         "--vrdeport %n --vrdeaddress 127.0.0.1 ",
+                                         {target, std::to_string(remote_desktop_port)}),
+                             "remote desktop", VBM_ALL);
+            if (retval) return retval;
+        }
+    }
+
+    if (enable_shared_directory) {
+        vbox_log("Enabling shared directory for VM.\n");
+        return vbm_run(vbm_command("sharedfolder add %q --name \"shared\" --hostpath %q",
+                                   {target, slot_path("shared")}),
+                       "enable shared dir", VBM_ALL);
+    }
+    return 0;
+}
+
+int VBOX_MACHINE::prepare_and_start(bool restore) {
+    int retval = check_registration();
+    if (retval == ERR_TIMEOUT) return VBOX_RESULT_ENVIRONMENT_UNCLEAN;
+    if (retval == ERR_NOT_FOUND) {
+        if (has_machine_settings_file()) {
+            retval = register_machine();
+        } else {
+            if (is_disk_known_to_virtualbox()) {
+                retval = remove_stale_machine();
+                if (retval) return retval;
+            }
+            retval = create_machine();
+        }
+        if (retval) return retval;
+    }
+    if (register_only) return ERR_FOPEN;
+
+    command_target = machine_name;
+    poll_state(false);
+    if (online && power_off() != 0) return ERR_PROCESS_DIDNT_EXIT;
+    if (restore) {
+        retval = restore_checkpoint_snapshot();
+        if (retval) return retval;
+    }
+    return start_machine();
+}

@@ -1,0 +1,139 @@
+// VirtualBox's logs: copies in the slot, their tails, the guest's own lines and the failure texts.
+#include <cstdio>
+
+#include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+constexpr size_t LOG_TAIL_LIMIT = 8192;
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
+    for (const char* word : words) {
+        if (text.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Reads a slot copy into `text`; false when there is no copy.
+bool read_copy(const std::string& copy, std::string& text, bool tail) {
+    if (!path_exists(copy.c_str())) return false;
+    read_whole_file(copy.c_str(), text, tail ? LOG_TAIL_LIMIT : 0, tail);
+    if (tail) trim_log_tail(text);
+    return true;
+}
+
+// Refreshes the slot copy of `source` and reads it.
+int read_copied_log(const std::string& source, const std::string& copy, std::string& text,
+                    bool tail, const char* stale_used, const char* stale_missing) {
+    if (path_exists(source.c_str())) {
+        copy_file_keeping_owner(source.c_str(), copy.c_str());
+    } else {
+        vbox_log("%s", stale_used);
+    }
+    if (read_copy(copy, text, tail)) return 0;
+    vbox_log("%s", stale_missing);
+    return ERR_NOT_FOUND;
+}
+
+}  // namespace
+
+bool LOG_TIME::is_later_than(const LOG_TIME& other) const {
+    if (hours != other.hours) return hours > other.hours;
+    if (minutes != other.minutes) return minutes > other.minutes;
+    if (seconds != other.seconds) return seconds > other.seconds;
+    return fraction > other.fraction;
+}
+
+void trim_log_tail(std::string& text) {
+    if (text.size() <= 7999) return;
+    size_t newline = text.find('\n');
+    if (newline != std::string::npos) text.erase(0, newline + 1);
+}
+
+std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& last) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = log.find('\n'); end != std::string::npos;
+         start = end + 1, end = log.find('\n', start)) {
+        std::string line = log.substr(start, end - start);
+        size_t at = line.find("Guest Log:");
+        if (at == std::string::npos) continue;
+        LOG_TIME stamp;
+        if (sscanf(line.c_str(), "%d:%d:%d.%d", &stamp.hours, &stamp.minutes, &stamp.seconds,
+                   &stamp.fraction) != 4) {
+            continue;
+        }
+        if (!stamp.is_later_than(last)) continue;
+        last = stamp;
+        lines.push_back(line.substr(at));
+    }
+    return lines;
+}
+
+int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
+    return read_copied_log(machine_name + "/Logs/VBox.log", slot_path("VBox.log"), text, tail,
+                           "WARNING: Stale VirtualBox VM Log used.\n",
+                           "WARNING: Stale VirtualBox VM Log Not Found.\n");
+}
+
+int VBOX_MACHINE::read_service_log(std::string& text, bool tail) {
+    return read_copied_log(virtualbox_home + "/VBoxSVC.log", slot_path("VBoxSVC.log"), text, tail,
+                           "WARNING: Stale VirtualBox System Log used.\n",
+                           "WARNING: Stale VirtualBox System Log Not Found.\n");
+}
+
+int VBOX_MACHINE::read_trace_log(std::string& text, bool tail) {
+    return read_copy(slot_path("vbox_trace.txt"), text, tail) ? 0 : ERR_NOT_FOUND;
+}
+
+void VBOX_MACHINE::dump_failure_logs(bool include_logs) {
+    std::string service_log, execution_log, trace_log;
+    read_service_log(service_log, true);
+    read_vm_log(execution_log, true);
+    read_trace_log(trace_log, true);
+    int status = 0;
+    vm_exit_status(status);
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
+                "Log:\n\n%s",
+                service_log.c_str(), execution_log.c_str(), trace_log.c_str());
+    }
+    if (status) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+    fflush(stderr);
+}
+
+void VBOX_MACHINE::echo_guest_output() {
+    for (const std::string& line : new_guest_log_lines(vm_log, last_guest_log_time)) {
+        vbox_log("%s\n", line.c_str());
+    }
+}
+
+bool VBOX_MACHINE::log_shows_guest_out_of_memory() const {
+    return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
+}
+
+bool VBOX_MACHINE::log_shows_host_out_of_memory() const {
+    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_MACHINE::log_shows_acceleration_unsupported() const {
+    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_MACHINE::log_shows_acceleration_in_use() const {
+    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_MACHINE::log_shows_acceleration_disabled() const {
+    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                 "VERR_VMX_MSR_VMXON_DISABLED",
+                                 "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_MACHINE::is_session_lock_error(int result) {
+    return result == VBOX_RESULT_SESSION_LOCKED;
+}

@@ -1,0 +1,113 @@
+// Finding VirtualBox's home and version, the host's health and whether the machine is registered.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
+#include "lib/wrapper_msg_prefix.h"
+#include "vbox/init_data_view.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+bool parse_virtualbox_version(const std::string& version, int& major, int& minor, int& release) {
+    int a = 0, b = 0, c = 0;
+    if (sscanf(version.c_str(), "%d.%d.%d", &a, &b, &c) != 3) return false;
+    major = a;
+    minor = b;
+    release = c;
+    return true;
+}
+
+int VBOX_MACHINE::prepare_environment() {
+    INIT_DATA_VIEW init_data = read_init_data_view();
+    const char* user_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (user_home) {
+        virtualbox_home = user_home;
+    } else if (home) {
+        virtualbox_home = std::string(home) + "/.VirtualBox";
+    }
+    if (init_data.using_sandbox || !home) {
+        virtualbox_home = init_data.project_dir + "/../virtualbox";
+        if (!path_exists(virtualbox_home.c_str())) create_dir(virtualbox_home.c_str());
+        if (setenv("VBOX_USER_HOME", virtualbox_home.c_str(), 1) != 0) {
+            vbox_log("Failed to modify the VBOX_USER_HOME path.\n");
+        }
+    }
+
+    std::string command = "--version ";
+    std::string output;
+    int retval = vbm_popen(command, output, "version check", VBM_ALL);
+    virtualbox_version.clear();
+    for (char c : output) {
+        if (c != '\r' && c != '\n') virtualbox_version += c;
+    }
+    return retval;
+}
+
+bool VBOX_MACHINE::virtualbox_newer_than(int major, int minor, int release) const {
+    int have_major, have_minor, have_release;
+    if (!parse_virtualbox_version(virtualbox_version, have_major, have_minor, have_release)) {
+        return false;
+    }
+    if (have_major != major) return have_major > major;
+    if (have_minor != minor) return have_minor > minor;
+    return have_release > release;
+}
+
+bool VBOX_MACHINE::has_remote_desktop_extension() {
+    std::string command = "list extpacks";
+    std::string output;
+    if (vbm_popen(command, output, "extpack detection", VBM_LOG_TRACE) != 0) return false;
+    return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
+           output.find("VBoxVRDP") != std::string::npos;
+}
+
+bool VBOX_MACHINE::check_hypervisor_health(std::string& message) {
+    std::string command = "list hostinfo ";
+    std::string output;
+    bool healthy = vbm_popen(command, output, "host info", VBM_ALL) == 0;
+    if (output.empty()) {
+        vbox_log("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        healthy = false;
+    }
+    if (output.find("Processor count:") == std::string::npos) {
+        vbox_log("WARNING: Communication with VM Hypervisor failed.\n");
+        message = "Communication with VM Hypervisor failed.";
+        healthy = false;
+    }
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+        vbox_log("WARNING: The vboxdrv kernel module is not loaded.\n");
+        vbox_log("WARNING: Please update/recompile VirtualBox kernel drivers.\n");
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        healthy = false;
+    }
+    return healthy;
+}
+
+bool VBOX_MACHINE::get_working_directory(std::string& dir) {
+    char buf[256];
+    if (getcwd(buf, sizeof(buf))) {
+        dir = buf;
+    } else {
+        dir.clear();
+    }
+    return !dir.empty();
+}
+
+int VBOX_MACHINE::check_registration() {
+    std::string command = vbm_command("showvminfo %q --machinereadable ", {machine_name});
+    std::string expected = "name=\"" + machine_name + "\"";
+    std::string output;
+    int retval = vbm_popen(command, output, "registration detection", VBM_LOG_TRACE);
+    if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    if (retval == 0 && output.find(expected) != std::string::npos) return 0;
+    char prefix[256];
+    fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
+            wrapper_msg_prefix(prefix, sizeof(prefix)), retval, command.c_str(), output.c_str());
+    return retval;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The VBoxManage command runner: the one place where hypervisor command lines are built, run and
+// traced. Every value from outside the program (job settings, machine name and description, file
+// and directory names, UUIDs read back from VBoxManage) enters a command line only through
+// `vbm_command`, which makes it exactly one literal shell word. Main thread only.
+#include <initializer_list>
+#include <string>
+
+// VirtualBox result codes, 32-bit patterns with the top bit set, held in an int.
+constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);       // -2135228409
+constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);  // -2146959355
+constexpr int VBOX_RESULT_SERVICE_GONE = static_cast<int>(0x800706BAu);         // -2147023174
+
+// Options of one `vbm_popen` call, combined with `|`.
+enum VBM_OPTIONS : unsigned {
+    VBM_QUIET = 0,           // no error report, transient failures only retried, no trace
+    VBM_LOG_ERROR = 1,       // write the error report on final failure
+    VBM_RETRY_FAILURES = 2,  // retry every failure, not only the two transient codes
+    VBM_LOG_TRACE = 4,       // append every run to vbox_replay.txt and vbox_trace.txt
+};
+constexpr unsigned VBM_ALL = VBM_LOG_ERROR | VBM_RETRY_FAILURES | VBM_LOG_TRACE;
+
+// `value` as one word for the shell: wrapped in double quotes, with a backslash before each
+// double quote, backslash, dollar sign and backquote. A line feed stays literal inside the
+// quotes. NUL bytes are dropped (no process argument can hold one).
+std::string shell_quote(const std::string& value);
+
+// Builds a VBoxManage argument text from `pattern`, a program constant: "%q" takes the next value
+// and writes it as `shell_quote` does; "%n" takes the next value and writes it unchanged when it is
+// non-empty and all decimal digits, otherwise as "%q"; "%%" writes "%". Every other character is
+// copied. Missing values count as empty; surplus values are ignored.
+// Example: vbm_command("modifyvm %q --cpus %n ", {"tavro_x", "2"}) == "modifyvm \"tavro_x\" --cpus 2 ".
+std::string vbm_command(const char* pattern, std::initializer_list<std::string> values);
+
+// The result code carried in a command's output: the hexadecimal number after the first "(0x"
+// (up to the next ")"), 0 when there is none or it does not parse; 0x800706BA whenever the output
+// mentions "RPC_S_SERVER_UNAVAILABLE".
+int extract_result_code(const std::string& output);
+
+// Runs `command` once through the installed COMMAND_RUNNER with standard error joined to standard
+// output; `output` receives everything printed (emptied first). Returns the result code of
+// `extract_result_code`, or ERR_FOPEN (-108) with a log line when the shell cannot be started.
+int run_vboxmanage_once(const std::string& command, std::string& output);
+
+// Runs the VBoxManage argument text `command` (built by `vbm_command`) as
+// "VBoxManage -q " + command, retrying as follows: the session-lock and service-unreachable codes
+// are always retried, other failures only with VBM_RETRY_FAILURES; at most five retries, sleeping
+// 1 s before the first and doubling for each further transient failure (1, 2, 4, 8, 16 s), else
+// 1 s each. On return `command` holds the full command line, `output` the last run's output
+// (with the notes block appended on a logged failure). `item` names the operation in the error
+// report that VBM_LOG_ERROR writes to standard error on final failure. Returns the last result.
+int vbm_popen(std::string& command, std::string& output, const char* item, unsigned options);
+
+// Appends `command` + "\n" to vbox_replay.txt in the current directory (created when missing;
+// skipped silently when it cannot be opened).
+void append_replay(const std::string& command);
+// `append_replay`, then appends one record (prefix, command, result, output) to vbox_trace.txt.
+void append_trace(const std::string& command, const std::string& output, int result);
+
+// `vbm_popen` for callers that need only the result: the output is discarded.
+int vbm_run(std::string command, const char* item, unsigned options);

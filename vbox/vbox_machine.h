@@ -1,0 +1,234 @@
+#pragma once
+// The VM controller: one VirtualBox machine and every VBoxManage command issued for it. One object
+// per run, owned by the driver, used only from the main thread. Operations return 0 or a negative
+// result code: an ERR_* number (lib/error_numbers.h) or a VirtualBox code with the top bit set
+// (vbox/vbm_popen.h). Log lines go to standard error behind `wrapper_msg_prefix`. Paths of slot
+// files are "<working directory>/<file>"; the current directory is the slot directory.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vbox/vbm_popen.h"
+
+class FloppyIO;
+
+// Returned by `prepare_and_start` when VirtualBox's environment needs cleaning (the registration
+// probe timed out).
+constexpr int VBOX_RESULT_ENVIRONMENT_UNCLEAN = -1000;
+
+// Time stamp at the start of a VM log line, "hours:minutes:seconds.fraction"; the fraction is the
+// digit group after the point read as an integer. Ordered by hours, minutes, seconds, fraction.
+struct LOG_TIME {
+    int32_t hours = 0;
+    int32_t minutes = 0;
+    int32_t seconds = 0;
+    int32_t fraction = 0;
+    bool is_later_than(const LOG_TIME& other) const;  // strictly later; equal is not later
+};
+
+// The flags that one VMState value sets (every state sets all five).
+struct VM_STATE_FLAGS {
+    bool online = false;
+    bool suspended = false;
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;
+};
+// Flags for a VMState value, compared exactly; `known` (when given) tells whether the value is one
+// of the table's named states (running, paused, ..., aborted, gurumeditation).
+VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known = nullptr);
+
+// Reads "major.minor.release" from the front of `version` (a suffix such as "r93733" is ignored).
+// Returns false, leaving the outputs untouched, when three numbers cannot be read.
+bool parse_virtualbox_version(const std::string& version, int& major, int& minor, int& release);
+
+// Port count of a SATA disk controller: 1, 2 with the ISO image, 3 with ISO image and cache disk
+// (the cache disk counts only together with the ISO image).
+int sata_port_count(bool iso_image, bool cache_disk);
+
+// What the hardware-acceleration decision looks at.
+struct ACCELERATION_FACTS {
+    std::string p_features;  // host CPU feature words; empty without init data
+    int client_major = 0;    // client version; all 0 without a client
+    int client_minor = 0;
+    int client_release = 0;
+    bool vm_extensions_disabled = false;  // a previous run failed with acceleration on
+    std::string cpu_count;                // the machine's virtual CPU count as text
+};
+// True when hardware acceleration must be switched off. Each check that applies appends its log
+// lines (each without prefix, with its line feed) to `reasons` in the order the checks run.
+bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts, std::vector<std::string>& reasons);
+
+// UUIDs that `delete_snapshots` deletes for a "snapshot list" output, in deletion order: lines
+// walked from the last complete line up, the current ("*") one kept unless `include_current`,
+// lines without "(UUID: " skipped, the walk ending at "does not have any snapshots".
+std::vector<std::string> snapshots_to_delete(const std::string& listing, bool include_current);
+
+// Sum of every counter value c="<number>" in a statistics output (non-numbers count 0).
+double sum_traffic_counters(const std::string& output);
+
+// After a tail read: a text longer than 7999 characters loses everything up to and including
+// its first line feed, so that it starts at a line boundary.
+void trim_log_tail(std::string& text);
+
+// The "Guest Log:" lines of `log` (complete lines only, in order) whose leading time stamp is later
+// than `last`; each returned text runs from "Guest Log:" to the line's end. `last` advances to the
+// newest time stamp returned. A line whose time stamp does not read as four numbers is skipped.
+std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& last);
+
+struct VBOX_MACHINE {
+    VBOX_MACHINE();  // sets every default below
+    ~VBOX_MACHINE();
+    VBOX_MACHINE(const VBOX_MACHINE&) = delete;
+    VBOX_MACHINE& operator=(const VBOX_MACHINE&) = delete;
+
+    // ---- Controller state.
+    std::string virtualbox_home;     // VBOX_USER_HOME in effect; set by prepare_environment
+    std::string virtualbox_version;  // output of "--version" without CR/LF
+    std::unique_ptr<FloppyIO> floppy;  // the floppy channel, made by create_machine; none before
+    std::string vm_log;                // last 8 KB of VBox.log as of the last poll_state
+    LOG_TIME last_guest_log_time;      // newest guest log line already echoed
+    std::string machine_name;          // set by the driver
+    std::string machine_description;   // set by the driver
+    std::string command_target;        // name or UUID every per-machine command addresses
+    std::string cpu_count;             // decimal text; set by the driver
+    std::string disk_image_file;       // slot-relative file names; set by the driver
+    std::string iso_image_file;
+    std::string cache_disk_file;
+    std::string floppy_image_file;
+    double cpu_time_seen = 0;          // seconds; largest VM process-tree CPU time seen
+    bool suspended = false;            // paused
+    bool network_suspended = false;    // cable unplugged by us
+    bool online = false;               // running-like state
+    bool saving = false;
+    bool restoring = false;
+    bool crashed = false;              // aborted or guru meditation
+    bool register_only = false;        // --register_only: stop after creation or registration
+    int remote_desktop_port = 0;       // loopback port of the remote desktop server; 0 for none
+    bool headless = true;              // start without a window
+    int vm_pid = 0;                    // VM process id; 0 until read from VBox.log
+    std::string previous_state = "poweroff";  // last state reported by a logging poll
+
+    // ---- Job settings from vbox_job.xml (defaults set before the file is read).
+    std::string os_name;                                // empty
+    std::string memory_size_mb;                         // text, empty
+    std::string vm_disk_controller_type = "ide";
+    std::string vm_disk_controller_model = "PIIX4";
+    double job_duration = 0;                            // seconds; 0: no limit
+    double minimum_checkpoint_interval = 600;           // seconds
+    std::string fraction_done_filename;                 // empty
+    bool enable_vask_dataformat = false;
+    bool enable_network = false;
+    bool enable_shared_directory = false;
+    bool enable_floppyio = false;
+    bool enable_cache_disk = false;
+    bool enable_isocontextualization = false;
+    bool enable_remotedesktop = false;
+    int32_t pf_guest_port = 0;                          // 0: no port-forwarding rule
+    int32_t pf_host_port = 0;                           // 0: chosen by create_machine
+    std::vector<std::string> copy_to_shared;            // empty
+    std::vector<std::string> trickle_trigger_file;      // empty
+    std::string completion_trigger_file;                // empty
+
+    // ---- Environment and capability probing.
+    // Sets virtualbox_home (VBOX_USER_HOME, else $HOME/.VirtualBox; under the sandbox or without
+    // HOME: <project_dir>/../virtualbox, created and exported), then reads virtualbox_version.
+    // Returns the version command's result. Call first.
+    int prepare_environment();
+    // True when the installed version is strictly newer than major.minor.release; false when
+    // the version text does not parse.
+    bool virtualbox_newer_than(int major, int minor, int release) const;
+    // True when the extension pack with the remote desktop server is installed.
+    bool has_remote_desktop_extension();
+    // True when the host information query works and shows no known problem; otherwise false,
+    // with the reason in `message` (warnings logged).
+    bool check_hypervisor_health(std::string& message);
+    // The current (slot) directory, at most 255 characters; false (dir empty) otherwise.
+    static bool get_working_directory(std::string& dir);
+    // 0 when machine_name is registered, ERR_NOT_FOUND (-161) when not, ERR_TIMEOUT (-182), or
+    // another code (logged) on failure.
+    int check_registration();
+
+    // ---- Creation and registration.
+    // Registers, creates (removing a stale machine holding the disk first) or finds the machine,
+    // powers off a machine left running, restores the current snapshot when `restore`, starts.
+    // 0 when started; VBOX_RESULT_ENVIRONMENT_UNCLEAN; ERR_FOPEN (-108) with register_only;
+    // ERR_PROCESS_DIDNT_EXIT (-149) when a running machine cannot be powered off; else the
+    // failing step's code.
+    int prepare_and_start(bool restore);
+    bool has_machine_settings_file();  // <dir>/<name>/<name>.vbox exists
+    int register_machine();            // registers that settings file
+    // Creates and configures the machine. The failing step's code, ERR_INVALID_PARAM (-178) for a
+    // 64-bit guest without usable acceleration, ERR_FWRITE (-105) when the floppy image cannot be
+    // made, ERR_SOCKET / ERR_BIND when no loopback port can be had.
+    int create_machine();
+    int choose_forwarding_port();     // pf_host_port := a bindable loopback port (kept if free)
+    int choose_remote_desktop_port(); // remote_desktop_port := a free loopback port
+
+    // ---- Runtime control.
+    // Starts the machine and waits up to about 46 s for its process id. 0, the start command's
+    // result, or ERR_TIMEOUT (-182).
+    int start_machine();
+    int read_vm_process_id();  // vm_pid from VBox.log; 0 or ERR_NOT_FOUND (-161)
+    // Queries the state and sets the five flags (unchanged when the query fails); with
+    // `log_state` logs state changes. Always refreshes vm_log and echoes new guest log lines.
+    void poll_state(bool log_state);
+    // Powers off an online machine and waits up to 300 s. 0, or ERR_EXEC (-148) when it is still
+    // online. No command when it is not online.
+    int power_off();
+    int pause();   // restore_priority, then pause; sets suspended on success
+    int resume();  // lower_priority, then resume; clears suspended on success
+    void lower_priority();    // nice 10 for vm_pid (when known)
+    void restore_priority();  // nice 0 for vm_pid (when known)
+    // Plugs (true) or unplugs the virtual network cable; network_suspended := !enabled first.
+    int set_network_access(bool enabled);
+    double vm_cpu_time();  // seconds, never decreasing
+    // Non-blocking wait for vm_pid: `status` := raw wait status, or 0. Always returns 0.
+    int vm_exit_status(int& status);
+
+    // ---- Snapshots.
+    // Pauses, takes "tavro_<whole seconds>", resumes, deletes older snapshots. 0 or the first
+    // failure (a failed take leaves the machine paused).
+    int take_checkpoint_snapshot(double elapsed_seconds);
+    // Deletes every snapshot but the current one, or all with `include_current` (then silent).
+    int delete_snapshots(bool include_current);
+    int restore_checkpoint_snapshot();  // back to the current snapshot
+
+    // ---- Deregistration and clean-up (best effort; failures are neither logged nor returned).
+    int remove_machine(bool delete_media);  // always 0
+    // Removes what an earlier run registered for this slot's disk image: the machine using it
+    // (by UUID, media kept) or the bare media. 0, or the disk-information query's failure.
+    int remove_stale_machine();
+    bool is_disk_known_to_virtualbox();  // false on any failure
+    void shutdown_and_remove();          // power_off, remove_machine(true), sleep 5 s
+
+    // ---- Throttles and traffic counters.
+    int set_cpu_cap(int percent);                 // execution cap, percent of one host CPU
+    int set_network_limit(int kilobytes_per_sec); // 0: default 1024G
+    // Sum of the devices' byte counters; `total` untouched on failure.
+    int read_bytes_received(double& total);
+    int read_bytes_sent(double& total);
+
+    // ---- Logs and failure diagnosis.
+    // Copy the source log into the slot (when it exists) and read the copy; `tail` reads the last
+    // 8192 bytes and trims to a line boundary. 0, or ERR_NOT_FOUND (-161) without a copy.
+    int read_vm_log(std::string& text, bool tail);
+    int read_service_log(std::string& text, bool tail);
+    int read_trace_log(std::string& text, bool tail);  // vbox_trace.txt, not copied
+    // Reads the three logs; with `include_logs` prints them; prints a non-zero VM exit status.
+    void dump_failure_logs(bool include_logs);
+    void echo_guest_output();  // writes new "Guest Log:" lines of vm_log, once each, in order
+    bool log_shows_guest_out_of_memory() const;
+    bool log_shows_host_out_of_memory() const;
+    bool log_shows_acceleration_unsupported() const;
+    bool log_shows_acceleration_in_use() const;
+    bool log_shows_acceleration_disabled() const;
+    static bool is_session_lock_error(int result);  // exactly 0x80BB0007
+
+    // ---- Floppy channel.
+    // With enable_floppyio and a floppy object: send `text` (0), otherwise 1.
+    int write_floppy(const std::string& text);
+    // With enable_floppyio and a floppy object: receive into `text` (0), otherwise 1.
+    int read_floppy(std::string& text);
+};

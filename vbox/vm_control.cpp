@@ -1,0 +1,187 @@
+// Starting the machine, following its state, pausing and resuming it, its network cable, powering
+// it off, and the CPU time of its processes.
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/clock.h"
+#include "lib/error_numbers.h"
+#include "lib/procinfo.h"
+#include "vbox/vbox_log.h"
+#include "vbox/vbox_machine.h"
+
+VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
+    struct ROW {
+        const char* state;
+        VM_STATE_FLAGS flags;  // online, suspended, saving, restoring, crashed
+    };
+    static const ROW rows[] = {
+        {"running", {true, false, false, false, false}},
+        {"paused", {true, true, false, false, false}},
+        {"starting", {true, false, false, false, false}},
+        {"stopping", {true, false, false, false, false}},
+        {"saving", {true, false, true, false, false}},
+        {"restoring", {true, false, false, true, false}},
+        {"livesnapshotting", {true, false, false, false, false}},
+        {"deletingsnapshotlive", {true, false, false, false, false}},
+        {"deletingsnapshotlivepaused", {true, false, false, false, false}},
+        {"aborted", {false, false, false, false, true}},
+        {"gurumeditation", {false, false, false, false, true}},
+    };
+    for (const ROW& row : rows) {
+        if (state == row.state) {
+            if (known) *known = true;
+            return row.flags;
+        }
+    }
+    if (known) *known = false;
+    return VM_STATE_FLAGS{};
+}
+
+int VBOX_MACHINE::start_machine() {
+    vbox_log("Starting VM.\n");
+    std::string command = headless ? vbm_command("startvm %q --type headless", {command_target})
+                                   : vbm_command("startvm %q", {command_target});
+    int retval = vbm_run(command, "start VM", VBM_LOG_ERROR | VBM_LOG_TRACE);
+    if (retval == 0) {
+        // VirtualBox writes the VM process's id into VBox.log shortly after the start.
+        int tries = 0;
+        for (;;) {
+            sleep_seconds(1);
+            ++tries;
+            read_vm_process_id();
+            if (vm_pid) break;
+            if (tries > 45) {
+                retval = ERR_TIMEOUT;
+                break;
+            }
+        }
+    }
+    if (retval) {
+        vbox_log("VM failed to start.\n");
+    } else {
+        vbox_log("Successfully started VM. (PID = '%d')\n", vm_pid);
+    }
+    return retval;
+}
+
+int VBOX_MACHINE::read_vm_process_id() {
+    std::string log;
+    read_vm_log(log, false);
+    size_t at = log.find("Process ID: ");
+    if (at == std::string::npos) return ERR_NOT_FOUND;
+    at += strlen("Process ID: ");
+    std::string value = log.substr(at, log.find('\n', at) - at);
+    if (value.empty()) return ERR_NOT_FOUND;
+    vm_pid = atoi(value.c_str());
+    return 0;
+}
+
+void VBOX_MACHINE::poll_state(bool log_state) {
+    if (vm_pid && !process_exists(vm_pid)) {
+        vbox_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
+    }
+    std::string command = vbm_command("showvminfo %q --machinereadable ", {command_target});
+    std::string output;
+    int retval = vbm_popen(command, output, "VM state", VBM_QUIET);
+    size_t at = output.find("VMState=\"");
+    if (retval == 0 && at != std::string::npos) {
+        at += strlen("VMState=\"");
+        size_t end = output.find('"', at);
+        std::string state = output.substr(at, end == std::string::npos ? end : end - at);
+        bool known = false;
+        VM_STATE_FLAGS flags = flags_for_vm_state(state, &known);
+        online = flags.online;
+        suspended = flags.suspended;
+        saving = flags.saving;
+        restoring = flags.restoring;
+        crashed = flags.crashed;
+        if (log_state && !known) {
+            vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+        }
+        if (log_state && state != previous_state) {
+            vbox_log("VM state change detected. (old = '%s', new = '%s')\n",
+                     previous_state.c_str(), state.c_str());
+            previous_state = state;
+        }
+    }
+    read_vm_log(vm_log, true);
+    echo_guest_output();
+}
+
+int VBOX_MACHINE::power_off() {
+    vbox_log("Powering off VM.\n");
+    if (!online) return 0;
+    int retval = vbm_run(vbm_command("controlvm %q poweroff", {command_target}), "poweroff VM",
+                         VBM_LOG_ERROR | VBM_LOG_TRACE);
+    if (retval == 0) {
+        double limit = now_seconds() + 300;
+        for (;;) {
+            poll_state(false);
+            if (!online && !saving) break;
+            sleep_seconds(1);
+            if (now_seconds() > limit) break;
+        }
+    }
+    if (online) {
+        vbox_log("VM did not power off when requested.\n");
+        return ERR_EXEC;
+    }
+    vbox_log("Successfully powered off VM.\n");
+    return 0;
+}
+
+int VBOX_MACHINE::pause() {
+    restore_priority();
+    int retval = vbm_run(vbm_command("controlvm %q pause", {command_target}), "pause VM", VBM_ALL);
+    if (retval == 0) suspended = true;
+    return retval;
+}
+
+int VBOX_MACHINE::resume() {
+    lower_priority();
+    int retval =
+        vbm_run(vbm_command("controlvm %q resume", {command_target}), "resume VM", VBM_ALL);
+    if (retval == 0) suspended = false;
+    return retval;
+}
+
+void VBOX_MACHINE::lower_priority() {
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+    vbox_log("Lowering VM Process priority.\n");
+}
+
+void VBOX_MACHINE::restore_priority() {
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+    vbox_log("Restoring VM Process priority.\n");
+}
+
+int VBOX_MACHINE::set_network_access(bool enabled) {
+    network_suspended = !enabled;
+    if (enabled) {
+        vbox_log("Enabling network access for VM.\n");
+        return vbm_run(vbm_command("modifyvm %q --cableconnected1 on ", {command_target}),
+                       "enable network", VBM_ALL);
+    }
+    vbox_log("Disabling network access for VM.\n");
+    return vbm_run(vbm_command("modifyvm %q --cableconnected1 off ", {command_target}),
+                   "disable network", VBM_ALL);
+}
+
+double VBOX_MACHINE::vm_cpu_time() {
+    double seen = process_tree_cpu_time(vm_pid);
+    if (seen > cpu_time_seen) cpu_time_seen = seen;
+    return cpu_time_seen;
+}
+
+int VBOX_MACHINE::vm_exit_status(int& status) {
+    status = 0;
+    if (vm_pid <= 0) return 0;
+    int raw = 0;
+    if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid) status = raw;
+    return 0;
+}
