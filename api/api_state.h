@@ -16,14 +16,14 @@ struct APP_INIT_DATA;
 struct EXCLUSIVE_FILE_LOCK;
 
 constexpr double TICK_SECONDS = 0.1;
-constexpr int32_t TICKS_PER_SECOND = 10;         // the once-a-second work
-constexpr int32_t HEARTBEAT_ALLOWANCE_TICKS = 300;  // 30 s without a heartbeat: client lost
-constexpr int32_t CLIENT_PROBE_TICKS = 100;      // the client's process is probed every 10 s
+constexpr int32_t TICKS_PER_SECOND = 10;              // the once-a-second work
+constexpr int32_t HEARTBEAT_ALLOWANCE_TICKS = 300;    // 30 s without a heartbeat: client lost
+constexpr int32_t CLIENT_PROBE_TICKS = 100;           // the client's process is probed every 10 s
 constexpr int32_t DEFAULT_CHECKPOINT_INTERVAL = 300;  // s, when the client gives no period
 constexpr int32_t LOCK_RETRY_SECONDS = 35;
-constexpr int32_t LOCK_BUSY_DELAY = 600;         // s, temporary exit when the slot stays locked
+constexpr int32_t LOCK_BUSY_DELAY = 600;  // s, temporary exit when the slot stays locked
 constexpr int ABORT_EXIT_STATUS = 194;
-constexpr size_t TIMER_STACK_SIZE = 32768;       // bytes
+constexpr size_t TIMER_STACK_SIZE = 32768;  // bytes
 
 struct TIMER_STATE {
     std::atomic<int32_t> tick_count{0};          // timer writes; both read
@@ -48,11 +48,12 @@ struct API_STATE {
     // never reads the record while the main thread re-reads it. 0 when unknown.
     std::atomic<int32_t> client_pid{0};
 
-    std::atomic<int32_t> checkpoint_countdown{DEFAULT_CHECKPOINT_INTERVAL};  // s; main sets,
-                                                                             // timer counts down
-    std::atomic<bool> checkpoint_flag{false};  // timer sets, main clears
-    std::atomic<bool> trickle_up_pending{false};  // main sets after writing the file; timer
-                                                  // clears once announced
+    // Seconds to the next checkpoint: set by the main thread (start-up, checkpoint done),
+    // counted down by the timer thread while no checkpoint is due.
+    std::atomic<int32_t> checkpoint_countdown{DEFAULT_CHECKPOINT_INTERVAL};
+    std::atomic<bool> checkpoint_flag{false};  // a checkpoint is due: timer sets, main clears
+    // trickle_up.xml waits to be announced: main sets after writing it, timer clears once sent.
+    std::atomic<bool> trickle_up_pending{false};
 
     // The graphics texts: written by the main thread, copied out by the timer thread, each copy
     // and each replacement under graphics_lock. The pending flags are set by the main thread
@@ -99,7 +100,10 @@ int create_timer_stack_thread(void* (*body)(void*), void* arg, pthread_t* joinab
 // The timer thread's body: blocks SIGALRM, then every 0.1 s runs timer_tick until the finish
 // has begun. Never returns.
 void* timer_thread_main(void*);
-// One 0.1 s tick of the timer thread; see timer.cpp for the order of its steps.
+// One 0.1 s tick of the timer thread: counts the tick; when attached, handles a waiting heartbeat
+// (check_heartbeat on) and a waiting control message (handle_control on, under control_lock).
+// Every 10th tick then: the checkpoint countdown, the client-loss test (outside critical
+// sections, check_heartbeat on), the trickle-up announcement and the graphics texts.
 void timer_tick();
 // Handlers of one received message.
 void read_heartbeat_channel(const char* message);

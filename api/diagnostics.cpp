@@ -18,9 +18,9 @@
 
 namespace {
 
-std::atomic<bool> initialised{false};               // main thread
+std::atomic<bool> initialised{false};                 // main thread
 std::atomic<int> crash_exit_code{CRASH_EXIT_STATUS};  // main writes; the crash handler reads
-char stderr_path[64];                               // main thread, set once
+char stderr_path[64];                                 // main thread, set once
 
 constexpr int MAX_FRAMES = 64;
 
@@ -29,7 +29,8 @@ void write_all(const char* text, size_t length) {
     while (length > 0) {
         ssize_t written = write(STDERR_FILENO, text, length);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         text += written;
@@ -37,32 +38,45 @@ void write_all(const char* text, size_t length) {
     }
 }
 
-void write_text(const char* text) { write_all(text, strlen(text)); }
+void write_text(const char* text) {
+    write_all(text, strlen(text));
+}
 
 void write_decimal(int value) {
     char digits[16];
     char* end = digits + sizeof(digits);
     char* p = end;
-    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    unsigned magnitude =
+        value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
     do {
         *--p = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (value < 0) *--p = '-';
+    if (value < 0)
+        *--p = '-';
     write_all(p, static_cast<size_t>(end - p));
 }
 
 const char* signal_line(int sig) {
     switch (sig) {
-        case SIGHUP: return "SIGHUP: terminal line hangup\n";
-        case SIGINT: return "SIGINT: interrupt program\n";
-        case SIGILL: return "SIGILL: illegal instruction\n";
-        case SIGABRT: return "SIGABRT: abort called\n";
-        case SIGBUS: return "SIGBUS: bus error\n";
-        case SIGSEGV: return "SIGSEGV: segmentation violation\n";
-        case SIGPIPE: return "SIGPIPE: write on a pipe with no reader\n";
-        case SIGSYS: return "SIGSYS: system call given invalid argument\n";
-        default: return nullptr;
+        case SIGHUP:
+            return "SIGHUP: terminal line hangup\n";
+        case SIGINT:
+            return "SIGINT: interrupt program\n";
+        case SIGILL:
+            return "SIGILL: illegal instruction\n";
+        case SIGABRT:
+            return "SIGABRT: abort called\n";
+        case SIGBUS:
+            return "SIGBUS: bus error\n";
+        case SIGSEGV:
+            return "SIGSEGV: segmentation violation\n";
+        case SIGPIPE:
+            return "SIGPIPE: write on a pipe with no reader\n";
+        case SIGSYS:
+            return "SIGSYS: system call given invalid argument\n";
+        default:
+            return nullptr;
     }
 }
 
@@ -94,12 +108,15 @@ extern "C" __attribute__((visibility("default"))) void tavro_catch_signal(int si
 
 int set_signal_handler_unless_ignored(int sig, void (*handler)(int)) {
     struct sigaction action;
-    if (sigaction(sig, nullptr, &action) != 0) return ERR_SIGNAL_OP;
-    if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN) return 0;
+    if (sigaction(sig, nullptr, &action) != 0)
+        return ERR_SIGNAL_OP;
+    if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN)
+        return 0;
     // The handler takes the signal number only, so the three-argument form is switched off.
     action.sa_flags &= ~SA_SIGINFO;
     action.sa_handler = handler;
-    if (sigaction(sig, &action, nullptr) != 0) return ERR_SIGNAL_OP;
+    if (sigaction(sig, &action, nullptr) != 0)
+        return ERR_SIGNAL_OP;
     return 0;
 }
 
@@ -109,27 +126,34 @@ int install_crash_handlers() {
     backtrace(frames, 2);
     for (int sig : {SIGILL, SIGABRT, SIGBUS, SIGSEGV, SIGSYS, SIGPIPE}) {
         int retval = set_signal_handler_unless_ignored(sig, tavro_catch_signal);
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
     return 0;
 }
 
-void set_crash_exit_code(int status) { crash_exit_code = status; }
+void set_crash_exit_code(int status) {
+    crash_exit_code = status;
+}
 
 int setup_diagnostics() {
-    if (initialised) return ERR_INVALID_PARAM;
+    if (initialised)
+        return ERR_INVALID_PARAM;
     initialised = true;
     snprintf(stderr_path, sizeof(stderr_path), "%s.txt", "stderr");
     // Opened as fopen's "a" would, then moved onto descriptor 2 so that stderr and every child
     // process write to it; when the open fails, standard error stays where it was.
     int fd = open(stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return ERR_FOPEN;
+    if (fd < 0)
+        return ERR_FOPEN;
     fflush(stderr);
     int moved = dup2(fd, STDERR_FILENO);
     close(fd);
-    if (moved < 0) return ERR_FOPEN;
+    if (moved < 0)
+        return ERR_FOPEN;
     setvbuf(stderr, nullptr, _IONBF, 0);
-    if (install_crash_handlers()) return ERR_SIGNAL_OP;
+    if (install_crash_handlers())
+        return ERR_SIGNAL_OP;
     return 0;
 }
 
@@ -138,10 +162,13 @@ int tavro_end_diagnostics() {
     return 0;
 }
 
-bool tavro_diagnostics_started() { return initialised; }
+bool tavro_diagnostics_started() {
+    return initialised;
+}
 
 char* api_log_prefix(char* buf, size_t size) {
-    if (size == 0) return buf;
+    if (size == 0)
+        return buf;
     double now = now_seconds();
     if (now < 0) {
         copy_bounded(buf, "time() failed", size);

@@ -28,18 +28,21 @@ void tavro_finish(int status) {
     timer_state.timer_stopped = true;
     if (api_state.options.main_program && status == 0) {
         FILE* f = fopen(FINISH_MARKER_NAME, "we");
-        if (f) fclose(f);
+        if (f)
+            fclose(f);
     }
     final_exit(status);
 }
 
 int tavro_temporary_exit(int delay, const char* reason, bool notice) {
     FILE* f = fopen(TEMPORARY_EXIT_MARKER_NAME, "we");
-    if (!f) return ERR_FOPEN;
+    if (!f)
+        return ERR_FOPEN;
     fprintf(f, "%d\n", delay);
     if (reason) {
         fprintf(f, "%s\n", reason);
-        if (notice) fprintf(f, "notice\n");
+        if (notice)
+            fprintf(f, "notice\n");
     }
     fclose(f);
     final_exit(0);

@@ -14,8 +14,8 @@ int tavro_load_init_data() {
     aid.clear();
     // Stays only when the file cannot be read; a parse clears the record again.
     aid.checkpoint_period = DEFAULT_CHECKPOINT_INTERVAL;
-    FILE* f = path_exists(INIT_DATA_FILE_NAME) ? open_file_retrying(INIT_DATA_FILE_NAME, "r")
-                                               : nullptr;
+    FILE* f =
+        path_exists(INIT_DATA_FILE_NAME) ? open_file_retrying(INIT_DATA_FILE_NAME, "r") : nullptr;
     if (!f) {
         api_log("Can't open init data file - running in standalone mode\n");
         api_state.client_pid = 0;
@@ -33,14 +33,17 @@ int tavro_load_init_data() {
 }
 
 int tavro_copy_init_data(APP_INIT_DATA& dest) {
-    if (&dest != &api_init_data()) dest = api_init_data();
+    if (&dest != &api_init_data())
+        dest = api_init_data();
     return 0;
 }
 
 int32_t checkpoint_interval() {
     double period = api_init_data().checkpoint_period;
-    if (!(period > 0)) return DEFAULT_CHECKPOINT_INTERVAL;
+    if (!(period > 0))
+        return DEFAULT_CHECKPOINT_INTERVAL;
     // Periods past the int range (or infinite) would overflow the countdown.
-    if (period >= 2147483647.0) return 2147483647;
+    if (period >= 2147483647.0)
+        return 2147483647;
     return static_cast<int32_t>(period);
 }

@@ -22,14 +22,16 @@ bool channel_full(const SHM_CHANNEL* channel) {
 }
 
 bool channel_send(SHM_CHANNEL* channel, const char* text) {
-    if (channel_full(channel)) return false;
+    if (channel_full(channel))
+        return false;
     copy_bounded(channel->text, text, sizeof(channel->text));
     __atomic_store_n(&channel->full, static_cast<uint8_t>(1), __ATOMIC_RELEASE);
     return true;
 }
 
 bool channel_receive(SHM_CHANNEL* channel, char* buffer) {
-    if (!channel_full(channel)) return false;
+    if (!channel_full(channel))
+        return false;
     // The writer terminates the text, but the client is another program: never read past the
     // text area.
     size_t n = strnlen(channel->text, sizeof(channel->text) - 1);
@@ -70,7 +72,8 @@ namespace {
 int map_descriptor(int fd, size_t length, SHM_SEGMENT** segment) {
     void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
-    if (address == MAP_FAILED) return ERR_SHMGET;
+    if (address == MAP_FAILED)
+        return ERR_SHMGET;
     *segment = static_cast<SHM_SEGMENT*>(address);
     return 0;
 }
@@ -80,7 +83,8 @@ int map_descriptor(int fd, size_t length, SHM_SEGMENT** segment) {
 int attach_mmap_file(const char* path, SHM_SEGMENT** segment) {
     *segment = nullptr;
     int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return ERR_SHMGET;
+    if (fd < 0)
+        return ERR_SHMGET;
     struct stat st;
     // A file shorter than the layout would raise SIGBUS on the first access past its end.
     if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SHM_SEGMENT))) {
@@ -92,8 +96,10 @@ int attach_mmap_file(const char* path, SHM_SEGMENT** segment) {
 
 int create_mmap_file(const char* path, size_t size, SHM_SEGMENT** segment) {
     *segment = nullptr;
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return ERR_SHMGET;
+    // Owner and group only: whoever can write the segment can suspend, quit or abort the job.
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0)
+        return ERR_SHMGET;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
@@ -115,8 +121,9 @@ int create_mmap_file(const char* path, size_t size, SHM_SEGMENT** segment) {
 }
 
 int create_shmem(int key, size_t size, SHM_SEGMENT** segment) {
-    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0666);
-    if (id < 0) return ERR_SHMGET;
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0660);
+    if (id < 0)
+        return ERR_SHMGET;
     void* address = shmat(id, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
         shmctl(id, IPC_RMID, nullptr);
@@ -127,8 +134,10 @@ int create_shmem(int key, size_t size, SHM_SEGMENT** segment) {
 }
 
 int destroy_shmem(int key, SHM_SEGMENT* segment) {
-    if (segment) shmdt(segment);
+    if (segment)
+        shmdt(segment);
     int id = shmget(key, 0, 0);
-    if (id < 0 || shmctl(id, IPC_RMID, nullptr) != 0) return ERR_SHMCTL;
+    if (id < 0 || shmctl(id, IPC_RMID, nullptr) != 0)
+        return ERR_SHMCTL;
     return 0;
 }

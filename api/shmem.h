@@ -55,12 +55,12 @@ int attach_shmem(int key, SHM_SEGMENT** segment);
 // or shorter than SHM_SEGMENT, or cannot be mapped. Prints nothing.
 int attach_mmap_file(const char* path, SHM_SEGMENT** segment);
 
-// Client side. Creates `path` if missing (mode 0666 less the umask), lengthens it to `size`
-// bytes when shorter (an existing longer file keeps its length and contents) and maps it shared.
-// Returns 0 and sets *segment, or ERR_SHMGET (*segment null).
+// Client side. Creates `path` if missing (mode 0660 less the umask: owner and group), lengthens it
+// to `size` bytes when shorter (an existing longer file keeps its length and contents) and maps it
+// shared. Returns 0 and sets *segment, or ERR_SHMGET (*segment null).
 int create_mmap_file(const char* path, size_t size, SHM_SEGMENT** segment);
 
-// Client side. Creates a fresh System V segment of `size` bytes (zeroed, mode 0666) with `key`
+// Client side. Creates a fresh System V segment of `size` bytes (zeroed, mode 0660) with `key`
 // and attaches it. Returns 0, ERR_SHMGET (a segment with that key exists, or creation failed) or
 // ERR_SHMAT; *segment untouched on failure. Prints nothing.
 int create_shmem(int key, size_t size, SHM_SEGMENT** segment);

@@ -18,7 +18,9 @@ EXCLUSIVE_FILE_LOCK& slot_lock() {
     return lock;
 }
 
-bool tavro_standalone() { return api_state.standalone; }
+bool tavro_standalone() {
+    return api_state.standalone;
+}
 
 void api_reset_state() {
     tavro_status.heartbeat_lost = 0;

@@ -11,9 +11,10 @@ int tavro_report_status(double cpu_time, double checkpoint_cpu_time, double frac
 int tavro_report_status_ex(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                            int other_pid, double bytes_sent, double bytes_received) {
     SHM_SEGMENT* segment = api_state.segment;
-    if (api_state.standalone || !segment) return 0;
+    if (api_state.standalone || !segment)
+        return 0;
     char message[SHM_CHANNEL_SIZE];
-    char line[256];
+    char line[SHM_CHANNEL_SIZE];  // "%f" of a byte count can be 300 digits long
     snprintf(message, sizeof(message),
              "<current_cpu_time>%e</current_cpu_time>\n"
              "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
@@ -23,7 +24,6 @@ int tavro_report_status_ex(double cpu_time, double checkpoint_cpu_time, double f
         snprintf(line, sizeof(line), "<other_pid>%d</other_pid>\n", other_pid);
         append_bounded(message, line, sizeof(message));
     }
-    // "%f" of a huge count would not fit a line; the message is cut to its buffer anyway.
     if (bytes_sent != 0) {
         snprintf(line, sizeof(line), "<bytes_sent>%f</bytes_sent>\n", bytes_sent);
         append_bounded(message, line, sizeof(message));
@@ -36,7 +36,8 @@ int tavro_report_status_ex(double cpu_time, double checkpoint_cpu_time, double f
 }
 
 bool tavro_checkpoint_due() {
-    if (!api_state.checkpoint_flag) return false;
+    if (!api_state.checkpoint_flag)
+        return false;
     tavro_enter_critical();
     return true;
 }
@@ -51,7 +52,8 @@ int tavro_checkpoint_done() {
 namespace {
 
 void set_pending_text(char* text, size_t size, std::atomic<bool>& pending, const char* value) {
-    if (api_state.standalone) return;
+    if (api_state.standalone)
+        return;
     std::lock_guard<std::mutex> guard(api_state.graphics_lock);
     copy_bounded(text, value, size);
     pending = true;
@@ -60,10 +62,12 @@ void set_pending_text(char* text, size_t size, std::atomic<bool>& pending, const
 // Sends one pending text when the graphics-info channel is free.
 void send_one(SHM_CHANNEL* channel, const char* format, const char* text,
               std::atomic<bool>& pending) {
-    if (!pending || channel_full(channel)) return;
+    if (!pending || channel_full(channel))
+        return;
     char message[SHM_CHANNEL_SIZE];
     snprintf(message, sizeof(message), format, text);
-    if (channel_send(channel, message)) pending = false;
+    if (channel_send(channel, message))
+        pending = false;
 }
 
 }  // namespace
@@ -80,7 +84,8 @@ void tavro_set_desktop_addr(const char* addr) {
 
 void send_pending_graphics() {
     SHM_SEGMENT* segment = api_state.segment;
-    if (!segment) return;
+    if (!segment)
+        return;
     SHM_CHANNEL* channel = &segment->channel[SHM_GRAPHICS_INFO];
     // Held across copy-out and send, so that a text set meanwhile is not marked as sent.
     std::lock_guard<std::mutex> guard(api_state.graphics_lock);

@@ -16,12 +16,14 @@ namespace {
 // Takes the decimal number right after `tag` when it converts cleanly to a finite value.
 void read_number_after(const char* message, const char* tag, std::atomic<double>& value) {
     const char* p = strstr(message, tag);
-    if (!p) return;
+    if (!p)
+        return;
     p += strlen(tag);
     errno = 0;
     char* end = nullptr;
     double x = strtod(p, &end);
-    if (end == p || errno != 0 || !std::isfinite(x)) return;
+    if (end == p || errno != 0 || !std::isfinite(x))
+        return;
     value = x;
 }
 
@@ -41,15 +43,18 @@ void read_heartbeat_channel(const char* message) {
 }
 
 void read_control_channel(const char* message) {
-    if (strstr(message, "<suspend/>")) tavro_status.suspended = 1;
-    if (strstr(message, "<resume/>")) tavro_status.suspended = 0;
+    if (strstr(message, "<suspend/>"))
+        tavro_status.suspended = 1;
+    if (strstr(message, "<resume/>"))
+        tavro_status.suspended = 0;
     if (tavro_status.quit_requested || strstr(message, "<quit/>")) {
         tavro_status.quit_requested = 1;
     }
     if (tavro_status.abort_requested || strstr(message, "<abort/>")) {
         tavro_status.abort_requested = 1;
     }
-    if (strstr(message, "<reread_app_info/>")) tavro_status.reread_init_data = 1;
+    if (strstr(message, "<reread_app_info/>"))
+        tavro_status.reread_init_data = 1;
 }
 
 bool client_gone() {
@@ -85,17 +90,20 @@ void timer_tick() {
             read_control_channel(message);
         }
     }
-    if (ticks % TICKS_PER_SECOND != 0) return;
+    if (ticks % TICKS_PER_SECOND != 0)
+        return;
 
     // The countdown runs whether or not the job is suspended, and stands while one is due.
     if (!api_state.checkpoint_flag) {
-        if (--api_state.checkpoint_countdown <= 0) api_state.checkpoint_flag = true;
+        if (--api_state.checkpoint_countdown <= 0)
+            api_state.checkpoint_flag = true;
     }
     if (timer_state.critical_depth == 0 && api_state.options.check_heartbeat && client_gone()) {
         api_log("timer handler: client dead, exiting\n");
         tavro_status.heartbeat_lost = 1;
     }
-    if (!api_state.standalone) announce_trickle_up();
+    if (!api_state.standalone)
+        announce_trickle_up();
     send_pending_graphics();
 }
 
@@ -106,7 +114,8 @@ void* timer_thread_main(void*) {
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     for (;;) {
         sleep_seconds(TICK_SECONDS);
-        if (timer_state.timer_stopped) continue;
+        if (timer_state.timer_stopped)
+            continue;
         if (timer_state.finish_started) {
             timer_state.timer_stopped = true;
         } else {
@@ -114,6 +123,9 @@ void* timer_thread_main(void*) {
         }
     }
 }
+
+// The handler stores into these from signal context, which only a lock-free atomic allows.
+static_assert(std::atomic<int64_t>::is_always_lock_free, "cpu_sample must be lock-free");
 
 void alarm_handler(int) {
     int saved_errno = errno;
@@ -127,14 +139,18 @@ void alarm_handler(int) {
     errno = saved_errno;
 }
 
-void tavro_enter_critical() { ++timer_state.critical_depth; }
+void tavro_enter_critical() {
+    ++timer_state.critical_depth;
+}
 
 void tavro_leave_critical() {
     // Main thread only, so a load and a store suffice; the depth never goes below 0.
     int32_t depth = timer_state.critical_depth - 1;
-    if (depth < 0) depth = 0;
+    if (depth < 0)
+        depth = 0;
     timer_state.critical_depth = depth;
-    if (depth > 0) return;
+    if (depth > 0)
+        return;
     if (tavro_status.quit_requested) {
         final_exit(0);
     } else if (tavro_status.abort_requested) {

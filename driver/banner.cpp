@@ -15,7 +15,8 @@ void log_banner() {
 uint32_t startup_seed(const char* image) {
     uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(now_seconds()));
     struct stat st;
-    if (stat(image, &st) != 0) return now;
+    if (stat(image, &st) != 0)
+        return now;
     return static_cast<uint32_t>(static_cast<int64_t>(st.st_mtime)) * now;
 }
 

@@ -10,12 +10,14 @@
 
 bool load_checkpoint(const char* path, CHECKPOINT& state) {
     FILE* f = fopen(path, "re");
-    if (!f) return false;
+    if (!f)
+        return false;
     CHECKPOINT read;
     int n = fscanf(f, "%lf %lf %d %d", &read.elapsed_time, &read.cpu_time, &read.pf_host_port,
                    &read.remote_desktop_port);
     fclose(f);
-    if (n != 4) return false;
+    if (n != 4)
+        return false;
     state = read;
     return true;
 }
@@ -34,18 +36,22 @@ int store_checkpoint(const char* path, const CHECKPOINT& state) {
 
 bool load_fraction_done(const char* path, double& fraction) {
     FILE* f = fopen(path, "re");
-    if (!f) return false;
+    if (!f)
+        return false;
     double candidate = 0;
     // Shorter files fail the seek and are read from the start.
     fseek(f, -32, SEEK_END);
     char line[1024];
     while (fgets(line, sizeof(line), f)) {
         double value;
-        if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value)) candidate = value;
+        if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value))
+            candidate = value;
     }
     fclose(f);
-    if (candidate > 1) candidate = 1;
-    if (candidate < 0) candidate = 0;
+    if (candidate > 1)
+        candidate = 1;
+    if (candidate < 0)
+        candidate = 0;
     fraction = candidate;
     return true;
 }
@@ -60,8 +66,8 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm) {
 }
 
 void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm) {
-    store_checkpoint(CHECKPOINT_FILE, {elapsed_time, cpu_time, vm.pf_host_port,
-                                       vm.remote_desktop_port});
+    store_checkpoint(CHECKPOINT_FILE,
+                     {elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port});
 }
 
 void read_fraction_done(double& fraction, const VBOX_MACHINE& vm) {

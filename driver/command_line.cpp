@@ -31,6 +31,7 @@ void parse_command_line(int argc, const char* const* argv, COMMAND_LINE& options
         if (!strcmp(argv[i], "--vmimage") && take_value(argc, argv, i)) {
             options.vmimage = static_cast<int>(strtol(argv[i], nullptr, 10));
         }
-        if (!strcmp(argv[i], "--register_only")) options.register_only = true;
+        if (!strcmp(argv[i], "--register_only"))
+            options.register_only = true;
     }
 }

@@ -8,26 +8,26 @@ struct DRIVER_STATE {
     // Job time over all runs, counted only while neither the client nor the VM is suspended;
     // carried across restarts in vbox_checkpoint.txt.
     double elapsed_time = 0;
-    double trickle_period = 0;        // from --trickle; 0: no periodic trickles
-    double current_cpu_time = 0;      // the VM's CPU time plus starting_cpu_time
-    double starting_cpu_time = 0;     // CPU time of earlier runs, from the checkpoint file
+    double trickle_period = 0;     // from --trickle; 0: no periodic trickles
+    double current_cpu_time = 0;   // the VM's CPU time plus starting_cpu_time
+    double starting_cpu_time = 0;  // CPU time of earlier runs, from the checkpoint file
     // Origin of the checkpoint interval and the checkpoint CPU time reported to the client: the
     // CPU time read at start, then elapsed_time at each checkpoint.
     double last_checkpoint_mark = 0;
-    double fraction_done = 0;         // 0..1
-    double checkpoint_offset = 0;     // 0..599, added to the first checkpoint interval only
-    double last_status_report = 0;    // elapsed_time at the last block of status lines
-    double bytes_sent = 0;            // the VM's network traffic totals, bytes
+    double fraction_done = 0;       // 0..1
+    double checkpoint_offset = 0;   // 0..599, added to the first checkpoint interval only
+    double last_status_report = 0;  // elapsed_time at the last block of status lines
+    double bytes_sent = 0;          // the VM's network traffic totals, bytes
     double bytes_received = 0;
-    double traffic_countdown = 600;   // loop iterations until the next traffic query
-    bool traffic_changed = false;     // a status report with traffic totals is due
-    int iteration = 0;                // monitoring-loop iterations begun
-    double nthreads = 0;              // from --nthreads
-    int vmimage = 0;                  // from --vmimage
-    int vm_exit_status = 0;           // raw wait status of the VM process
-    std::string health_text;          // why the hypervisor health check failed
+    double traffic_countdown = 600;  // loop iterations until the next traffic query
+    bool traffic_changed = false;    // a status report with traffic totals is due
+    int iteration = 0;               // monitoring-loop iterations begun
+    double nthreads = 0;             // from --nthreads
+    int vmimage = 0;                 // from --vmimage
+    int vm_exit_status = 0;          // raw wait status of the VM process
+    std::string health_text;         // why the hypervisor health check failed
 
     // Guest side channels.
-    double last_trickle_time = 0;     // elapsed_time of the last periodic trickle
-    double completion_seen_at = 0;    // wall-clock time the completion trigger was first seen
+    double last_trickle_time = 0;   // elapsed_time of the last periodic trickle
+    double completion_seen_at = 0;  // wall-clock time the completion trigger was first seen
 };

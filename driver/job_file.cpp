@@ -12,25 +12,42 @@
 
 namespace {
 
-// Offers the scanner's current tag to the typed readers in their fixed order; true when one took it.
+// Offers the scanner's current tag to the typed readers in their fixed order; true when one took
+// it.
 bool read_job_element(XML_SCANNER& xp, VBOX_MACHINE& vm) {
     std::string value;
-    if (xp.read_string("vm_disk_controller_type", vm.vm_disk_controller_type)) return true;
-    if (xp.read_string("vm_disk_controller_model", vm.vm_disk_controller_model)) return true;
-    if (xp.read_string("os_name", vm.os_name)) return true;
-    if (xp.read_string("memory_size_mb", vm.memory_size_mb)) return true;
-    if (xp.read_double("job_duration", vm.job_duration)) return true;
-    if (xp.read_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) return true;
-    if (xp.read_string("fraction_done_filename", vm.fraction_done_filename)) return true;
-    if (xp.read_bool("enable_vask_dataformat", vm.enable_vask_dataformat)) return true;
-    if (xp.read_bool("enable_network", vm.enable_network)) return true;
-    if (xp.read_bool("enable_shared_directory", vm.enable_shared_directory)) return true;
-    if (xp.read_bool("enable_floppyio", vm.enable_floppyio)) return true;
-    if (xp.read_bool("enable_cache_disk", vm.enable_cache_disk)) return true;
-    if (xp.read_bool("enable_isocontextualization", vm.enable_isocontextualization)) return true;
-    if (xp.read_bool("enable_remotedesktop", vm.enable_remotedesktop)) return true;
-    if (xp.read_int("pf_guest_port", vm.pf_guest_port)) return true;
-    if (xp.read_int("pf_host_port", vm.pf_host_port)) return true;
+    if (xp.read_string("vm_disk_controller_type", vm.vm_disk_controller_type))
+        return true;
+    if (xp.read_string("vm_disk_controller_model", vm.vm_disk_controller_model))
+        return true;
+    if (xp.read_string("os_name", vm.os_name))
+        return true;
+    if (xp.read_string("memory_size_mb", vm.memory_size_mb))
+        return true;
+    if (xp.read_double("job_duration", vm.job_duration))
+        return true;
+    if (xp.read_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval))
+        return true;
+    if (xp.read_string("fraction_done_filename", vm.fraction_done_filename))
+        return true;
+    if (xp.read_bool("enable_vask_dataformat", vm.enable_vask_dataformat))
+        return true;
+    if (xp.read_bool("enable_network", vm.enable_network))
+        return true;
+    if (xp.read_bool("enable_shared_directory", vm.enable_shared_directory))
+        return true;
+    if (xp.read_bool("enable_floppyio", vm.enable_floppyio))
+        return true;
+    if (xp.read_bool("enable_cache_disk", vm.enable_cache_disk))
+        return true;
+    if (xp.read_bool("enable_isocontextualization", vm.enable_isocontextualization))
+        return true;
+    if (xp.read_bool("enable_remotedesktop", vm.enable_remotedesktop))
+        return true;
+    if (xp.read_int("pf_guest_port", vm.pf_guest_port))
+        return true;
+    if (xp.read_int("pf_host_port", vm.pf_host_port))
+        return true;
     if (xp.read_string("copy_to_shared", value)) {
         vm.copy_to_shared.push_back(value);
         return true;
@@ -66,7 +83,8 @@ int parse_job_file(VBOX_MACHINE& vm, const char* job_file) {
                 retval = 0;
                 break;
             }
-            if (read_job_element(xp, vm)) continue;
+            if (read_job_element(xp, vm))
+                continue;
             fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", LOG_PREFIX().text,
                     xp.last_item);
         }

@@ -34,6 +34,10 @@ JOB_RUNTIME* installed = nullptr;
 
 }  // namespace
 
-void install_job_runtime(JOB_RUNTIME* runtime) { installed = runtime; }
+void install_job_runtime(JOB_RUNTIME* runtime) {
+    installed = runtime;
+}
 
-JOB_RUNTIME& current_job_runtime() { return installed ? *installed : real_runtime; }
+JOB_RUNTIME& current_job_runtime() {
+    return installed ? *installed : real_runtime;
+}

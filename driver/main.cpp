@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     parse_command_line(argc, argv, options);
     start_runtime(options, state, vm, aid);
     int retval = start_job(state, vm, aid);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     run_monitoring_loop(state, vm, aid);
 }

@@ -53,7 +53,8 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
 }
 
 void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
-    if (state.elapsed_time - state.last_status_report < STATUS_REPORT_PERIOD) return;
+    if (state.elapsed_time - state.last_status_report < STATUS_REPORT_PERIOD)
+        return;
     state.last_status_report = state.elapsed_time;
     if (vm.job_duration != 0) {
         fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", LOG_PREFIX().text,
@@ -79,8 +80,10 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         vm.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset) {
         return;
     }
-    if (!runtime.checkpoint_due()) return;
-    if (state.checkpoint_offset > 0) state.checkpoint_offset = 0;
+    if (!runtime.checkpoint_due())
+        return;
+    if (state.checkpoint_offset > 0)
+        state.checkpoint_offset = 0;
     int retval = vm.take_checkpoint_snapshot(state.elapsed_time);
     if (retval) {
         fprintf(stderr,
@@ -135,25 +138,30 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
     if (state.iteration % 10 == 0) {
         state.current_cpu_time = vm.vm_cpu_time() + state.starting_cpu_time;
         check_trickle_triggers(vm);
-        if (!vm.completion_trigger_file.empty()) check_completion_trigger(vm, state);
+        if (!vm.completion_trigger_file.empty())
+            check_completion_trigger(vm, state);
     }
     if (vm.job_duration != 0) {
         state.fraction_done = state.elapsed_time / vm.job_duration;
     } else if (!vm.fraction_done_filename.empty()) {
         read_fraction_done(state.fraction_done, vm);
     }
-    if (state.fraction_done > 1) state.fraction_done = 1;
-    runtime.report_status(state.current_cpu_time, state.last_checkpoint_mark,
-                          state.fraction_done);
+    if (state.fraction_done > 1)
+        state.fraction_done = 1;
+    runtime.report_status(state.current_cpu_time, state.last_checkpoint_mark, state.fraction_done);
     log_status_lines(state, vm, aid);
     maybe_checkpoint(state, vm);
-    if (state.trickle_period != 0) check_trickle_period(state);
-    if (tavro_status.reread_init_data) apply_new_preferences(vm, aid);
-    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) finish_timed_job(vm);
+    if (state.trickle_period != 0)
+        check_trickle_period(state);
+    if (tavro_status.reread_init_data)
+        apply_new_preferences(vm, aid);
+    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
+        finish_timed_job(vm);
 }
 
 void follow_network_suspension(VBOX_MACHINE& vm) {
-    if (!vm.enable_network) return;
+    if (!vm.enable_network)
+        return;
     bool client_suspended = tavro_status.network_suspended != 0;
     if (client_suspended && !vm.network_suspended) {
         vm.set_network_access(false);
@@ -167,7 +175,8 @@ void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& a
         return;
     }
     state.traffic_countdown -= 1;
-    if (state.traffic_countdown > 0) return;
+    if (state.traffic_countdown > 0)
+        return;
     state.traffic_countdown = TRAFFIC_QUERY_PERIOD;
     double total = state.bytes_sent;
     if (vm.read_bytes_sent(total) == 0 && total != state.bytes_sent) {
@@ -185,14 +194,17 @@ void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& a
 
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
     double cpu = aid.global_preferences.cpu_usage_limit;
-    if (cpu == 0) cpu = 100;
-    if (cpu < 1) cpu = 1;
+    if (cpu == 0)
+        cpu = 100;
+    if (cpu < 1)
+        cpu = 1;
     vm.set_cpu_cap(static_cast<int>(cpu));
 
     double down = aid.global_preferences.max_bytes_sec_down;
     double up = aid.global_preferences.max_bytes_sec_up;
     double limit = (down != 0 && (up == 0 || up > down)) ? down : up;
-    if (limit != 0) vm.set_network_limit(static_cast<int>(limit / 1024));
+    if (limit != 0)
+        vm.set_network_limit(static_cast<int>(limit / 1024));
 }
 
 void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
@@ -248,9 +260,11 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     }
 
     double duration = now_seconds() - started;
-    if (duration < 0 || duration > 60) duration = 0;
+    if (duration < 0 || duration > 60)
+        duration = 0;
     double sleep_time = 1 - duration;
-    if (sleep_time > 0) sleep_seconds(sleep_time);
+    if (sleep_time > 0)
+        sleep_seconds(sleep_time);
     if (!tavro_status.suspended && !vm.suspended) {
         state.elapsed_time += sleep_time > 0 ? 1 : duration;
     }

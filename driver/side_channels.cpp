@@ -19,13 +19,16 @@
 
 namespace {
 
-std::string shared_path(const std::string& name) { return std::string(SHARED_DIR) + "/" + name; }
+std::string shared_path(const std::string& name) {
+    return std::string(SHARED_DIR) + "/" + name;
+}
 
 // Reads a trigger file without following a symbolic link in its last component.
 int read_trigger(const std::string& path, std::string& text) {
     text.clear();
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return ERR_FOPEN;
+    if (fd < 0)
+        return ERR_FOPEN;
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
@@ -61,7 +64,8 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
     }
     for (const std::string& name : vm.copy_to_shared) {
         std::string target = shared_path(name);
-        if (path_exists(target.c_str())) continue;
+        if (path_exists(target.c_str()))
+            continue;
         if (copy_file_keeping_owner(name.c_str(), target.c_str())) {
             fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n", LOG_PREFIX().text,
                     name.c_str());
@@ -81,7 +85,8 @@ void check_trickle_triggers(const VBOX_MACHINE& vm) {
             remove_file_retrying(path.c_str());
             continue;
         }
-        if (!path_exists(path.c_str())) continue;
+        if (!path_exists(path.c_str()))
+            continue;
         std::string text;
         if (read_trigger(path, text)) {
             fprintf(stderr, "%s can't read trickle trigger file %s\n", LOG_PREFIX().text,
@@ -108,7 +113,8 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
 }
 
 void check_trickle_period(DRIVER_STATE& state) {
-    if (state.trickle_period > state.elapsed_time - state.last_trickle_time) return;
+    if (state.trickle_period > state.elapsed_time - state.last_trickle_time)
+        return;
     state.last_trickle_time = state.elapsed_time;
     fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", LOG_PREFIX().text);
     char body[512];
@@ -146,7 +152,8 @@ std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bo
 }
 
 void set_floppy_image(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
-    if (!vm.enable_floppyio) return;
+    if (!vm.enable_floppyio)
+        return;
     bool ok;
     std::string text = floppy_contents(vm, aid, ok);
     if (!ok) {
@@ -157,7 +164,8 @@ void set_floppy_image(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
 }
 
 void set_port_forwarding_info(const VBOX_MACHINE& vm) {
-    if (vm.pf_guest_port == 0 || vm.pf_host_port == 0) return;
+    if (vm.pf_guest_port == 0 || vm.pf_host_port == 0)
+        return;
     char text[512];
     snprintf(text, sizeof(text),
              "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n"
@@ -170,9 +178,11 @@ void set_port_forwarding_info(const VBOX_MACHINE& vm) {
 }
 
 void set_remote_desktop_info(const VBOX_MACHINE& vm) {
-    if (vm.remote_desktop_port == 0) return;
+    if (vm.remote_desktop_port == 0)
+        return;
     char text[256];
-    snprintf(text, sizeof(text), "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+    snprintf(text, sizeof(text),
+             "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
              vm.remote_desktop_port);
     write_descriptor(REMOTE_DESKTOP_FILE, text);
     char addr[256];

@@ -49,14 +49,16 @@ const char ACCELERATION_DISABLED_NOTE[] =
 
 const char CLEAN_UP_REASON[] = "VM environment needed to be cleaned up.";
 
-START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm,
-                                     std::string& note_buffer) {
+START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::string& note_buffer) {
     if (result == VBOX_RESULT_ENVIRONMENT_UNCLEAN) {
         return {TEMPORARY,
                 "    TAVRO will be notified that it needs to clean up the environment.\n"
                 "    This is a temporary problem and so this job will be rescheduled for another "
                 "time.\n",
-                CLEAN_UP_REASON, 0, false, false};
+                CLEAN_UP_REASON,
+                0,
+                false,
+                false};
     }
     if (result == ERR_PROCESS_DIDNT_EXIT) {
         return {TEMPORARY,
@@ -64,7 +66,10 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm,
                 "    TAVRO will be notified that it needs to clean up the environment.\n"
                 "    This might be a temporary problem and so this job will be rescheduled for "
                 "another time.\n",
-                CLEAN_UP_REASON, 0, false, false};
+                CLEAN_UP_REASON,
+                0,
+                false,
+                false};
     }
     if (result == ERR_INVALID_PARAM) {
         return {TEMPORARY, "", "Please upgrade TAVRO to the latest version.", 0, false, false};
@@ -74,7 +79,10 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm,
                 "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
                 "critical\n"
                 "    operation and this job cannot be recovered.\n",
-                nullptr, ERR_EXEC, false, false};
+                nullptr,
+                ERR_EXEC,
+                false,
+                false};
     }
     if (vm.log_shows_acceleration_disabled()) {
         note_buffer = ACCELERATION_DISABLED_NOTE;
@@ -90,14 +98,20 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm,
                 "    hardware acceleration for virtual machines, but your processor does not "
                 "support the required feature.\n"
                 "    Please report this issue to the project so that it can be addresssed.\n",
-                nullptr, result, true, false};
+                nullptr,
+                result,
+                true,
+                false};
     }
     if (vm.log_shows_acceleration_in_use()) {
         return {TEMPORARY,
                 "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
                 "hardware acceleration\n"
                 "    for virtual machines feature in exclusive mode.\n",
-                "Forign VM Hypervisor locked hardware acceleration features.", 0, false, false};
+                "Forign VM Hypervisor locked hardware acceleration features.",
+                0,
+                false,
+                false};
     }
     if (vm.log_shows_host_out_of_memory()) {
         return {TEMPORARY,
@@ -105,7 +119,9 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm,
                 "virtual machine.\n"
                 "    This might be a temporary problem and so this job will be rescheduled for "
                 "another time.\n",
-                "VM Hypervisor was unable to allocate enough memory to start VM.", 0, false,
+                "VM Hypervisor was unable to allocate enough memory to start VM.",
+                0,
+                false,
                 false};
     }
     if (VBOX_MACHINE::is_session_lock_error(result)) {
@@ -114,13 +130,17 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm,
                 "    TAVRO will be notified that it needs to clean up the environment.\n"
                 "    This might be a temporary problem and so this job will be rescheduled for "
                 "another time.\n",
-                CLEAN_UP_REASON, 0, false, false};
+                CLEAN_UP_REASON,
+                0,
+                false,
+                false};
     }
     return {FINAL, "", nullptr, result, true, true};
 }
 
 void log_note(const char* text) {
-    if (!*text) return;
+    if (!*text)
+        return;
     fprintf(stderr, "%s\n%s", LOG_PREFIX().text, text);
 }
 
@@ -157,13 +177,14 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     log_trickle_feature(state.trickle_period);
 }
 
-void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,
-                       double nthreads, int vmimage) {
+void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone, double nthreads,
+                       int vmimage) {
     if (standalone) {
         vm.machine_name = "tavro_standalone";
         vm.machine_description = "standalone";
     } else {
-        vm.machine_name = "tavro_" + md5_hex(aid.result_name, strlen(aid.result_name)).substr(0, 16);
+        vm.machine_name =
+            "tavro_" + md5_hex(aid.result_name, strlen(aid.result_name)).substr(0, 16);
         vm.machine_description = aid.result_name;
     }
     char name[256];
@@ -181,8 +202,10 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         }
         vm.floppy_image_file = name;
     }
-    if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
-    if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+    if (vm.enable_cache_disk)
+        vm.cache_disk_file = "vm_cache.vdi";
+    if (vm.enable_isocontextualization)
+        vm.iso_image_file = "vm_isocontext.iso";
 
     int count = 1;
     if (aid.ncpus > 1 || nthreads > 1) {
@@ -192,16 +215,22 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
 }
 
 void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
+    // The last poll ran before the start command, so the VM log that says why the start failed
+    // has not been read yet.
+    vm.read_vm_log(vm.vm_log, true);
     std::string note_buffer;
     START_FAILURE failure = classify_start_failure(result, vm, note_buffer);
     if (failure.kind == FINAL) {
-        if (failure.clean_up) vm.shutdown_and_remove();
+        if (failure.clean_up)
+            vm.shutdown_and_remove();
         write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
         log_note(failure.explanation);
-        if (failure.print_logs) vm.dump_failure_logs(true);
+        if (failure.print_logs)
+            vm.dump_failure_logs(true);
         current_job_runtime().finish(failure.status);
     }
-    if (vm.vm_pid != 0) report_vm_pid(state, vm);
+    if (vm.vm_pid != 0)
+        report_vm_pid(state, vm);
     sleep_seconds(5);
     log_note(failure.explanation);
     exit_temporarily(failure.reason, false);
@@ -239,7 +268,8 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
         exit_temporarily("Incompatible configuration detected.", false);
     }
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-        if (vm.virtualbox_version.find(bad) == std::string::npos) continue;
+        if (vm.virtualbox_version.find(bad) == std::string::npos)
+            continue;
         fprintf(stderr,
                 "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
                 "version.\n",
@@ -262,19 +292,23 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     }
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", LOG_PREFIX().text,
             vm.minimum_checkpoint_interval);
-    if (vm.enable_shared_directory) prepare_shared_directory(vm);
+    if (vm.enable_shared_directory)
+        prepare_shared_directory(vm);
 
     set_machine_names(vm, aid, runtime.standalone(), state.nthreads, state.vmimage);
-    if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
+    if (aid.vbox_window && !aid.using_sandbox)
+        vm.headless = false;
 
     double cpu_time = 0;
     read_checkpoint(state.elapsed_time, cpu_time, vm);
     state.starting_cpu_time = state.current_cpu_time = state.last_checkpoint_mark = cpu_time;
 
-    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration) return JOB_TIME_USED_UP;
+    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
+        return JOB_TIME_USED_UP;
 
     retval = vm.prepare_and_start(cpu_time > 0);
-    if (retval) handle_start_failure(retval, state, vm);
+    if (retval)
+        handle_start_failure(retval, state, vm);
 
     fprintf(stderr, "%s Reporting VM Process ID to TAVRO.\n", LOG_PREFIX().text);
     report_vm_pid(state, vm);
@@ -282,7 +316,8 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
         vm.poll_state(false);
-        if (vm.online && !vm.restoring) break;
+        if (vm.online && !vm.restoring)
+            break;
         sleep_seconds(1);
     } while (now_seconds() <= deadline);
     vm.lower_priority();

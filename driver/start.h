@@ -34,8 +34,8 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
 //   ISO image     (with enable_isocontextualization) vm_isocontext.iso
 //   cpu_count     the --nthreads value rounded up when it or ncpus is above 1 (ncpus rounded up
 //                 when --nthreads is 0), else "1"
-void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone,
-                       double nthreads, int vmimage);
+void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone, double nthreads,
+                       int vmimage);
 
 // The rest of the start, up to the entry into the monitoring loop. Returns 0 when the loop is to
 // be entered, or JOB_TIME_USED_UP. Every other outcome ends the process through the runtime.
@@ -46,5 +46,6 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
 // guest without acceleration (-178), acceleration held by another hypervisor, host memory, the
 // session lock; final for the service failing during the snapshot restore (-148, VM left
 // registered), acceleration disabled (-148) or missing (the result), and anything else (the
-// result, with the failure logs). Returns only when the temporary-exit marker cannot be written.
+// result, with the failure logs). The VM log is read again first: the failed start wrote its
+// reason there after the last poll. Returns only when the temporary-exit marker cannot be written.
 void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm);

@@ -29,7 +29,8 @@ constexpr size_t COPY_BLOCK = 65536;
 // True when `path` still names the file open on `fd`.
 bool still_names(int fd, const char* path) {
     struct stat open_file, named_file;
-    if (fstat(fd, &open_file) != 0 || stat(path, &named_file) != 0) return false;
+    if (fstat(fd, &open_file) != 0 || stat(path, &named_file) != 0)
+        return false;
     return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
 }
 
@@ -52,14 +53,17 @@ bool path_is_symlink(const char* path) {
 
 int path_size(const char* path, double& size) {
     struct stat st;
-    if (stat(path, &st) != 0) return ERR_NOT_FOUND;
+    if (stat(path, &st) != 0)
+        return ERR_NOT_FOUND;
     size = static_cast<double>(st.st_size);
     return 0;
 }
 
 int create_dir(const char* path) {
-    if (path_is_dir(path)) return 0;
-    if (mkdir(path, 0771) != 0) return ERR_MKDIR;
+    if (path_is_dir(path))
+        return 0;
+    if (mkdir(path, 0771) != 0)
+        return ERR_MKDIR;
     // Set the mode explicitly rather than clearing the process-wide creation mask, which the
     // timer thread's files would otherwise pick up meanwhile.
     chmod(path, 0771);
@@ -67,12 +71,15 @@ int create_dir(const char* path) {
 }
 
 int remove_file_retrying(const char* path) {
-    if (!path_exists(path)) return 0;
-    if (unlink(path) == 0 || errno == ENOENT) return 0;
+    if (!path_exists(path))
+        return 0;
+    if (unlink(path) == 0 || errno == ENOENT)
+        return 0;
     double first_failure = now_seconds();
     do {
         sleep_seconds(2 * random_fraction());
-        if (unlink(path) == 0 || errno == ENOENT) return 0;
+        if (unlink(path) == 0 || errno == ENOENT)
+            return 0;
     } while (now_seconds() - first_failure < DELETE_RETRY_SECONDS);
     copy_bounded(tavro_failed_file, path, sizeof(tavro_failed_file));
     return ERR_UNLINK;
@@ -80,7 +87,8 @@ int remove_file_retrying(const char* path) {
 
 int copy_file_keeping_owner(const char* source, const char* destination) {
     FILE* in = open_file_retrying(source, "r");
-    if (!in) return ERR_FOPEN;
+    if (!in)
+        return ERR_FOPEN;
     std::string temp = std::string(destination) + ".XXXXXX";
     std::vector<char> temp_name(temp.begin(), temp.end());
     temp_name.push_back(0);
@@ -98,14 +106,16 @@ int copy_file_keeping_owner(const char* source, const char* destination) {
     std::vector<char> block(COPY_BLOCK);
     for (;;) {
         size_t n = fread(block.data(), 1, block.size(), in);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (fwrite(block.data(), 1, n, out) != n) {
             retval = ERR_FWRITE;
             break;
         }
     }
     fclose(in);
-    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+    if (fclose(out) != 0 && retval == 0)
+        retval = ERR_FWRITE;
     if (retval) {
         unlink(temp_name.data());
         return retval;
@@ -126,17 +136,20 @@ int copy_file_keeping_owner(const char* source, const char* destination) {
 
 int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
     double size_bytes;
-    if (path_size(path, size_bytes)) return ERR_NOT_FOUND;
+    if (path_size(path, size_bytes))
+        return ERR_NOT_FOUND;
     FILE* f = fopen(path, "rbe");
-    if (!f) return ERR_FOPEN;
+    if (!f)
+        return ERR_FOPEN;
     uint64_t size = static_cast<uint64_t>(size_bytes);
     uint64_t amount = size;
     if (limit && size > limit) {
-        if (tail) fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
+        if (tail)
+            fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
         amount = limit;
     }
-    char* buf = amount < SIZE_MAX ? static_cast<char*>(malloc(static_cast<size_t>(amount) + 1))
-                                  : nullptr;
+    char* buf =
+        amount < SIZE_MAX ? static_cast<char*>(malloc(static_cast<size_t>(amount) + 1)) : nullptr;
     if (!buf) {
         fclose(f);
         return ERR_MALLOC;
@@ -152,7 +165,8 @@ int read_whole_file(const char* path, std::string& out, size_t limit, bool tail)
     out.clear();
     char* buf = nullptr;
     int retval = read_whole_file(path, buf, limit, tail);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     out = buf;
     free(buf);
     return 0;
@@ -161,21 +175,26 @@ int read_whole_file(const char* path, std::string& out, size_t limit, bool tail)
 int replace_file_contents(const char* path, const std::string& contents) {
     std::string temp = std::string(path) + ".tmp";
     FILE* f = fopen(temp.c_str(), "we");
-    if (!f) return ERR_FOPEN;
+    if (!f)
+        return ERR_FOPEN;
     int retval = 0;
     if (fwrite(contents.data(), 1, contents.size(), f) != contents.size()) {
         retval = ERR_FWRITE;
     } else if (fflush(f) != 0 || fsync(fileno(f)) != 0) {
         retval = ERR_FFLUSH;
     }
-    if (fclose(f) != 0 && retval == 0) retval = ERR_FWRITE;
-    if (retval == 0 && rename(temp.c_str(), path) != 0) retval = ERR_RENAME;
-    if (retval) unlink(temp.c_str());
+    if (fclose(f) != 0 && retval == 0)
+        retval = ERR_FWRITE;
+    if (retval == 0 && rename(temp.c_str(), path) != 0)
+        retval = ERR_RENAME;
+    if (retval)
+        unlink(temp.c_str());
     return retval;
 }
 
 EXCLUSIVE_FILE_LOCK::~EXCLUSIVE_FILE_LOCK() {
-    if (handle != -1) close(handle);
+    if (handle != -1)
+        close(handle);
 }
 
 int EXCLUSIVE_FILE_LOCK::acquire(const char* path) {
@@ -187,7 +206,8 @@ int EXCLUSIVE_FILE_LOCK::acquire(const char* path) {
     }
     if (handle == -1) {
         int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        if (fd < 0) return ERR_OPEN;
+        if (fd < 0)
+            return ERR_OPEN;
         handle = fd;
     }
     struct flock fl;
@@ -196,13 +216,15 @@ int EXCLUSIVE_FILE_LOCK::acquire(const char* path) {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;  // the whole file, however long it grows
-    if (fcntl(handle, F_SETLK, &fl) != 0) return ERR_FCNTL;
+    if (fcntl(handle, F_SETLK, &fl) != 0)
+        return ERR_FCNTL;
     held = true;
     return 0;
 }
 
 int EXCLUSIVE_FILE_LOCK::release(const char* path) {
-    if (handle != -1) close(handle);
+    if (handle != -1)
+        close(handle);
     handle = -1;
     remove_file_retrying(path);
     held = false;

@@ -25,7 +25,8 @@ constexpr int OPEN_RETRIES = 5;
 FILE* open_close_on_exec(const char* path, const char* mode) {
     std::string cloexec_mode = std::string(mode) + "e";
     FILE* f = fopen(path, cloexec_mode.c_str());
-    if (f) fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    if (f)
+        fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
     return f;
 }
 
@@ -65,7 +66,8 @@ void xml_unescape(char* text) {
             char* semicolon = strchr(in, ';');
             in = semicolon ? semicolon + 1 : digits;
             *out++ = static_cast<char>(value);
-            if (value == 0) return;  // the reference put a terminator into the text
+            if (value == 0)
+                return;  // the reference put a terminator into the text
         } else {
             *out++ = *in++;
         }
@@ -83,7 +85,8 @@ void xml_unescape(std::string& text) {
 void trim_whitespace(char* text) {
     size_t start = 0;
     while (text[start] && is_ascii_space(static_cast<unsigned char>(text[start]))) ++start;
-    if (start) move_string(text, text + start);
+    if (start)
+        move_string(text, text + start);
     size_t n = strlen(text);
     while (n > 0 && is_ascii_space(static_cast<unsigned char>(text[n - 1]))) --n;
     text[n] = 0;
@@ -91,24 +94,28 @@ void trim_whitespace(char* text) {
 
 void trim_whitespace(std::string& text) {
     size_t start = 0;
-    while (start < text.size() && is_ascii_space(static_cast<unsigned char>(text[start])))
-        ++start;
+    while (start < text.size() && is_ascii_space(static_cast<unsigned char>(text[start]))) ++start;
     size_t end = text.size();
     while (end > start && is_ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
     text = text.substr(start, end - start);
 }
 
 bool find_text_in_line(const char* line, const char* start_tag, char* out, size_t len) {
-    if (len == 0) return false;
+    if (len == 0)
+        return false;
     const char* p = strstr(line, start_tag);
-    if (!p) return false;
+    if (!p)
+        return false;
     p = strchr(p, '>');
-    if (!p) return false;
+    if (!p)
+        return false;
     ++p;
     const char* q = strchr(p, '<');
-    if (!q) return false;
+    if (!q)
+        return false;
     size_t n = static_cast<size_t>(q - p);
-    if (n > len - 1) n = len - 1;
+    if (n > len - 1)
+        n = len - 1;
     memcpy(out, p, n);
     out[n] = 0;
     trim_whitespace(out);
@@ -118,38 +125,47 @@ bool find_text_in_line(const char* line, const char* start_tag, char* out, size_
 
 bool find_text_in_line(const char* line, const char* start_tag, std::string& out) {
     char buf[1024];
-    if (!find_text_in_line(line, start_tag, buf, sizeof(buf))) return false;
+    if (!find_text_in_line(line, start_tag, buf, sizeof(buf)))
+        return false;
     out = buf;
     return true;
 }
 
 bool find_bool_in_text(const char* text, const char* name, bool& value) {
-    if (!strstr(text, name)) return false;
+    if (!strstr(text, name))
+        return false;
     std::string tag = std::string("<") + name;
     if (strstr(text, (tag + "/>").c_str()) || strstr(text, (tag + " />").c_str())) {
         value = true;
         return true;
     }
     const char* p = strstr(text, (tag + ">").c_str());
-    if (!p) return false;
+    if (!p)
+        return false;
     errno = 0;
     long long number = strtoll(p + tag.size() + 1, nullptr, 0);
-    if (errno == ERANGE) return false;
+    if (errno == ERANGE)
+        return false;
     value = number != 0;
     return true;
 }
 
 void find_quoted_value(const char* text, const char* attribute, char* out, size_t len) {
-    if (len == 0) return;
+    if (len == 0)
+        return;
     out[0] = 0;
     const char* p = strstr(text, attribute);
-    if (!p) return;
+    if (!p)
+        return;
     const char* open = strchr(p + strlen(attribute), '"');
-    if (!open) return;
+    if (!open)
+        return;
     const char* close = strchr(open + 1, '"');
-    if (!close) return;
+    if (!close)
+        return;
     size_t n = static_cast<size_t>(close - open - 1);
-    if (n > len - 1) n = len - 1;
+    if (n > len - 1)
+        n = len - 1;
     memcpy(out, open + 1, n);
     out[n] = 0;
 }
@@ -158,7 +174,8 @@ int append_to_heap_string(char*& str, const char* text) {
     size_t old_len = str ? strlen(str) : 0;
     size_t add_len = strlen(text);
     char* grown = static_cast<char*>(realloc(str, old_len + add_len + 1));
-    if (!grown) return ERR_MALLOC;
+    if (!grown)
+        return ERR_MALLOC;
     memcpy(grown + old_len, text, add_len + 1);
     str = grown;
     return 0;
@@ -177,7 +194,8 @@ int copy_raw_element(FILE* in, const char* name, char*& out) {
         }
         if (strstr(piece, end_tag.c_str())) {
             retval = append_to_heap_string(copy, (end_tag + "\n").c_str());
-            if (retval) break;
+            if (retval)
+                break;
             out = copy;
             return 0;
         }
@@ -190,7 +208,8 @@ int copy_raw_element(FILE* in, const char* name, char*& out) {
 int copy_raw_element(FILE* in, const char* name, std::string& out) {
     char* copy = nullptr;
     int retval = copy_raw_element(in, name, copy);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     out = copy;
     free(copy);
     return 0;
@@ -198,9 +217,11 @@ int copy_raw_element(FILE* in, const char* name, std::string& out) {
 
 FILE* open_file_retrying(const char* path, const char* mode) {
     struct stat st;
-    if (strchr(mode, 'r') && stat(path, &st) != 0) return nullptr;
+    if (strchr(mode, 'r') && stat(path, &st) != 0)
+        return nullptr;
     FILE* f = open_close_on_exec(path, mode);
-    if (f) return f;
+    if (f)
+        return f;
     // A virus scanner or an indexer may hold the file for a moment; wait a random time so that
     // several processes do not retry in step.
     for (int i = 0; i < OPEN_RETRIES; ++i) {
@@ -211,7 +232,8 @@ FILE* open_file_retrying(const char* path, const char* mode) {
             return nullptr;
         }
         f = open_close_on_exec(path, mode);
-        if (f) return f;
+        if (f)
+            return f;
     }
     return nullptr;
 }
@@ -222,9 +244,11 @@ namespace {
 // (used unchanged) or cannot be read.
 bool read_soft_link_line(const char* name, char (&line)[512]) {
     struct stat st;
-    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) return false;
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+        return false;
     FILE* f = open_file_retrying(name, "r");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool got_line = fgets(line, sizeof(line), f) != nullptr;
     fclose(f);
     return got_line;
@@ -233,7 +257,8 @@ bool read_soft_link_line(const char* name, char (&line)[512]) {
 }  // namespace
 
 int resolve_soft_link(const char* name, char* out, size_t len) {
-    if (!name) return ERR_NULL_POINTER;
+    if (!name)
+        return ERR_NULL_POINTER;
     copy_bounded(out, name, len);
     char line[512];
     if (read_soft_link_line(name, line) && len > 0) {
@@ -243,9 +268,11 @@ int resolve_soft_link(const char* name, char* out, size_t len) {
 }
 
 int resolve_soft_link(const char* name, std::string& out) {
-    if (!name) return ERR_NULL_POINTER;
+    if (!name)
+        return ERR_NULL_POINTER;
     out = name;
     char line[512];
-    if (read_soft_link_line(name, line)) find_text_in_line(line, "<soft_link>", out);
+    if (read_soft_link_line(name, line))
+        find_text_in_line(line, "<soft_link>", out);
     return 0;
 }

@@ -23,19 +23,20 @@ bool parse_process_stat(const char* line, PROCESS_ENTRY& entry) {
     char state;
     int64_t d[18];
     uint64_t u[22];
-    int items = sscanf(
-        line,
-        "%d (%255[^)]) %c %d %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNu64
-        " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64
-        " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNu64 " %" SCNu64
-        " %" SCNd64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
-        " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
-        " %" SCNd64 " %" SCNd64,
-        &pid, name, &state, &parent_pid, &d[0], &d[1], &d[2], &d[3], &u[0], &u[1], &u[2], &u[3],
-        &u[4], &u[5], &u[6], &d[4], &d[5], &d[6], &d[7], &d[8], &d[9], &u[7], &u[8], &d[10],
-        &u[9], &u[10], &u[11], &u[12], &u[13], &u[14], &u[15], &u[16], &u[17], &u[18], &u[19],
-        &u[20], &u[21], &d[11], &d[12]);
-    if (items != 39) return false;
+    int items =
+        sscanf(line,
+               "%d (%255[^)]) %c %d %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNu64
+               " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNd64
+               " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNu64 " %" SCNu64
+               " %" SCNd64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
+               " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
+               " %" SCNd64 " %" SCNd64,
+               &pid, name, &state, &parent_pid, &d[0], &d[1], &d[2], &d[3], &u[0], &u[1], &u[2],
+               &u[3], &u[4], &u[5], &u[6], &d[4], &d[5], &d[6], &d[7], &d[8], &d[9], &u[7], &u[8],
+               &d[10], &u[9], &u[10], &u[11], &u[12], &u[13], &u[14], &u[15], &u[16], &u[17],
+               &u[18], &u[19], &u[20], &u[21], &d[11], &d[12]);
+    if (items != 39)
+        return false;
     entry = PROCESS_ENTRY();
     entry.pid = pid;
     entry.parent_pid = parent_pid;
@@ -52,15 +53,18 @@ int procinfo_setup(PROCESS_TABLE& table, const char* proc_dir) {
         return 0;
     }
     while (struct dirent* de = readdir(dir)) {
-        if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
         std::string path = std::string(proc_dir) + "/" + de->d_name + "/stat";
         FILE* f = fopen(path.c_str(), "re");
-        if (!f) continue;  // the process has gone meanwhile
+        if (!f)
+            continue;  // the process has gone meanwhile
         char line[1024];
         bool got_line = fgets(line, sizeof(line), f) != nullptr;
         fclose(f);
         PROCESS_ENTRY entry;
-        if (!got_line || !parse_process_stat(line, entry)) continue;
+        if (!got_line || !parse_process_stat(line, entry))
+            continue;
         table.emplace(entry.pid, entry);
     }
     closedir(dir);
@@ -73,18 +77,22 @@ int procinfo_setup(PROCESS_TABLE& table, const char* proc_dir) {
     return 0;
 }
 
-int procinfo_setup(PROCESS_TABLE& table) { return procinfo_setup(table, "/proc"); }
+int procinfo_setup(PROCESS_TABLE& table) {
+    return procinfo_setup(table, "/proc");
+}
 
 double process_tree_cpu_time(PROCESS_TABLE& table, int pid) {
     auto root = table.find(pid);
-    if (root == table.end()) return 0;
+    if (root == table.end())
+        return 0;
     double user = 0, kernel = 0;
     // Depth first without recursion, so that a deep chain of processes cannot exhaust the stack.
     std::vector<int> pending{pid};
     while (!pending.empty()) {
         auto it = table.find(pending.back());
         pending.pop_back();
-        if (it == table.end() || it->second.visited) continue;
+        if (it == table.end() || it->second.visited)
+            continue;
         PROCESS_ENTRY& entry = it->second;
         entry.visited = true;
         user += entry.user_time;
@@ -103,6 +111,7 @@ double process_tree_cpu_time(int pid) {
 }
 
 bool process_exists(int pid) {
-    if (pid <= 0) return false;  // 0 and negative ids name process groups, not a process
+    if (pid <= 0)
+        return false;  // 0 and negative ids name process groups, not a process
     return kill(pid, 0) == 0 || errno != ESRCH;
 }

@@ -7,9 +7,9 @@
 struct PROCESS_ENTRY {
     int pid = 0;
     int parent_pid = 0;
-    double user_time = 0;    // seconds
-    double kernel_time = 0;  // seconds
-    bool visited = false;    // set by tree walks so that a process counts once
+    double user_time = 0;       // seconds
+    double kernel_time = 0;     // seconds
+    bool visited = false;       // set by tree walks so that a process counts once
     std::vector<int> children;  // ids of its children, ascending
 };
 

@@ -2,12 +2,17 @@
 
 #include <cstdarg>
 
-int TEXT_IO::read_byte() { return getc(file); }
+int TEXT_IO::read_byte() {
+    return getc(file);
+}
 
-void TEXT_IO::unread_byte(int c) { ungetc(c, file); }
+void TEXT_IO::unread_byte(int c) {
+    ungetc(c, file);
+}
 
 char* TEXT_IO::read_line(char* buf, size_t len) {
-    if (len == 0) return nullptr;
+    if (len == 0)
+        return nullptr;
     return fgets(buf, static_cast<int>(len), file);
 }
 

@@ -13,7 +13,8 @@
 
 size_t copy_bounded(char* dst, const char* src, size_t size) {
     size_t src_len = strlen(src);
-    if (size == 0) return src_len;
+    if (size == 0)
+        return src_len;
     size_t n = src_len < size ? src_len : size - 1;
     memcpy(dst, src, n);
     dst[n] = 0;
@@ -23,7 +24,8 @@ size_t copy_bounded(char* dst, const char* src, size_t size) {
 size_t append_bounded(char* dst, const char* src, size_t size) {
     size_t dst_len = strnlen(dst, size);
     size_t src_len = strlen(src);
-    if (dst_len >= size) return dst_len + src_len;
+    if (dst_len >= size)
+        return dst_len + src_len;
     size_t room = size - dst_len;
     size_t n = src_len < room ? src_len : room - 1;
     memcpy(dst + dst_len, src, n);
@@ -57,18 +59,18 @@ const uint32_t SHIFTS[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12,
                              6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 const uint32_t SINES[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-uint32_t rotate_left(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
+uint32_t rotate_left(uint32_t x, uint32_t n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 void MD5_STATE::transform(const uint8_t* chunk) {
     uint32_t m[16];
@@ -110,7 +112,8 @@ void MD5_STATE::add(const uint8_t* data, size_t count) {
     total_bytes += count;
     while (count > 0) {
         size_t n = 64 - block_used;
-        if (n > count) n = count;
+        if (n > count)
+            n = count;
         memcpy(block + block_used, data, n);
         block_used += n;
         data += n;
@@ -152,7 +155,9 @@ std::string md5_hex(const void* data, size_t count) {
     return out;
 }
 
-bool is_finite_number(double x) { return std::isfinite(x); }
+bool is_finite_number(double x) {
+    return std::isfinite(x);
+}
 
 int open_stream_socket(int family, int& fd) {
     int sock = socket(family, SOCK_STREAM, 0);
@@ -165,4 +170,6 @@ int open_stream_socket(int family, int& fd) {
     return 0;
 }
 
-int close_socket(int fd) { return close(fd); }
+int close_socket(int fd) {
+    return close(fd);
+}

@@ -23,7 +23,8 @@ bool is_ascii_space(int c) {
 
 // The next byte; a zero byte counts as the end of input, like the end of the file.
 int get_byte(TEXT_IO* io) {
-    if (!io || !io->file) return EOF;
+    if (!io || !io->file)
+        return EOF;
     int c = io->read_byte();
     return c == 0 ? EOF : c;
 }
@@ -33,8 +34,10 @@ bool skip_comment(TEXT_IO* io) {
     int before_last = 0, last = 0;
     for (;;) {
         int c = get_byte(io);
-        if (c == EOF) return false;
-        if (c == '>' && last == '-' && before_last == '-') return true;
+        if (c == EOF)
+            return false;
+        if (c == '>' && last == '-' && before_last == '-')
+            return true;
         before_last = last;
         last = c;
     }
@@ -52,7 +55,8 @@ XML_ITEM read_cdata(TEXT_IO* io, char* buf, size_t len) {
             buf[n] = 0;
             return XML_ITEM_END;
         }
-        if (n >= cap) continue;
+        if (n >= cap)
+            continue;
         buf[n++] = static_cast<char>(c);
         if (c == '>' && n >= 3 && buf[n - 2] == ']' && buf[n - 3] == ']') {
             buf[n - 3] = 0;
@@ -67,8 +71,10 @@ bool skip_cdata(TEXT_IO* io) {
     int before_last = 0, last = 0;
     for (;;) {
         int c = get_byte(io);
-        if (c == EOF) return false;
-        if (c == '>' && last == ']' && before_last == ']') return true;
+        if (c == EOF)
+            return false;
+        if (c == '>' && last == ']' && before_last == ']')
+            return true;
         before_last = last;
         last = c;
     }
@@ -90,7 +96,8 @@ TAG_KIND read_tag(TEXT_IO* io, char* buf, size_t len, char* attr, size_t attr_le
             return TAG_END;
         }
         ++bytes;
-        if (c == '>') break;
+        if (c == '>')
+            break;
         if (c == '/' || (!in_attributes && !is_ascii_space(c))) {
             if (n + 1 >= len) {
                 buf[n] = 0;
@@ -115,7 +122,8 @@ TAG_KIND read_tag(TEXT_IO* io, char* buf, size_t len, char* attr, size_t attr_le
         }
     }
     buf[n] = 0;
-    if (attr && attr_len) attr[attr_n] = 0;
+    if (attr && attr_len)
+        attr[attr_n] = 0;
     trim_whitespace(buf);
     return TAG_NAME;
 }
@@ -129,7 +137,8 @@ bool convert_int(const char* text, int32_t& value) {
     char* end;
     errno = 0;
     long long v = strtoll(text, &end, 0);
-    if (*end || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+    if (*end || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
     value = static_cast<int32_t>(v);
     return true;
 }
@@ -138,7 +147,8 @@ bool convert_uint64(const char* text, uint64_t& value) {
     char* end;
     errno = 0;
     unsigned long long v = strtoull(text, &end, 0);
-    if (*end || errno == ERANGE) return false;
+    if (*end || errno == ERANGE)
+        return false;
     value = v;
     return true;
 }
@@ -147,7 +157,8 @@ bool convert_double(const char* text, double& value) {
     char* end;
     errno = 0;
     double v = strtod(text, &end);
-    if (*end || errno == ERANGE) return false;
+    if (*end || errno == ERANGE)
+        return false;
     value = v;
     return true;
 }
@@ -155,28 +166,31 @@ bool convert_double(const char* text, double& value) {
 bool convert_bool(const char* text, bool& value) {
     char* end;
     long long v = strtoll(text, &end, 0);  // out-of-range numbers are still not 0: true
-    if (*end) return false;
+    if (*end)
+        return false;
     value = v != 0;
     return true;
 }
 
 }  // namespace
 
-XML_ITEM XML_SCANNER::next_item(char* buf, size_t len, bool& is_tag, char* attr,
-                                size_t attr_len) {
+XML_ITEM XML_SCANNER::next_item(char* buf, size_t len, bool& is_tag, char* attr, size_t attr_len) {
     is_tag = false;
     if (len < 2) {
-        if (len) buf[0] = 0;
+        if (len)
+            buf[0] = 0;
         return XML_ITEM_OVERFLOW;
     }
     for (;;) {
-        if (attr && attr_len) attr[0] = 0;
+        if (attr && attr_len)
+            attr[0] = 0;
         buf[0] = 0;
         int c;
         do {
             c = get_byte(source);
         } while (c != EOF && is_ascii_space(c));
-        if (c == EOF) return XML_ITEM_END;
+        if (c == EOF)
+            return XML_ITEM_END;
         if (c != '<') {
             // A text item runs up to the next tag, which must exist.
             size_t n = 0;
@@ -220,24 +234,30 @@ XML_ITEM XML_SCANNER::next_item(char* buf, size_t len, bool& is_tag, char* attr,
 bool XML_SCANNER::next_tag(char* attr, size_t attr_len) {
     bool is_tag;
     XML_ITEM kind = next_item(last_item, sizeof(last_item), is_tag, attr, attr_len);
-    if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW) return true;
+    if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW)
+        return true;
     item_is_tag = is_tag;
-    if (strlen(last_item) > XML_ITEM_CUT) last_item[XML_ITEM_CUT] = 0;
+    if (strlen(last_item) > XML_ITEM_CUT)
+        last_item[XML_ITEM_CUT] = 0;
     return false;
 }
 
-bool XML_SCANNER::tag_is(const char* name) const { return strcmp(last_item, name) == 0; }
+bool XML_SCANNER::tag_is(const char* name) const {
+    return strcmp(last_item, name) == 0;
+}
 
 bool XML_SCANNER::expect_root(const char* name) {
     char buf[SMALL_ITEM_SIZE];
     bool is_tag;
     XML_ITEM kind = next_item(buf, sizeof(buf), is_tag);
     item_is_tag = is_tag;
-    if (kind != XML_ITEM_TAG) return false;
+    if (kind != XML_ITEM_TAG)
+        return false;
     if (strstr(buf, "?xml")) {
         kind = next_item(buf, sizeof(buf), is_tag);
         item_is_tag = is_tag;
-        if (kind != XML_ITEM_TAG) return false;
+        if (kind != XML_ITEM_TAG)
+            return false;
     }
     return strcmp(buf, name) == 0;
 }
@@ -252,16 +272,21 @@ bool read_value(XML_SCANNER& scanner, const char* name, T& value, bool empty_is_
     char buf[SMALL_ITEM_SIZE];
     bool is_tag;
     XML_ITEM kind = scanner.next_item(buf, sizeof(buf), is_tag);
-    if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW) return false;
+    if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW)
+        return false;
     if (kind == XML_ITEM_TAG) {
-        if (!empty_is_zero || !is_end_tag_of(buf, name)) return false;
+        if (!empty_is_zero || !is_end_tag_of(buf, name))
+            return false;
         value = T();
         return true;
     }
     T converted;
-    if (!convert(buf, converted)) return false;
-    if (scanner.next_item(buf, sizeof(buf), is_tag) != XML_ITEM_TAG) return false;
-    if (!is_end_tag_of(buf, name)) return false;
+    if (!convert(buf, converted))
+        return false;
+    if (scanner.next_item(buf, sizeof(buf), is_tag) != XML_ITEM_TAG)
+        return false;
+    if (!is_end_tag_of(buf, name))
+        return false;
     value = converted;
     return true;
 }
@@ -275,17 +300,20 @@ bool is_self_closing(const char* item, const char* name) {
 }  // namespace
 
 bool XML_SCANNER::read_int(const char* name, int32_t& value) {
-    if (!tag_is(name)) return false;
+    if (!tag_is(name))
+        return false;
     return read_value(*this, name, value, true, convert_int);
 }
 
 bool XML_SCANNER::read_uint64(const char* name, uint64_t& value) {
-    if (!tag_is(name)) return false;
+    if (!tag_is(name))
+        return false;
     return read_value(*this, name, value, true, convert_uint64);
 }
 
 bool XML_SCANNER::read_double(const char* name, double& value) {
-    if (!tag_is(name)) return false;
+    if (!tag_is(name))
+        return false;
     return read_value(*this, name, value, true, convert_double);
 }
 
@@ -294,7 +322,8 @@ bool XML_SCANNER::read_bool(const char* name, bool& value) {
         value = true;
         return true;
     }
-    if (!tag_is(name)) return false;
+    if (!tag_is(name))
+        return false;
     return read_value(*this, name, value, false, convert_bool);
 }
 
@@ -304,28 +333,35 @@ namespace {
 bool read_text_content(XML_SCANNER& scanner, const char* name, char* buf, size_t len) {
     bool is_tag;
     XML_ITEM kind = scanner.next_item(buf, len, is_tag);
-    if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW) return false;
+    if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW)
+        return false;
     if (kind == XML_ITEM_TAG) {
-        if (!is_end_tag_of(buf, name)) return false;
+        if (!is_end_tag_of(buf, name))
+            return false;
         buf[0] = 0;
         return true;
     }
     char end[SMALL_ITEM_SIZE];
-    if (scanner.next_item(end, sizeof(end), is_tag) != XML_ITEM_TAG) return false;
-    if (!is_end_tag_of(end, name)) return false;
-    if (kind == XML_ITEM_TEXT) xml_unescape(buf);
+    if (scanner.next_item(end, sizeof(end), is_tag) != XML_ITEM_TAG)
+        return false;
+    if (!is_end_tag_of(end, name))
+        return false;
+    if (kind == XML_ITEM_TEXT)
+        xml_unescape(buf);
     return true;
 }
 
 }  // namespace
 
 bool XML_SCANNER::read_text(const char* name, char* buf, size_t len) {
-    if (len == 0) return false;
+    if (len == 0)
+        return false;
     if (is_self_closing(last_item, name)) {
         buf[0] = 0;
         return true;
     }
-    if (!tag_is(name)) return false;
+    if (!tag_is(name))
+        return false;
     return read_text_content(*this, name, buf, len);
 }
 
@@ -334,24 +370,30 @@ bool XML_SCANNER::read_string(const char* name, std::string& value) {
         value.clear();
         return true;
     }
-    if (!tag_is(name)) return false;
+    if (!tag_is(name))
+        return false;
     std::vector<char> buf(STRING_ITEM_SIZE);
-    if (!read_text_content(*this, name, buf.data(), buf.size())) return false;
+    if (!read_text_content(*this, name, buf.data(), buf.size()))
+        return false;
     value = buf.data();
     return true;
 }
 
 void XML_SCANNER::skip_element(bool report, const char* caller) {
-    if (report) fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", last_item, caller);
-    if (strchr(last_item, '/')) return;
+    if (report)
+        fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", last_item, caller);
+    if (strchr(last_item, '/'))
+        return;
     // The end tags still awaited, innermost last, so that a nested element with the same name as
     // an outer one is matched with its own end tag first.
     std::vector<std::string> open_elements{std::string("/") + last_item};
     char buf[SMALL_ITEM_SIZE];
     while (!open_elements.empty()) {
         int c = get_byte(source);
-        if (c == EOF) return;
-        if (c != '<') continue;
+        if (c == EOF)
+            return;
+        if (c != '<')
+            continue;
         switch (read_tag(source, buf, sizeof(buf), nullptr, 0, false)) {
             case TAG_END:
                 return;

@@ -8,10 +8,11 @@
 namespace {
 
 // Closes one medium of the slot; `pattern` is a "closemedium <kind> %q " text. Best effort.
-void close_medium(const char* pattern, const std::string& file, bool delete_media,
-                  const char* item, unsigned options) {
+void close_medium(const char* pattern, const std::string& file, bool delete_media, const char* item,
+                  unsigned options) {
     std::string command = vbm_command(pattern, {slot_path(file)});
-    if (delete_media) command += "--delete ";
+    if (delete_media)
+        command += "--delete ";
     vbm_run(command, item, options);
 }
 
@@ -23,16 +24,19 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
 
     if (virtualbox_newer_than(4, 2, 0)) {
         vbox_log("Removing network bandwidth throttle group from VM.\n");
-        vbm_run(vbm_command("bandwidthctl %q remove %q ", {command_target, command_target + "_net"}),
-                "network throttle group (remove)", VBM_LOG_TRACE);
+        vbm_run(
+            vbm_command("bandwidthctl %q remove %q ", {command_target, command_target + "_net"}),
+            "network throttle group (remove)", VBM_LOG_TRACE);
     }
 
     vbox_log("Removing storage controller(s) from VM.\n");
-    vbm_run(vbm_command("storagectl %q --name \"Hard Disk Controller\" --remove ", {command_target}),
-            "deregister storage controller (fixed disk)", VBM_LOG_TRACE);
+    vbm_run(
+        vbm_command("storagectl %q --name \"Hard Disk Controller\" --remove ", {command_target}),
+        "deregister storage controller (fixed disk)", VBM_LOG_TRACE);
     if (enable_floppyio) {
-        vbm_run(vbm_command("storagectl %q --name \"Floppy Controller\" --remove ", {command_target}),
-                "deregister storage controller (floppy disk)", VBM_LOG_TRACE);
+        vbm_run(
+            vbm_command("storagectl %q --name \"Floppy Controller\" --remove ", {command_target}),
+            "deregister storage controller (floppy disk)", VBM_LOG_TRACE);
     }
 
     vbox_log("Removing VM from VirtualBox.\n");
@@ -40,22 +44,23 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
 
     if (enable_isocontextualization) {
         vbox_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
-        close_medium("closemedium dvd %q ", iso_image_file, delete_media, "remove virtual ISO 9660 disk",
-                     VBM_LOG_TRACE);
+        close_medium("closemedium dvd %q ", iso_image_file, delete_media,
+                     "remove virtual ISO 9660 disk", VBM_LOG_TRACE);
         if (enable_cache_disk) {
             vbox_log("Removing virtual cache disk from VirtualBox.\n");
-            close_medium("closemedium disk %q ", cache_disk_file, delete_media, "remove virtual cache disk",
-                         VBM_LOG_TRACE);
+            close_medium("closemedium disk %q ", cache_disk_file, delete_media,
+                         "remove virtual cache disk", VBM_LOG_TRACE);
         }
     } else {
         vbox_log("Removing virtual disk drive from VirtualBox.\n");
-        close_medium("closemedium disk %q ", disk_image_file, delete_media, "remove virtual disk", VBM_LOG_TRACE);
+        close_medium("closemedium disk %q ", disk_image_file, delete_media, "remove virtual disk",
+                     VBM_LOG_TRACE);
     }
 
     if (enable_floppyio) {
         vbox_log("Removing virtual floppy disk from VirtualBox.\n");
-        close_medium("closemedium floppy %q ", floppy_image_file, delete_media, "remove virtual floppy disk",
-                     VBM_LOG_TRACE);
+        close_medium("closemedium floppy %q ", floppy_image_file, delete_media,
+                     "remove virtual floppy disk", VBM_LOG_TRACE);
     }
     return 0;
 }
@@ -64,7 +69,8 @@ int VBOX_MACHINE::remove_stale_machine() {
     std::string command = vbm_command("showhdinfo %q ", {slot_path(disk_image_file)});
     std::string output;
     int retval = vbm_popen(command, output, "get HDD info", VBM_ALL);
-    if (retval) return retval;
+    if (retval)
+        return retval;
 
     size_t at = output.find("(UUID: ");
     if (at != std::string::npos) {
@@ -74,17 +80,18 @@ int VBOX_MACHINE::remove_stale_machine() {
         return remove_machine(false);
     }
 
-    close_medium("closemedium disk %q ", disk_image_file, false, "remove virtual disk", VBM_LOG_TRACE);
+    close_medium("closemedium disk %q ", disk_image_file, false, "remove virtual disk",
+                 VBM_LOG_TRACE);
     if (enable_floppyio) {
-        close_medium("closemedium floppy %q ", floppy_image_file, false, "remove virtual floppy disk",
-                     VBM_LOG_TRACE);
+        close_medium("closemedium floppy %q ", floppy_image_file, false,
+                     "remove virtual floppy disk", VBM_LOG_TRACE);
     }
     if (enable_isocontextualization) {
         close_medium("closemedium dvd %q ", iso_image_file, false, "remove virtual ISO 9660 disk",
                      VBM_LOG_TRACE | VBM_RETRY_FAILURES);
         if (enable_cache_disk) {
-            close_medium("closemedium disk %q ", cache_disk_file, false, "remove virtual cache disk",
-                         VBM_LOG_TRACE | VBM_RETRY_FAILURES);
+            close_medium("closemedium disk %q ", cache_disk_file, false,
+                         "remove virtual cache disk", VBM_LOG_TRACE | VBM_RETRY_FAILURES);
         }
     }
     return 0;
@@ -93,7 +100,8 @@ int VBOX_MACHINE::remove_stale_machine() {
 bool VBOX_MACHINE::is_disk_known_to_virtualbox() {
     std::string command = vbm_command("showhdinfo %q ", {slot_path(disk_image_file)});
     std::string output;
-    if (vbm_popen(command, output, "hdd registration", VBM_LOG_TRACE) != 0) return false;
+    if (vbm_popen(command, output, "hdd registration", VBM_LOG_TRACE) != 0)
+        return false;
     return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
            output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
            output.find("does not match the value") == std::string::npos;

@@ -25,7 +25,8 @@ bool contains(const std::string& text, const char* word) {
 int bind_loopback(int port, int& bound) {
     int fd = -1;
     int retval = open_stream_socket(AF_INET, fd);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,7 +48,8 @@ int bind_loopback(int port, int& bound) {
 }  // namespace
 
 int sata_port_count(bool iso_image, bool cache_disk) {
-    if (!iso_image) return 1;
+    if (!iso_image)
+        return 1;
     return cache_disk ? 3 : 2;
 }
 
@@ -79,8 +81,9 @@ bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts,
         reasons.push_back(
             "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
             "support.\n");
-        reasons.push_back("NOTE: Upgrading to TAVRO 7.2.16 or better may re-enable hardware "
-                          "acceleration.\n");
+        reasons.push_back(
+            "NOTE: Upgrading to TAVRO 7.2.16 or better may re-enable hardware "
+            "acceleration.\n");
         disable = true;
     }
     return disable;
@@ -101,10 +104,12 @@ int VBOX_MACHINE::register_machine() {
 int VBOX_MACHINE::choose_forwarding_port() {
     int bound = 0;
     int retval = bind_loopback(pf_host_port, bound);
-    if (retval == ERR_SOCKET) return retval;
+    if (retval == ERR_SOCKET)
+        return retval;
     if (retval) {
         retval = bind_loopback(0, bound);
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
     pf_host_port = bound;
     return 0;
@@ -113,7 +118,8 @@ int VBOX_MACHINE::choose_forwarding_port() {
 int VBOX_MACHINE::choose_remote_desktop_port() {
     int bound = 0;
     int retval = bind_loopback(0, bound);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     remote_desktop_port = bound;
     return 0;
 }
@@ -128,33 +134,39 @@ int VBOX_MACHINE::create_machine() {
     retval = vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
                                  {target, working_dir(), os_name}),
                      "create", VBM_ALL);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     vbm_run(vbm_command("modifyvm %q --description %q ", {target, machine_description}),
             "modifydescription", VBM_LOG_TRACE);
 
     vbox_log("Setting CPU Count for VM. (%s)\n", cpu_count.c_str());
-    retval = vbm_run(vbm_command("modifyvm %q --cpus %n ", {target, cpu_count}), "modifycpu",
-                     VBM_ALL);
-    if (retval) return retval;
+    retval =
+        vbm_run(vbm_command("modifyvm %q --cpus %n ", {target, cpu_count}), "modifycpu", VBM_ALL);
+    if (retval)
+        return retval;
     vbox_log("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
-    retval = vbm_run(vbm_command("modifyvm %q --memory %n ", {target, memory_size_mb}),
-                     "modifymem", VBM_ALL);
-    if (retval) return retval;
+    retval = vbm_run(vbm_command("modifyvm %q --memory %n ", {target, memory_size_mb}), "modifymem",
+                     VBM_ALL);
+    if (retval)
+        return retval;
 
     vbox_log("Setting Chipset Options for VM.\n");
-    retval = vbm_run(vbm_command("modifyvm %q --acpi on --ioapic on ", {target}),
-                     "modifychipset", VBM_ALL);
-    if (retval) return retval;
+    retval = vbm_run(vbm_command("modifyvm %q --acpi on --ioapic on ", {target}), "modifychipset",
+                     VBM_ALL);
+    if (retval)
+        return retval;
     vbox_log("Setting Boot Options for VM.\n");
     retval = vbm_run(
         vbm_command("modifyvm %q --boot1 disk --boot2 none --boot3 none --boot4 none ", {target}),
         "modifyboot", VBM_ALL);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     vbox_log("Setting Network Configuration for VM.\n");
     retval = vbm_run(
         vbm_command("modifyvm %q --nic1 nat --natdnsproxy1 on --cableconnected1 off ", {target}),
         "modifynetwork", VBM_ALL);
-    if (retval) return retval;
+    if (retval)
+        return retval;
 
     // Devices the job never needs; a VirtualBox without one of them is not a failure.
     struct OPTIONAL_STEP {
@@ -166,8 +178,7 @@ int VBOX_MACHINE::create_machine() {
         {"Disabling USB Support for VM.\n", "modifyvm %q --usb off ", "modifyusb"},
         {"Disabling COM Port Support for VM.\n", "modifyvm %q --uart1 off --uart2 off ",
          "modifycom"},
-        {"Disabling LPT Port Support for VM.\n", "modifyvm %q --lpt1 off --lpt2 off ",
-         "modifylpt"},
+        {"Disabling LPT Port Support for VM.\n", "modifyvm %q --lpt1 off --lpt2 off ", "modifylpt"},
         {"Disabling Audio Support for VM.\n", "modifyvm %q --audio none ", "modifyaudio"},
         {"Disabling Clipboard Support for VM.\n", "modifyvm %q --clipboard disabled ",
          "modifyclipboard"},
@@ -194,7 +205,8 @@ int VBOX_MACHINE::create_machine() {
             vbox_log("Disabling hardware acceleration support for virtualization.\n");
             retval = vbm_run(vbm_command("modifyvm %q --hwvirtex off ", {target}),
                              "VT-x/AMD-V support", VBM_ALL);
-            if (retval) return retval;
+            if (retval)
+                return retval;
         }
     } else if (disable) {
         vbox_log(
@@ -213,13 +225,15 @@ int VBOX_MACHINE::create_machine() {
             {std::to_string(sata_port_count(enable_isocontextualization, enable_cache_disk))});
     }
     retval = vbm_run(controller, "add storage controller (fixed disk)", VBM_ALL);
-    if (retval) return retval;
+    if (retval)
+        return retval;
 
     if (enable_floppyio) {
-        retval = vbm_run(vbm_command("storagectl %q --name \"Floppy Controller\" --add floppy ",
-                                     {target}),
-                         "add storage controller (floppy)", VBM_ALL);
-        if (retval) return retval;
+        retval = vbm_run(
+            vbm_command("storagectl %q --name \"Floppy Controller\" --add floppy ", {target}),
+            "add storage controller (floppy)", VBM_ALL);
+        if (retval)
+            return retval;
     }
 
     if (enable_isocontextualization) {
@@ -228,7 +242,8 @@ int VBOX_MACHINE::create_machine() {
                                      "--port 1 --device 0 --type dvddrive --medium %q ",
                                      {target, slot_path(iso_image_file)}),
                          "storage attach (ISO 9660 image)", VBM_ALL);
-        if (retval) return retval;
+        if (retval)
+            return retval;
         if (enable_cache_disk) {
             vbox_log("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_file.c_str());
             retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
@@ -236,7 +251,8 @@ int VBOX_MACHINE::create_machine() {
                                          "--medium %q ",
                                          {target, slot_path(cache_disk_file)}),
                              "storage attach (cached disk)", VBM_ALL);
-            if (retval) return retval;
+            if (retval)
+                return retval;
         }
     } else {
         vbox_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
@@ -244,7 +260,8 @@ int VBOX_MACHINE::create_machine() {
                                      "--port 0 --device 0 --type hdd --setuuid \"\" --medium %q ",
                                      {target, slot_path(disk_image_file)}),
                          "storage attach (fixed disk)", VBM_ALL);
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
 
     if (virtualbox_newer_than(4, 2, 0)) {
@@ -252,7 +269,8 @@ int VBOX_MACHINE::create_machine() {
         retval = vbm_run(vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
                                      {target, target + "_net"}),
                          "network throttle group (add)", VBM_ALL);
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
 
     if (enable_floppyio) {
@@ -268,7 +286,8 @@ int VBOX_MACHINE::create_machine() {
                                      "--port 0 --device 0 --medium %q ",
                                      {target, slot_path(floppy_image_file)}),
                          "storage attach (floppy disk)", VBM_ALL);
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
 
     if (enable_network) {
@@ -276,15 +295,17 @@ int VBOX_MACHINE::create_machine() {
         if (pf_guest_port) {
             if (!pf_host_port) {
                 retval = choose_forwarding_port();
-                if (retval) return retval;
+                if (retval)
+                    return retval;
             }
             vbox_log("Enabling VM firewall rules.\n");
             char rule[64];
-            snprintf(rule, sizeof(rule), "vamorin,tcp,127.0.0.1,%d,,%d", static_cast<int>(pf_host_port),
-                     static_cast<int>(pf_guest_port));
+            snprintf(rule, sizeof(rule), "vamorin,tcp,127.0.0.1,%d,,%d",
+                     static_cast<int>(pf_host_port), static_cast<int>(pf_guest_port));
             retval = vbm_run(vbm_command("modifyvm %q --natpf1 %q ", {target, rule}),
                              "add updated port forwarding rule", VBM_ALL);
-            if (retval) return retval;
+            if (retval)
+                return retval;
         }
     }
 
@@ -294,7 +315,8 @@ int VBOX_MACHINE::create_machine() {
             vbox_log("Required extension pack not installed, remote desktop not enabled.\n");
         } else {
             retval = choose_remote_desktop_port();
-            if (retval) return retval;
+            if (retval)
+                return retval;
             // No authentication is asked for, so the server listens on loopback only, where the
             // port was chosen and where the client is told to connect.
             retval = vbm_run(vbm_command("modifyvm %q --vrde on --vrdeextpack default "
@@ -302,7 +324,8 @@ int VBOX_MACHINE::create_machine() {
                                          "--vrdeport %n --vrdeaddress 127.0.0.1 ",
                                          {target, std::to_string(remote_desktop_port)}),
                              "remote desktop", VBM_ALL);
-            if (retval) return retval;
+            if (retval)
+                return retval;
         }
     }
 
@@ -317,27 +340,33 @@ int VBOX_MACHINE::create_machine() {
 
 int VBOX_MACHINE::prepare_and_start(bool restore) {
     int retval = check_registration();
-    if (retval == ERR_TIMEOUT) return VBOX_RESULT_ENVIRONMENT_UNCLEAN;
+    if (retval == ERR_TIMEOUT)
+        return VBOX_RESULT_ENVIRONMENT_UNCLEAN;
     if (retval == ERR_NOT_FOUND) {
         if (has_machine_settings_file()) {
             retval = register_machine();
         } else {
             if (is_disk_known_to_virtualbox()) {
                 retval = remove_stale_machine();
-                if (retval) return retval;
+                if (retval)
+                    return retval;
             }
             retval = create_machine();
         }
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
-    if (register_only) return ERR_FOPEN;
+    if (register_only)
+        return ERR_FOPEN;
 
     command_target = machine_name;
     poll_state(false);
-    if (online && power_off() != 0) return ERR_PROCESS_DIDNT_EXIT;
+    if (online && power_off() != 0)
+        return ERR_PROCESS_DIDNT_EXIT;
     if (restore) {
         retval = restore_checkpoint_snapshot();
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
     return start_machine();
 }

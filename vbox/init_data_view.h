@@ -5,10 +5,10 @@
 #include <string>
 
 struct INIT_DATA_VIEW {
-    bool using_sandbox = false;     // the client runs jobs under a separate account
-    std::string project_dir;        // the project's directory on the host
-    int slot = 0;                   // slot number, for log lines
-    int major_version = 0;          // client version; all 0 without a client
+    bool using_sandbox = false;  // the client runs jobs under a separate account
+    std::string project_dir;     // the project's directory on the host
+    int slot = 0;                // slot number, for log lines
+    int major_version = 0;       // client version; all 0 without a client
     int minor_version = 0;
     int release = 0;
     bool vm_extensions_disabled = false;  // hardware virtualisation failed before on this host

@@ -12,16 +12,19 @@ constexpr size_t LOG_TAIL_LIMIT = 8192;
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> words) {
     for (const char* word : words) {
-        if (text.find(word) != std::string::npos) return true;
+        if (text.find(word) != std::string::npos)
+            return true;
     }
     return false;
 }
 
 // Reads a slot copy into `text`; false when there is no copy.
 bool read_copy(const std::string& copy, std::string& text, bool tail) {
-    if (!path_exists(copy.c_str())) return false;
+    if (!path_exists(copy.c_str()))
+        return false;
     read_whole_file(copy.c_str(), text, tail ? LOG_TAIL_LIMIT : 0, tail);
-    if (tail) trim_log_tail(text);
+    if (tail)
+        trim_log_tail(text);
     return true;
 }
 
@@ -33,7 +36,8 @@ int read_copied_log(const std::string& source, const std::string& copy, std::str
     } else {
         vbox_log("%s", stale_used);
     }
-    if (read_copy(copy, text, tail)) return 0;
+    if (read_copy(copy, text, tail))
+        return 0;
     vbox_log("%s", stale_missing);
     return ERR_NOT_FOUND;
 }
@@ -41,16 +45,21 @@ int read_copied_log(const std::string& source, const std::string& copy, std::str
 }  // namespace
 
 bool LOG_TIME::is_later_than(const LOG_TIME& other) const {
-    if (hours != other.hours) return hours > other.hours;
-    if (minutes != other.minutes) return minutes > other.minutes;
-    if (seconds != other.seconds) return seconds > other.seconds;
+    if (hours != other.hours)
+        return hours > other.hours;
+    if (minutes != other.minutes)
+        return minutes > other.minutes;
+    if (seconds != other.seconds)
+        return seconds > other.seconds;
     return fraction > other.fraction;
 }
 
 void trim_log_tail(std::string& text) {
-    if (text.size() <= 7999) return;
+    if (text.size() <= 7999)
+        return;
     size_t newline = text.find('\n');
-    if (newline != std::string::npos) text.erase(0, newline + 1);
+    if (newline != std::string::npos)
+        text.erase(0, newline + 1);
 }
 
 std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& last) {
@@ -60,13 +69,15 @@ std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& l
          start = end + 1, end = log.find('\n', start)) {
         std::string line = log.substr(start, end - start);
         size_t at = line.find("Guest Log:");
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         LOG_TIME stamp;
         if (sscanf(line.c_str(), "%d:%d:%d.%d", &stamp.hours, &stamp.minutes, &stamp.seconds,
                    &stamp.fraction) != 4) {
             continue;
         }
-        if (!stamp.is_later_than(last)) continue;
+        if (!stamp.is_later_than(last))
+            continue;
         last = stamp;
         lines.push_back(line.substr(at));
     }
@@ -102,7 +113,8 @@ void VBOX_MACHINE::dump_failure_logs(bool include_logs) {
                 "Log:\n\n%s",
                 service_log.c_str(), execution_log.c_str(), trace_log.c_str());
     }
-    if (status) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
+    if (status)
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
     fflush(stderr);
 }
 
@@ -130,8 +142,7 @@ bool VBOX_MACHINE::log_shows_acceleration_in_use() const {
 
 bool VBOX_MACHINE::log_shows_acceleration_disabled() const {
     return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED",
-                                 "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
 }
 
 bool VBOX_MACHINE::is_session_lock_error(int result) {

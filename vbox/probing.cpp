@@ -13,7 +13,8 @@
 
 bool parse_virtualbox_version(const std::string& version, int& major, int& minor, int& release) {
     int a = 0, b = 0, c = 0;
-    if (sscanf(version.c_str(), "%d.%d.%d", &a, &b, &c) != 3) return false;
+    if (sscanf(version.c_str(), "%d.%d.%d", &a, &b, &c) != 3)
+        return false;
     major = a;
     minor = b;
     release = c;
@@ -31,7 +32,8 @@ int VBOX_MACHINE::prepare_environment() {
     }
     if (init_data.using_sandbox || !home) {
         virtualbox_home = init_data.project_dir + "/../virtualbox";
-        if (!path_exists(virtualbox_home.c_str())) create_dir(virtualbox_home.c_str());
+        if (!path_exists(virtualbox_home.c_str()))
+            create_dir(virtualbox_home.c_str());
         if (setenv("VBOX_USER_HOME", virtualbox_home.c_str(), 1) != 0) {
             vbox_log("Failed to modify the VBOX_USER_HOME path.\n");
         }
@@ -42,7 +44,8 @@ int VBOX_MACHINE::prepare_environment() {
     int retval = vbm_popen(command, output, "version check", VBM_ALL);
     virtualbox_version.clear();
     for (char c : output) {
-        if (c != '\r' && c != '\n') virtualbox_version += c;
+        if (c != '\r' && c != '\n')
+            virtualbox_version += c;
     }
     return retval;
 }
@@ -52,15 +55,18 @@ bool VBOX_MACHINE::virtualbox_newer_than(int major, int minor, int release) cons
     if (!parse_virtualbox_version(virtualbox_version, have_major, have_minor, have_release)) {
         return false;
     }
-    if (have_major != major) return have_major > major;
-    if (have_minor != minor) return have_minor > minor;
+    if (have_major != major)
+        return have_major > major;
+    if (have_minor != minor)
+        return have_minor > minor;
     return have_release > release;
 }
 
 bool VBOX_MACHINE::has_remote_desktop_extension() {
     std::string command = "list extpacks";
     std::string output;
-    if (vbm_popen(command, output, "extpack detection", VBM_LOG_TRACE) != 0) return false;
+    if (vbm_popen(command, output, "extpack detection", VBM_LOG_TRACE) != 0)
+        return false;
     return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
            output.find("VBoxVRDP") != std::string::npos;
 }
@@ -103,9 +109,12 @@ int VBOX_MACHINE::check_registration() {
     std::string expected = "name=\"" + machine_name + "\"";
     std::string output;
     int retval = vbm_popen(command, output, "registration detection", VBM_LOG_TRACE);
-    if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
-    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-    if (retval == 0 && output.find(expected) != std::string::npos) return 0;
+    if (retval == ERR_TIMEOUT)
+        return ERR_TIMEOUT;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos)
+        return ERR_NOT_FOUND;
+    if (retval == 0 && output.find(expected) != std::string::npos)
+        return 0;
     char prefix[256];
     fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
             wrapper_msg_prefix(prefix, sizeof(prefix)), retval, command.c_str(), output.c_str());

@@ -12,13 +12,17 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool in
     size_t end = text.rfind('\n');  // text after the last line feed is not a complete line
     while (end != std::string::npos && end > 0) {
         size_t start = text.rfind('\n', end - 1);
-        if (start == std::string::npos) break;
+        if (start == std::string::npos)
+            break;
         std::string line = text.substr(start + 1, end - start - 1);
         end = start;
-        if (line.find("does not have any snapshots") != std::string::npos) break;
-        if (!include_current && line.find('*') != std::string::npos) continue;
+        if (line.find("does not have any snapshots") != std::string::npos)
+            break;
+        if (!include_current && line.find('*') != std::string::npos)
+            continue;
         size_t at = line.find("(UUID: ");
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         at += strlen("(UUID: ");
         size_t close = line.find(')', at);
         uuids.push_back(line.substr(at, close == std::string::npos ? close : close - at));
@@ -32,26 +36,31 @@ int VBOX_MACHINE::take_checkpoint_snapshot(double elapsed_seconds) {
     std::string seconds = std::to_string(static_cast<long long>(std::floor(elapsed_seconds)));
     int retval = vbm_run(vbm_command("snapshot %q take tavro_%n", {command_target, seconds}),
                          "create new snapshot", VBM_ALL);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     resume();
     poll_state(false);
     retval = delete_snapshots(false);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     vbox_log("Checkpoint completed.\n");
     return 0;
 }
 
 int VBOX_MACHINE::delete_snapshots(bool include_current) {
-    unsigned options = include_current ? unsigned{VBM_LOG_TRACE} : unsigned{VBM_LOG_TRACE | VBM_LOG_ERROR};
+    unsigned options =
+        include_current ? unsigned{VBM_LOG_TRACE} : unsigned{VBM_LOG_TRACE | VBM_LOG_ERROR};
     std::string command = vbm_command("snapshot %q list ", {command_target});
     std::string output;
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", options);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     for (const std::string& uuid : snapshots_to_delete(output, include_current)) {
         vbox_log("Deleting stale snapshot.\n");
         retval = vbm_run(vbm_command("snapshot %q delete %q ", {command_target, uuid}),
                          "delete stale snapshot", options);
-        if (retval) return retval;
+        if (retval)
+            return retval;
     }
     return 0;
 }
@@ -60,6 +69,7 @@ int VBOX_MACHINE::restore_checkpoint_snapshot() {
     vbox_log("Restore from previously saved snapshot.\n");
     int retval = vbm_run(vbm_command("snapshot %q restorecurrent ", {command_target}),
                          "restore current snapshot", VBM_LOG_ERROR | VBM_LOG_TRACE);
-    if (retval == 0) vbox_log("Restore completed.\n");
+    if (retval == 0)
+        vbox_log("Restore completed.\n");
     return retval;
 }

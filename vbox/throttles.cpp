@@ -21,9 +21,9 @@ double sum_traffic_counters(const std::string& output) {
 
 int VBOX_MACHINE::set_cpu_cap(int percent) {
     vbox_log("Setting CPU throttle for VM. (%d%%)\n", percent);
-    return vbm_run(vbm_command("controlvm %q cpuexecutioncap %n ",
-                               {command_target, std::to_string(percent)}),
-                   "CPU throttle", VBM_ALL);
+    return vbm_run(
+        vbm_command("controlvm %q cpuexecutioncap %n ", {command_target, std::to_string(percent)}),
+        "CPU throttle", VBM_ALL);
 }
 
 int VBOX_MACHINE::set_network_limit(int kilobytes_per_sec) {
@@ -54,7 +54,8 @@ int read_traffic(const std::string& target, const char* pattern, const char* ite
         vbm_command("debugvm %q statistics --pattern %q ", {target, std::string(pattern)});
     std::string output;
     int retval = vbm_popen(command, output, item, VBM_ALL);
-    if (retval) return retval;
+    if (retval)
+        return retval;
     total = sum_traffic_counters(output);
     return 0;
 }

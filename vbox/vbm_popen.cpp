@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "lib/clock.h"
@@ -26,8 +26,10 @@ void vbox_log(const char* format, ...) {
 std::string shell_quote(const std::string& value) {
     std::string quoted = "\"";
     for (char c : value) {
-        if (c == '\0') continue;
-        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        if (c == '\0')
+            continue;
+        if (c == '"' || c == '\\' || c == '$' || c == '`')
+            quoted += '\\';
         quoted += c;
     }
     quoted += '"';
@@ -37,9 +39,11 @@ std::string shell_quote(const std::string& value) {
 namespace {
 
 bool all_decimal_digits(const std::string& value) {
-    if (value.empty()) return false;
+    if (value.empty())
+        return false;
     for (char c : value) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     }
     return true;
 }
@@ -50,7 +54,8 @@ std::string vbm_command(const char* pattern, std::initializer_list<std::string> 
     std::string command;
     auto next = values.begin();
     auto take = [&]() -> std::string {
-        if (next == values.end()) return std::string();
+        if (next == values.end())
+            return std::string();
         return *next++;
     };
     for (const char* p = pattern; *p; ++p) {
@@ -81,11 +86,12 @@ int extract_result_code(const std::string& output) {
     size_t start = output.find("(0x");
     if (start != std::string::npos) {
         size_t end = output.find(')', start + 1);
-        std::string code = output.substr(start + 1, end == std::string::npos ? std::string::npos
-                                                                              : end - start - 1);
+        std::string code = output.substr(
+            start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
         char* stop = nullptr;
         unsigned long long value = strtoull(code.c_str(), &stop, 16);
-        if (stop != code.c_str()) result = static_cast<int>(static_cast<uint32_t>(value));
+        if (stop != code.c_str())
+            result = static_cast<int>(static_cast<uint32_t>(value));
     }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         result = VBOX_RESULT_SERVICE_GONE;
@@ -107,7 +113,8 @@ int run_vboxmanage_once(const std::string& command, std::string& output) {
 
 void append_replay(const std::string& command) {
     FILE* f = fopen("vbox_replay.txt", "ae");
-    if (!f) return;
+    if (!f)
+        return;
     fprintf(f, "%s\n", command.c_str());
     fclose(f);
 }
@@ -115,7 +122,8 @@ void append_replay(const std::string& command) {
 void append_trace(const std::string& command, const std::string& output, int result) {
     append_replay(command);
     FILE* f = fopen("vbox_trace.txt", "ae");
-    if (!f) return;
+    if (!f)
+        return;
     char prefix[256];
     fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
             wrapper_msg_prefix(prefix, sizeof(prefix)), command.c_str(), result, output.c_str());
@@ -130,34 +138,43 @@ int vbm_popen(std::string& command, std::string& output, const char* item, unsig
     int result = 0;
     for (;;) {
         result = run_vboxmanage_once(command, output);
-        if (options & VBM_LOG_TRACE) append_trace(command, output, result);
-        if (result == 0) break;
+        if (options & VBM_LOG_TRACE)
+            append_trace(command, output, result);
+        if (result == 0)
+            break;
 
         bool transient = false;
         if (result == VBOX_RESULT_SESSION_LOCKED) {
             transient = true;
             if (notes.find("Another VirtualBox management") == std::string::npos) {
-                notes += "Another VirtualBox management application has locked the session for\n"
-                         "this VM. TAVRO cannot properly monitor this VM\n"
-                         "and so this job will be aborted.\n\n";
+                notes +=
+                    "Another VirtualBox management application has locked the session for\n"
+                    "this VM. TAVRO cannot properly monitor this VM\n"
+                    "and so this job will be aborted.\n\n";
             }
-            if (retry_count) retry_delay *= 2;
+            if (retry_count)
+                retry_delay *= 2;
         }
         if (result == VBOX_RESULT_SERVICE_UNREACHABLE) {
             transient = true;
             if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
-                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                         "be reinstalled.\n\n";
+                notes +=
+                    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+                    "be reinstalled.\n\n";
             }
-            if (retry_count) retry_delay *= 2;
+            if (retry_count)
+                retry_delay *= 2;
         }
-        if (!(options & VBM_RETRY_FAILURES) && !transient) break;
-        if (retry_count > 4) break;
+        if (!(options & VBM_RETRY_FAILURES) && !transient)
+            break;
+        if (retry_count > 4)
+            break;
         ++retry_count;
         sleep_seconds(retry_delay);
     }
     if (result != 0 && (options & VBM_LOG_ERROR)) {
-        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        if (!notes.empty())
+            output += "\nNotes:\n\n" + notes;
         char prefix[256];
         fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
                 wrapper_msg_prefix(prefix, sizeof(prefix)), item, result, command.c_str(),

@@ -29,7 +29,8 @@ std::string shell_quote(const std::string& value);
 // and writes it as `shell_quote` does; "%n" takes the next value and writes it unchanged when it is
 // non-empty and all decimal digits, otherwise as "%q"; "%%" writes "%". Every other character is
 // copied. Missing values count as empty; surplus values are ignored.
-// Example: vbm_command("modifyvm %q --cpus %n ", {"tavro_x", "2"}) == "modifyvm \"tavro_x\" --cpus 2 ".
+// Example: vbm_command("modifyvm %q --cpus %n ", {"tavro_x", "2"}) == "modifyvm \"tavro_x\" --cpus
+// 2 ".
 std::string vbm_command(const char* pattern, std::initializer_list<std::string> values);
 
 // The result code carried in a command's output: the hexadecimal number after the first "(0x"

@@ -58,7 +58,8 @@ struct ACCELERATION_FACTS {
 };
 // True when hardware acceleration must be switched off. Each check that applies appends its log
 // lines (each without prefix, with its line feed) to `reasons` in the order the checks run.
-bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts, std::vector<std::string>& reasons);
+bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts,
+                                   std::vector<std::string>& reasons);
 
 // UUIDs that `delete_snapshots` deletes for a "snapshot list" output, in deletion order: lines
 // walked from the last complete line up, the current ("*") one kept unless `include_current`,
@@ -84,8 +85,8 @@ struct VBOX_MACHINE {
     VBOX_MACHINE& operator=(const VBOX_MACHINE&) = delete;
 
     // ---- Controller state.
-    std::string virtualbox_home;     // VBOX_USER_HOME in effect; set by prepare_environment
-    std::string virtualbox_version;  // output of "--version" without CR/LF
+    std::string virtualbox_home;       // VBOX_USER_HOME in effect; set by prepare_environment
+    std::string virtualbox_version;    // output of "--version" without CR/LF
     std::unique_ptr<FloppyIO> floppy;  // the floppy channel, made by create_machine; none before
     std::string vm_log;                // last 8 KB of VBox.log as of the last poll_state
     LOG_TIME last_guest_log_time;      // newest guest log line already echoed
@@ -97,27 +98,27 @@ struct VBOX_MACHINE {
     std::string iso_image_file;
     std::string cache_disk_file;
     std::string floppy_image_file;
-    double cpu_time_seen = 0;          // seconds; largest VM process-tree CPU time seen
-    bool suspended = false;            // paused
-    bool network_suspended = false;    // cable unplugged by us
-    bool online = false;               // running-like state
+    double cpu_time_seen = 0;        // seconds; largest VM process-tree CPU time seen
+    bool suspended = false;          // paused
+    bool network_suspended = false;  // cable unplugged by us
+    bool online = false;             // running-like state
     bool saving = false;
     bool restoring = false;
-    bool crashed = false;              // aborted or guru meditation
-    bool register_only = false;        // --register_only: stop after creation or registration
-    int remote_desktop_port = 0;       // loopback port of the remote desktop server; 0 for none
-    bool headless = true;              // start without a window
-    int vm_pid = 0;                    // VM process id; 0 until read from VBox.log
+    bool crashed = false;         // aborted or guru meditation
+    bool register_only = false;   // --register_only: stop after creation or registration
+    int remote_desktop_port = 0;  // loopback port of the remote desktop server; 0 for none
+    bool headless = true;         // start without a window
+    int vm_pid = 0;               // VM process id; 0 until read from VBox.log
     std::string previous_state = "poweroff";  // last state reported by a logging poll
 
     // ---- Job settings from vbox_job.xml (defaults set before the file is read).
-    std::string os_name;                                // empty
-    std::string memory_size_mb;                         // text, empty
+    std::string os_name;         // empty
+    std::string memory_size_mb;  // text, empty
     std::string vm_disk_controller_type = "ide";
     std::string vm_disk_controller_model = "PIIX4";
-    double job_duration = 0;                            // seconds; 0: no limit
-    double minimum_checkpoint_interval = 600;           // seconds
-    std::string fraction_done_filename;                 // empty
+    double job_duration = 0;                   // seconds; 0: no limit
+    double minimum_checkpoint_interval = 600;  // seconds
+    std::string fraction_done_filename;        // empty
     bool enable_vask_dataformat = false;
     bool enable_network = false;
     bool enable_shared_directory = false;
@@ -125,11 +126,11 @@ struct VBOX_MACHINE {
     bool enable_cache_disk = false;
     bool enable_isocontextualization = false;
     bool enable_remotedesktop = false;
-    int32_t pf_guest_port = 0;                          // 0: no port-forwarding rule
-    int32_t pf_host_port = 0;                           // 0: chosen by create_machine
-    std::vector<std::string> copy_to_shared;            // empty
-    std::vector<std::string> trickle_trigger_file;      // empty
-    std::string completion_trigger_file;                // empty
+    int32_t pf_guest_port = 0;                      // 0: no port-forwarding rule
+    int32_t pf_host_port = 0;                       // 0: chosen by create_machine
+    std::vector<std::string> copy_to_shared;        // empty
+    std::vector<std::string> trickle_trigger_file;  // empty
+    std::string completion_trigger_file;            // empty
 
     // ---- Environment and capability probing.
     // Sets virtualbox_home (VBOX_USER_HOME, else $HOME/.VirtualBox; under the sandbox or without
@@ -163,8 +164,8 @@ struct VBOX_MACHINE {
     // 64-bit guest without usable acceleration, ERR_FWRITE (-105) when the floppy image cannot be
     // made, ERR_SOCKET / ERR_BIND when no loopback port can be had.
     int create_machine();
-    int choose_forwarding_port();     // pf_host_port := a bindable loopback port (kept if free)
-    int choose_remote_desktop_port(); // remote_desktop_port := a free loopback port
+    int choose_forwarding_port();      // pf_host_port := a bindable loopback port (kept if free)
+    int choose_remote_desktop_port();  // remote_desktop_port := a free loopback port
 
     // ---- Runtime control.
     // Starts the machine and waits up to about 46 s for its process id. 0, the start command's
@@ -177,8 +178,8 @@ struct VBOX_MACHINE {
     // Powers off an online machine and waits up to 300 s. 0, or ERR_EXEC (-148) when it is still
     // online. No command when it is not online.
     int power_off();
-    int pause();   // restore_priority, then pause; sets suspended on success
-    int resume();  // lower_priority, then resume; clears suspended on success
+    int pause();              // restore_priority, then pause; sets suspended on success
+    int resume();             // lower_priority, then resume; clears suspended on success
     void lower_priority();    // nice 10 for vm_pid (when known)
     void restore_priority();  // nice 0 for vm_pid (when known)
     // Plugs (true) or unplugs the virtual network cable; network_suspended := !enabled first.
@@ -204,8 +205,8 @@ struct VBOX_MACHINE {
     void shutdown_and_remove();          // power_off, remove_machine(true), sleep 5 s
 
     // ---- Throttles and traffic counters.
-    int set_cpu_cap(int percent);                 // execution cap, percent of one host CPU
-    int set_network_limit(int kilobytes_per_sec); // 0: default 1024G
+    int set_cpu_cap(int percent);                  // execution cap, percent of one host CPU
+    int set_network_limit(int kilobytes_per_sec);  // 0: default 1024G
     // Sum of the devices' byte counters; `total` untouched on failure.
     int read_bytes_received(double& total);
     int read_bytes_sent(double& total);

@@ -32,11 +32,13 @@ VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
     };
     for (const ROW& row : rows) {
         if (state == row.state) {
-            if (known) *known = true;
+            if (known)
+                *known = true;
             return row.flags;
         }
     }
-    if (known) *known = false;
+    if (known)
+        *known = false;
     return VM_STATE_FLAGS{};
 }
 
@@ -52,7 +54,8 @@ int VBOX_MACHINE::start_machine() {
             sleep_seconds(1);
             ++tries;
             read_vm_process_id();
-            if (vm_pid) break;
+            if (vm_pid)
+                break;
             if (tries > 45) {
                 retval = ERR_TIMEOUT;
                 break;
@@ -71,10 +74,12 @@ int VBOX_MACHINE::read_vm_process_id() {
     std::string log;
     read_vm_log(log, false);
     size_t at = log.find("Process ID: ");
-    if (at == std::string::npos) return ERR_NOT_FOUND;
+    if (at == std::string::npos)
+        return ERR_NOT_FOUND;
     at += strlen("Process ID: ");
     std::string value = log.substr(at, log.find('\n', at) - at);
-    if (value.empty()) return ERR_NOT_FOUND;
+    if (value.empty())
+        return ERR_NOT_FOUND;
     vm_pid = atoi(value.c_str());
     return 0;
 }
@@ -102,8 +107,8 @@ void VBOX_MACHINE::poll_state(bool log_state) {
             vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
         if (log_state && state != previous_state) {
-            vbox_log("VM state change detected. (old = '%s', new = '%s')\n",
-                     previous_state.c_str(), state.c_str());
+            vbox_log("VM state change detected. (old = '%s', new = '%s')\n", previous_state.c_str(),
+                     state.c_str());
             previous_state = state;
         }
     }
@@ -113,16 +118,19 @@ void VBOX_MACHINE::poll_state(bool log_state) {
 
 int VBOX_MACHINE::power_off() {
     vbox_log("Powering off VM.\n");
-    if (!online) return 0;
+    if (!online)
+        return 0;
     int retval = vbm_run(vbm_command("controlvm %q poweroff", {command_target}), "poweroff VM",
                          VBM_LOG_ERROR | VBM_LOG_TRACE);
     if (retval == 0) {
         double limit = now_seconds() + 300;
         for (;;) {
             poll_state(false);
-            if (!online && !saving) break;
+            if (!online && !saving)
+                break;
             sleep_seconds(1);
-            if (now_seconds() > limit) break;
+            if (now_seconds() > limit)
+                break;
         }
     }
     if (online) {
@@ -136,7 +144,8 @@ int VBOX_MACHINE::power_off() {
 int VBOX_MACHINE::pause() {
     restore_priority();
     int retval = vbm_run(vbm_command("controlvm %q pause", {command_target}), "pause VM", VBM_ALL);
-    if (retval == 0) suspended = true;
+    if (retval == 0)
+        suspended = true;
     return retval;
 }
 
@@ -144,18 +153,21 @@ int VBOX_MACHINE::resume() {
     lower_priority();
     int retval =
         vbm_run(vbm_command("controlvm %q resume", {command_target}), "resume VM", VBM_ALL);
-    if (retval == 0) suspended = false;
+    if (retval == 0)
+        suspended = false;
     return retval;
 }
 
 void VBOX_MACHINE::lower_priority() {
-    if (!vm_pid) return;
+    if (!vm_pid)
+        return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
     vbox_log("Lowering VM Process priority.\n");
 }
 
 void VBOX_MACHINE::restore_priority() {
-    if (!vm_pid) return;
+    if (!vm_pid)
+        return;
     setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
     vbox_log("Restoring VM Process priority.\n");
 }
@@ -174,14 +186,17 @@ int VBOX_MACHINE::set_network_access(bool enabled) {
 
 double VBOX_MACHINE::vm_cpu_time() {
     double seen = process_tree_cpu_time(vm_pid);
-    if (seen > cpu_time_seen) cpu_time_seen = seen;
+    if (seen > cpu_time_seen)
+        cpu_time_seen = seen;
     return cpu_time_seen;
 }
 
 int VBOX_MACHINE::vm_exit_status(int& status) {
     status = 0;
-    if (vm_pid <= 0) return 0;
+    if (vm_pid <= 0)
+        return 0;
     int raw = 0;
-    if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid) status = raw;
+    if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid)
+        status = raw;
     return 0;
 }

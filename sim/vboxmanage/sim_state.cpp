@@ -74,9 +74,9 @@ std::string MACHINE::setting(const std::string& key, const std::string& fallback
 }
 
 SNAPSHOT* MACHINE::find_snapshot(const std::string& name_or_uuid) {
-    std::string uuid = normal_uuid(name_or_uuid);
+    std::string wanted = normal_uuid(name_or_uuid);
     for (SNAPSHOT& s : snapshots)
-        if (!uuid.empty() && s.uuid == uuid) return &s;
+        if (!wanted.empty() && s.uuid == wanted) return &s;
     for (SNAPSHOT& s : snapshots)
         if (s.name == name_or_uuid) return &s;
     return nullptr;
@@ -123,7 +123,7 @@ bool read_settings_file(const std::string& path, MACHINE& m) {
     r.settings_file = path;
     for (size_t i = 1; i < lines.size(); i++) {
         std::vector<std::string> f = split_record(lines[i]);
-        const std::string& k = f[0];
+        const std::string k = f[0];
         f.resize(12);
         if (k == "uuid") {
             r.uuid = f[1];

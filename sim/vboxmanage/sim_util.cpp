@@ -226,7 +226,7 @@ std::string new_uuid() {
     snprintf(out, sizeof out, "%08" PRIx32 "-%04" PRIx32 "-%04" PRIx32 "-%04" PRIx32 "-%012" PRIx64,
              static_cast<uint32_t>(a >> 32), static_cast<uint32_t>((a >> 16) & 0xffff),
              static_cast<uint32_t>(a & 0xffff), static_cast<uint32_t>(b >> 48),
-             b & 0xffffffffffffULL);
+             static_cast<uint64_t>(b & 0xffffffffffffULL));
     return out;
 }
 

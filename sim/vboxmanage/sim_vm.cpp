@@ -224,14 +224,12 @@ void VM::set_state(const std::string& state) {
 }
 
 void VM::publish(bool force) {
+    // State changes go out at once; progress alone at most four times a second.
+    std::string key = status_.state + (status_.held ? "+held" : "");
     double now = monotonic_seconds();
-    if (!force && now - last_publish_ < 0.25) return;
-    std::ostringstream key;
-    key << status_.state << status_.held << status_.progress.step << ' ' << status_.progress.done
-        << ' ' << status_.progress.received << ' ' << status_.progress.sent;
-    if (!force && key.str() == published_) return;
+    if (!force && key == published_ && now - last_publish_ < 0.25) return;
     write_status(l_.status_file, status_);
-    published_ = key.str();
+    published_ = key;
     last_publish_ = now;
 }
 
@@ -531,9 +529,15 @@ int VM::run() {
     set_state("running");
     double last = monotonic_seconds();
     bool paused = false;
+    int lost_control = 0;
     for (;;) {
         VM_CONTROL c;
-        if (read_control(l_.control_file, c)) {
+        bool have_control = read_control(l_.control_file, c);
+        // Without its control file (the machine was removed, or its home deleted) the VM has
+        // no owner left: it powers itself off.
+        lost_control = have_control ? 0 : lost_control + 1;
+        if (lost_control * TICK > 2.0) g_terminate = 1;
+        if (have_control) {
             if (c.cable != ctl_.cable)
                 log(std::string("NAT: link ") + (c.cable ? "up" : "down") + " on NIC 1");
             if (c.cpu_cap != ctl_.cpu_cap)
@@ -553,10 +557,11 @@ int VM::run() {
         bool guru = status_.state == "gurumeditation";
         bool want_pause = ctl_.pause || ctl_.hold;
         if (!guru) {
+            status_.held = ctl_.hold;
             if (want_pause != paused) set_state(want_pause ? "paused" : "running");
             paused = want_pause;
         }
-        status_.held = ctl_.hold && paused;
+        status_.held = ctl_.hold && (paused || guru);
         double now = monotonic_seconds();
         double dt = std::min(now - last, 0.5);
         last = now;

@@ -27,8 +27,10 @@ inline int run_in_child(const std::function<void()>& body) {
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (WIFSIGNALED(status))
+        return 1000 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
 

@@ -34,7 +34,7 @@ struct Diagnostics : ::testing::Test {
 
 TEST_F(Diagnostics, StandardErrorIsAppendedToStderrTxtAndStandardOutputStays) {
     for (const char* word : {"first", "second"}) {
-        EXPECT_EQ(0, run_in_child([&] {
+        const int ended = run_in_child([&] {
             int out = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
             ASSERT_GE(out, 0);
             dup2(out, STDOUT_FILENO);
@@ -43,31 +43,34 @@ TEST_F(Diagnostics, StandardErrorIsAppendedToStderrTxtAndStandardOutputStays) {
             EXPECT_TRUE(tavro_diagnostics_started());
             fprintf(stderr, "%s to stderr\n", word);
             printf("%s to stdout\n", word);
-        }));
+        });
+        EXPECT_EQ(0, ended);
     }
     EXPECT_EQ("first to stderr\nsecond to stderr\n", stderr_text());
     EXPECT_EQ("first to stdout\nsecond to stdout\n", slot.read("stdout.txt"));
 }
 
 TEST_F(Diagnostics, SecondSetUpFailsAndEndOnlyClearsTheFlag) {
-    EXPECT_EQ(0, run([] {
+    const int ended = run([] {
         EXPECT_EQ(ERR_INVALID_PARAM, setup_diagnostics());
         EXPECT_EQ(0, tavro_end_diagnostics());
         EXPECT_FALSE(tavro_diagnostics_started());
         fprintf(stderr, "still redirected\n");
-    }));
+    });
+    EXPECT_EQ(0, ended);
     EXPECT_EQ("still redirected\n", stderr_text());
 }
 
 TEST_F(Diagnostics, UnwritableSlotFailsWithoutInstallingHandlers) {
     ASSERT_EQ(0, mkdir(slot.file("stderr.txt").c_str(), 0755));  // cannot be opened as a file
-    EXPECT_EQ(0, run_in_child([] {
+    const int ended = run_in_child([] {
         EXPECT_EQ(ERR_FOPEN, setup_diagnostics());
         struct sigaction action;
         sigaction(SIGSEGV, nullptr, &action);
         EXPECT_NE(reinterpret_cast<void*>(tavro_catch_signal),
                   reinterpret_cast<void*>(action.sa_handler));
-    }));
+    });
+    EXPECT_EQ(0, ended);
 }
 
 // A real fault on a page that cannot be touched.
@@ -91,7 +94,8 @@ TEST_F(Diagnostics, FatalSignalsWriteTheirLineAStackTraceAndExit193) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.line);
         unlink("stderr.txt");
-        EXPECT_EQ(CRASH_EXIT_STATUS, run(c.crash));
+        const int ended = run(c.crash);
+        EXPECT_EQ(CRASH_EXIT_STATUS, ended);
         std::string text = stderr_text();
         ASSERT_EQ(0u, text.find(c.line)) << text;
         size_t header = text.find("Stack trace (");
@@ -111,15 +115,16 @@ TEST_F(Diagnostics, FatalSignalsWriteTheirLineAStackTraceAndExit193) {
 }
 
 TEST_F(Diagnostics, CrashAfterTheExitSequenceStoredAStatusEndsWithIt) {
-    EXPECT_EQ(7, run([] {
+    const int ended = run([] {
         set_crash_exit_code(7);
         touch_forbidden_page();
-    }));
+    });
+    EXPECT_EQ(7, ended);
     EXPECT_EQ(0u, stderr_text().find("SIGSEGV: segmentation violation\n"));
 }
 
 TEST_F(Diagnostics, SigpipeAndSighupAreReportedAndTheProgramGoesOn) {
-    EXPECT_EQ(0, run([] {
+    const int ended = run([] {
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
         close(fds[0]);
@@ -129,7 +134,8 @@ TEST_F(Diagnostics, SigpipeAndSighupAreReportedAndTheProgramGoesOn) {
         tavro_catch_signal(SIGHUP);
         tavro_catch_signal(SIGPIPE);
         fprintf(stderr, "went on\n");
-    }));
+    });
+    EXPECT_EQ(0, ended);
     EXPECT_EQ(
         "SIGPIPE: write on a pipe with no reader\nSIGHUP: terminal line hangup\n"
         "SIGPIPE: write on a pipe with no reader\nwent on\n",
@@ -145,14 +151,15 @@ TEST_F(Diagnostics, UnknownAndInterruptSignalsEndTheProcess) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.line);
         unlink("stderr.txt");
-        EXPECT_EQ(CRASH_EXIT_STATUS, run([&] { tavro_catch_signal(c.sig); }));
+        const int ended = run([&] { tavro_catch_signal(c.sig); });
+        EXPECT_EQ(CRASH_EXIT_STATUS, ended);
         std::string text = stderr_text();
         EXPECT_EQ(0u, text.find(std::string(c.line) + "Stack trace (")) << text;
     }
 }
 
 TEST_F(Diagnostics, IgnoredSignalsStayIgnoredAndSigintIsLeftAlone) {
-    EXPECT_EQ(0, run_in_child([] {
+    const int ended = run_in_child([] {
         signal(SIGPIPE, SIG_IGN);
         ASSERT_EQ(0, setup_diagnostics());
         struct sigaction action;
@@ -167,11 +174,12 @@ TEST_F(Diagnostics, IgnoredSignalsStayIgnoredAndSigintIsLeftAlone) {
                       reinterpret_cast<void*>(action.sa_handler))
                 << sig;
         }
-    }));
+    });
+    EXPECT_EQ(0, ended);
 }
 
 TEST_F(Diagnostics, HandlerReplacementKeepsMaskAndFlags) {
-    EXPECT_EQ(0, run_in_child([] {
+    const int ended = run_in_child([] {
         struct sigaction before = {};
         before.sa_handler = SIG_DFL;
         before.sa_flags = SA_RESTART | SA_NODEFER;
@@ -186,7 +194,8 @@ TEST_F(Diagnostics, HandlerReplacementKeepsMaskAndFlags) {
         EXPECT_TRUE(after.sa_flags & SA_RESTART);
         EXPECT_TRUE(after.sa_flags & SA_NODEFER);
         EXPECT_TRUE(sigismember(&after.sa_mask, SIGUSR2));
-    }));
+    });
+    EXPECT_EQ(0, ended);
 }
 
 TEST(ApiLogPrefix, IsTimeOfDayAndProcessIdAlwaysTerminated) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -15,7 +16,9 @@ struct Finish : API_FIXTURE {
         return run_in_child([&] {
             RECORDING_CLOCK recording;
             api_state.options.main_program = main_program;
-            if (main_program) ASSERT_EQ(0, slot_lock().acquire(LOCK_FILE_NAME));
+            if (main_program) {
+                ASSERT_EQ(0, slot_lock().acquire(LOCK_FILE_NAME));
+            }
             body();
         });
     }
@@ -33,7 +36,8 @@ TEST_F(Finish, FinishMarkerOnlyForTheSlotOwnerWithStatusZero) {
         unlink(FINISH_MARKER_NAME);
         unlink("sleeps.txt");
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(c.status, run(c.main_program, [&] { tavro_finish(c.status); }));
+        const int ended = run(c.main_program, [&] { tavro_finish(c.status); });
+        EXPECT_EQ(c.status, ended);
         std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos,
                   log.find("): called tavro_finish(" + std::to_string(c.status) + ")\n"));
@@ -47,16 +51,17 @@ TEST_F(Finish, FinishMarkerOnlyForTheSlotOwnerWithStatusZero) {
 }
 
 TEST_F(Finish, FinishStopsTheTimerBeforeWaiting) {
-    EXPECT_EQ(0, run(1, [] {
+    // Status 1 from the sleep when the order is wrong; otherwise tavro_finish's own status.
+    const int ended = run(1, [] {
         struct CHECKING_CLOCK : FAKE_CLOCK {
             void sleep(double) override {
-                EXPECT_TRUE(timer_state.finish_started);
-                EXPECT_FALSE(timer_state.timer_stopped);
+                if (!timer_state.finish_started || timer_state.timer_stopped)
+                    _exit(1);
             }
         } checking;
-        timer_state.finish_started = false;
-        tavro_finish(ERR_FOPEN);  // exits with status 148 unless a check failed
-    }) == (ERR_FOPEN & 0xff) ? 0 : 1);
+        tavro_finish(ERR_FOPEN);
+    });
+    EXPECT_EQ(ERR_FOPEN & 0xff, ended);
 }
 
 TEST_F(Finish, TemporaryExitMarkerLayout) {
@@ -76,7 +81,8 @@ TEST_F(Finish, TemporaryExitMarkerLayout) {
     ASSERT_TRUE(slot.write(TEMPORARY_EXIT_MARKER_NAME, "old contents that are longer\n"));
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.contents);
-        EXPECT_EQ(0, run(1, [&] { tavro_temporary_exit(c.delay, c.reason, c.notice); }));
+        const int ended = run(1, [&] { tavro_temporary_exit(c.delay, c.reason, c.notice); });
+        EXPECT_EQ(0, ended);
         EXPECT_EQ(c.contents, slot.read(TEMPORARY_EXIT_MARKER_NAME));
         EXPECT_FALSE(slot.exists(LOCK_FILE_NAME));
         EXPECT_FALSE(slot.exists(FINISH_MARKER_NAME));
@@ -91,16 +97,18 @@ TEST_F(Finish, TemporaryExitReturnsWhenTheMarkerCannotBeCreated) {
 TEST_F(Finish, LockIsKeptWhenTheSlotOwnerIsSomeoneElse) {
     // With main_program off the lock file belongs to another process of the slot.
     ASSERT_TRUE(slot.write(LOCK_FILE_NAME, ""));
-    EXPECT_EQ(3, run(0, [] { final_exit(3); }));
+    const int ended = run(0, [] { final_exit(3); });
+    EXPECT_EQ(3, ended);
     EXPECT_TRUE(slot.exists(LOCK_FILE_NAME));
 }
 
 TEST_F(Finish, CrashDuringTheExitEndsWithTheJobsStatus) {
-    EXPECT_EQ(0, run(0, [] {
+    const int ended = run(0, [] {
         ASSERT_EQ(0, setup_diagnostics());
         atexit([] { raise(SIGSEGV); });  // a fault while the process is ending
         final_exit(42);
-    }) == 42 ? 0 : 1);
+    });
+    EXPECT_EQ(42, ended);
     EXPECT_NE(std::string::npos, slot.read("stderr.txt").find("SIGSEGV: segmentation violation"));
 }
 

@@ -24,13 +24,13 @@ TEST(ShmSegment, LayoutMatchesTheClient) {
     const char* base = reinterpret_cast<const char*>(&segment);
     const size_t offsets[] = {0, 1024, 2048, 3072, 4096, 5120, 6144, 7168};
     for (int i = 0; i < SHM_CHANNEL_COUNT; ++i) {
-        EXPECT_EQ(offsets[i], static_cast<size_t>(reinterpret_cast<const char*>(
-                                                      &segment.channel[i]) - base));
+        EXPECT_EQ(offsets[i],
+                  static_cast<size_t>(reinterpret_cast<const char*>(&segment.channel[i]) - base));
     }
-    EXPECT_EQ(4096u, static_cast<size_t>(reinterpret_cast<const char*>(
-                                             &segment.channel[SHM_HEARTBEAT]) - base));
-    EXPECT_EQ(5120u, static_cast<size_t>(reinterpret_cast<const char*>(
-                                             &segment.channel[SHM_STATUS]) - base));
+    EXPECT_EQ(4096u, static_cast<size_t>(
+                         reinterpret_cast<const char*>(&segment.channel[SHM_HEARTBEAT]) - base));
+    EXPECT_EQ(5120u, static_cast<size_t>(
+                         reinterpret_cast<const char*>(&segment.channel[SHM_STATUS]) - base));
 }
 
 TEST(Channel, SendNeverOverwritesAWaitingMessage) {
@@ -100,7 +100,8 @@ TEST(Channel, HandsMessagesBetweenThreadsWhole) {
             continue;
         }
         snprintf(expected, sizeof(expected), "<n>%d</n>%0*d", next, 40, next);
-        if (strcmp(buffer, expected) != 0) intact = false;
+        if (strcmp(buffer, expected) != 0)
+            intact = false;
         ++next;
     }
     writer.join();
@@ -174,9 +175,11 @@ struct SysVSegment : ::testing::Test {
     void SetUp() override {
         for (int attempt = 0; attempt < 50 && !client; ++attempt) {
             key = 0x56410000 + ((getpid() * 50 + attempt) & 0xffff);
-            if (create_shmem(key, sizeof(SHM_SEGMENT), &client) != 0) client = nullptr;
+            if (create_shmem(key, sizeof(SHM_SEGMENT), &client) != 0)
+                client = nullptr;
         }
-        if (!client) GTEST_SKIP() << "System V shared memory is not available here";
+        if (!client)
+            GTEST_SKIP() << "System V shared memory is not available here";
     }
     void TearDown() override {
         if (client) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "tests/api/api_fixture.h"
 
@@ -46,12 +48,15 @@ TEST_F(Status, FullChannelGivesErrWriteAndKeepsTheWaitingMessage) {
     EXPECT_EQ(0, tavro_report_status(2, 0, 0.2));
 }
 
-TEST_F(Status, HugeByteCountsAreCutToTheChannel) {
+TEST_F(Status, HugeByteCountsArriveWhole) {
     attach();
     EXPECT_EQ(0, tavro_report_status_ex(1, 1, 1, 1, 1e300, 1e300));
+    char expected[512];
+    snprintf(expected, sizeof(expected), "<bytes_received>%f</bytes_received>\n", 1e300);
     std::string text = take(SHM_STATUS);
-    EXPECT_EQ(1022u, text.size());
     EXPECT_EQ(0u, text.find("<current_cpu_time>"));
+    ASSERT_GT(text.size(), strlen(expected));
+    EXPECT_EQ(expected, text.substr(text.size() - strlen(expected)));
 }
 
 TEST_F(Status, StandAloneSendsNothing) {
@@ -102,7 +107,7 @@ TEST_F(Status, QuitDuringACheckpointEndsTheProcessAtDone) {
     const CASE cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(c.status, run_in_child([&] {
+        const int ended = run_in_child([&] {
             attach();
             api_state.checkpoint_flag = true;
             ASSERT_TRUE(tavro_checkpoint_due());
@@ -110,7 +115,8 @@ TEST_F(Status, QuitDuringACheckpointEndsTheProcessAtDone) {
             ticks(1);
             tavro_checkpoint_done();
             _exit(254);
-        }));
+        });
+        EXPECT_EQ(c.status, ended);
     }
 }
 
@@ -126,8 +132,7 @@ TEST_F(Status, GraphicsUrlGoesFirstAndTheAddressOnceTheClientTookIt) {
     EXPECT_EQ("<web_graphics_url>http://localhost:8080</web_graphics_url>",
               take(SHM_GRAPHICS_INFO));
     ticks(10);
-    EXPECT_EQ("<remote_desktop_addr>localhost:5901</remote_desktop_addr>",
-              take(SHM_GRAPHICS_INFO));
+    EXPECT_EQ("<remote_desktop_addr>localhost:5901</remote_desktop_addr>", take(SHM_GRAPHICS_INFO));
     ticks(10);
     EXPECT_EQ("", take(SHM_GRAPHICS_INFO));
 }

@@ -134,7 +134,8 @@ TEST_F(Timer, EveryHeartbeatRestatesTheNetworkSuspension) {
 int tick_until_lost(int limit) {
     for (int i = 0; i < limit; ++i) {
         timer_tick();
-        if (tavro_status.heartbeat_lost) return timer_state.tick_count;
+        if (tavro_status.heartbeat_lost)
+            return timer_state.tick_count;
     }
     return 0;
 }
@@ -167,7 +168,8 @@ TEST_F(Timer, KnownClientProcessIsProbedEvery10sAndHeartbeatsIgnored) {
     EXPECT_EQ(0, tick_until_lost(2000));  // alive, no heartbeats at all
 
     pid_t dead = fork();
-    if (dead == 0) _exit(0);
+    if (dead == 0)
+        _exit(0);
     ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
     api_state.client_pid = dead;
     ticks(5);  // tick 2005
@@ -193,7 +195,8 @@ TEST_F(Timer, CheckpointCountdownRunsOncePerSecondAlsoStandAlone) {
         SCOPED_TRACE(standalone);
         api_reset_state();
         attach();
-        if (standalone) go_standalone();
+        if (standalone)
+            go_standalone();
         api_state.checkpoint_countdown = 3;
         tavro_status.suspended = 1;  // the countdown ignores suspension
         ticks(29);
@@ -213,12 +216,15 @@ struct THREAD_CLOCK : CLOCK {
     std::atomic<bool> tick_length_ok{true};
     double now() override { return 1700000000.0; }
     void sleep(double seconds) override {
-        if (seconds != TICK_SECONDS) tick_length_ok = false;
+        if (seconds != TICK_SECONDS)
+            tick_length_ok = false;
         sigset_t blocked;
         pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
         alarm_blocked = sigismember(&blocked, SIGALRM) == 1;
-        if (++sleeps == 26) timer_state.finish_started = true;
-        if (timer_state.timer_stopped) pthread_exit(nullptr);
+        if (++sleeps == 26)
+            timer_state.finish_started = true;
+        if (timer_state.timer_stopped)
+            pthread_exit(nullptr);
     }
 };
 
@@ -301,16 +307,18 @@ TEST_F(Timer, LeavingTheOutermostSectionActsOnAPendingQuitOrAbort) {
 }
 
 TEST_F(Timer, UnmatchedLeaveKeepsDepthAtZeroAndStillActs) {
-    EXPECT_EQ(0, run_in_child([] {
+    const int ended = run_in_child([] {
         tavro_leave_critical();
         EXPECT_EQ(0, timer_state.critical_depth);
         tavro_enter_critical();
         EXPECT_EQ(1, timer_state.critical_depth);
-    }));
-    EXPECT_EQ(194, run_in_child([] {
+    });
+    EXPECT_EQ(0, ended);
+    const int ended_again = run_in_child([] {
         tavro_status.abort_requested = 1;
         tavro_leave_critical();
-    }));
+    });
+    EXPECT_EQ(194, ended_again);
 }
 
 TEST_F(Timer, AlarmHandlerSamplesCpuTime) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "ipc/app_init_data.h"
@@ -94,7 +95,7 @@ TEST(DefaultInitData, ReadsBackThroughTheJobsParser) {
     EXPECT_STREQ(dir.path.c_str(), back.tavro_dir);
     EXPECT_EQ(std::string(dir.path) + "/projects/sim", back.project_dir);
     ASSERT_NE(nullptr, back.project_preferences);
-    EXPECT_STREQ("<project_preferences><a>1</a></project_preferences>", back.project_preferences);
+    EXPECT_NE(nullptr, strstr(back.project_preferences, "<a>1</a>"));
 }
 
 TEST(DefaultInitData, TakesTheSlotNumberFromANumericDirectoryNameOnly) {

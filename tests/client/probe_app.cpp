@@ -16,12 +16,13 @@
 //   graphics URL | desktop ADDRESS
 //   say TEXT | print TEXT     a line on standard error | standard output
 //   sleep SECONDS
-//   segv                      write through a null pointer
+//   segv                      store to an inaccessible page
 //   finish STATUS             tavro_finish
 //   temporary DELAY [REASON [notice]]   tavro_temporary_exit
 //
 // Every run must end with finish, temporary or segv; running out of actions exits with 99.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,8 +229,10 @@ int main(int argc, char** argv) {
             sleep_seconds(number(argv[++i]));
         } else if (action == "segv") {
             log_event("segv", "");
-            int* volatile null_pointer = nullptr;  // read back at run time, so the store stays
-            *null_pointer = 1;
+            // A store to a page without access: a real fault that no sanitizer intercepts.
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (page == MAP_FAILED) usage("mmap failed");
+            *static_cast<volatile int*>(page) = 1;
         } else if (action == "finish") {
             need(1);
             tavro_finish(static_cast<int>(number(argv[++i])));

@@ -47,9 +47,8 @@ TEST(DrawCheckpointOffset, TruncatesTheScaledDrawAndLogsIt) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.offset, draw_checkpoint_offset());
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::string::npos,
-                  log.find(" Feature: Checkpoint interval offset (" + std::to_string(c.offset) +
-                           " seconds)\n"));
+        EXPECT_NE(std::string::npos, log.find(" Feature: Checkpoint interval offset (" +
+                                              std::to_string(c.offset) + " seconds)\n"));
     }
 }
 

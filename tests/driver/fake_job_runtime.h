@@ -26,11 +26,11 @@ struct STATUS_REPORT {
 
 struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     bool is_standalone = false;
-    bool due = false;                  // what checkpoint_due answers
+    bool due = false;                     // what checkpoint_due answers
     bool temporary_marker_fails = false;  // temporary_exit then returns ERR_FOPEN
-    int report_result = 0;             // what the status reports return
+    int report_result = 0;                // what the status reports return
     int trickle_result = 0;
-    APP_INIT_DATA init_data;           // what copy_init_data hands out
+    APP_INIT_DATA init_data;  // what copy_init_data hands out
     int loads = 0;
     int checkpoints_done = 0;
     std::vector<STATUS_REPORT> reports;
@@ -61,8 +61,8 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
         reports.push_back({cpu, checkpoint_cpu, fraction, 0, 0, 0});
         return report_result;
     }
-    int report_status_ex(double cpu, double checkpoint_cpu, double fraction, int pid,
-                         double sent, double received) override {
+    int report_status_ex(double cpu, double checkpoint_cpu, double fraction, int pid, double sent,
+                         double received) override {
         reports.push_back({cpu, checkpoint_cpu, fraction, pid, sent, received});
         return report_result;
     }
@@ -77,11 +77,10 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
         trickles.push_back(std::string(variety) + "|" + text);
         return trickle_result;
     }
-    [[noreturn]] void finish(int status) override {
-        throw JOB_ENDED{false, status, "", false, 0};
-    }
+    [[noreturn]] void finish(int status) override { throw JOB_ENDED{false, status, "", false, 0}; }
     int temporary_exit(int delay, const char* reason, bool notice) override {
-        if (temporary_marker_fails) return ERR_FOPEN;
+        if (temporary_marker_fails)
+            return ERR_FOPEN;
         throw JOB_ENDED{true, 0, reason ? reason : "(none)", notice, delay};
     }
 };

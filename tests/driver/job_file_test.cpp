@@ -17,7 +17,9 @@ struct PARSED {
 };
 
 PARSED parse(const TEMP_DIR& dir, VBOX_MACHINE& vm, const char* xml) {
-    if (xml) EXPECT_TRUE(dir.write("vbox_job.xml", xml));
+    if (xml) {
+        EXPECT_TRUE(dir.write("vbox_job.xml", xml));
+    }
     testing::internal::CaptureStderr();
     int result = parse_job_file(vm, dir.file("vbox_job.xml").c_str());
     return {result, testing::internal::GetCapturedStderr()};
@@ -76,8 +78,7 @@ TEST(ParseJobFile, ReadsEveryElementListsInOrderAndTheLastOfTheRest) {
     EXPECT_EQ(-5, vm.minimum_checkpoint_interval);  // stored unchanged
     EXPECT_EQ("shared/progress", vm.fraction_done_filename);
     EXPECT_TRUE(vm.enable_network && vm.enable_shared_directory && vm.enable_vask_dataformat &&
-                vm.enable_cache_disk && vm.enable_isocontextualization &&
-                vm.enable_remotedesktop);
+                vm.enable_cache_disk && vm.enable_isocontextualization && vm.enable_remotedesktop);
     EXPECT_FALSE(vm.enable_floppyio);
     EXPECT_EQ(80, vm.pf_guest_port);
     EXPECT_EQ(8080, vm.pf_host_port);
@@ -99,15 +100,16 @@ TEST(ParseJobFile, LogsUnknownItemsOneByOneAndGoesOn) {
         " parse_job_file(): unexpected text blue\n",
         " parse_job_file(): unexpected tag /colour\n",
         " parse_job_file(): unexpected text stray\n",
-        // A boolean element with an empty body is not taken: networking stays off.
+        // A boolean element with an empty body is not taken (its reader consumed the end tag):
+        // networking stays off.
         " parse_job_file(): unexpected tag enable_network\n",
-        " parse_job_file(): unexpected tag /enable_network\n",
     };
     size_t at = 0;
     for (const char* line : lines) {
         size_t found = p.log.find(line, at);
         EXPECT_NE(std::string::npos, found) << "missing in order: " << line << p.log;
-        if (found != std::string::npos) at = found;
+        if (found != std::string::npos)
+            at = found;
     }
     EXPECT_FALSE(vm.enable_network);
     EXPECT_EQ(60, vm.job_duration);
@@ -141,8 +143,8 @@ TEST(ParseJobFile, FailsOnAMissingOrBrokenFile) {
 TEST(ParseJobFile, FollowsASoftLinkFile) {
     TEMP_DIR dir("vamorin-job");
     ASSERT_TRUE(dir.write("real_job.xml", "<vbox_job><job_duration>42</job_duration></vbox_job>"));
-    ASSERT_TRUE(dir.write("vbox_job.xml", "<soft_link>" + dir.file("real_job.xml") +
-                                              "</soft_link>\n"));
+    ASSERT_TRUE(
+        dir.write("vbox_job.xml", "<soft_link>" + dir.file("real_job.xml") + "</soft_link>\n"));
     VBOX_MACHINE vm;
     PARSED p = parse(dir, vm, nullptr);
     EXPECT_EQ(0, p.result) << p.log;

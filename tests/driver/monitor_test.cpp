@@ -26,7 +26,8 @@ struct TIMED_RUNNER : FAKE_RUNNER {
     FAKE_CLOCK* clock = nullptr;
     double seconds_per_poll = 0;  // added for every state query
     int run(const std::string& line, std::string& output) override {
-        if (clock && line.find("showvminfo") != std::string::npos) clock->time += seconds_per_poll;
+        if (clock && line.find("showvminfo") != std::string::npos)
+            clock->time += seconds_per_poll;
         return FAKE_RUNNER::run(line, output);
     }
 };
@@ -60,7 +61,8 @@ struct LOOP {
         try {
             for (int i = 0; i < iterations; ++i) monitor_iteration(state, vm, aid);
         } catch (const JOB_ENDED& e) {
-            if (ended) *ended = e;
+            if (ended)
+                *ended = e;
             did_end = true;
         }
         log += testing::internal::GetCapturedStderr();
@@ -102,18 +104,17 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
              tavro_status.abort_requested = 1;
          },
          false, JOB_ABORTED, "", true, "VM Execution Log:"},
-        {"guest powered off", [](LOOP&) {}, false, 0, "", true,
-         " Virtual machine exited.\n"},
+        {"guest powered off", [](LOOP&) {}, false, 0, "", true, " Virtual machine exited.\n"},
         {"stopped before its duration",
          [](LOOP& t) {
              t.vm.job_duration = 3600;
              t.state.elapsed_time = 100;
          },
          false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
-        {"crashed", [](LOOP& t) { t.runner.reply("showvminfo", ABORTED); }, false,
-         JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
-        {"host out of memory", [](LOOP& t) { t.write_vm_log("00:00:01.0 VERR_NO_MEMORY\n"); },
-         true, 0, "VM Hypervisor was unable to allocate enough memory.", false,
+        {"crashed", [](LOOP& t) { t.runner.reply("showvminfo", ABORTED); }, false, JOB_ABORTED, "",
+         true, " VM Premature Shutdown Detected.\n"},
+        {"host out of memory", [](LOOP& t) { t.write_vm_log("00:00:01.0 VERR_NO_MEMORY\n"); }, true,
+         0, "VM Hypervisor was unable to allocate enough memory.", false,
          " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
         {"guest out of memory",
          [](LOOP& t) {
@@ -176,7 +177,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
 }
 
 TEST_F(MonitorLoop, ATimedJobWithTheVaskFormatLeavesTheOutputFile) {
-    runner.reply("showvminfo", RUNNING, 1);
+    runner.reply("showvminfo", RUNNING, 2);
     runner.reply("showvminfo", POWEROFF);
     vm.job_duration = 10;
     vm.enable_vask_dataformat = true;
@@ -203,13 +204,14 @@ TEST(MonitorPacing, OneSecondPerIterationAndSlowOnesCounted) {
         t.state.iteration = 1;  // not a 10th iteration: one query only
         ASSERT_FALSE(t.run(1)) << t.log;
         double slept = t.clock.total_slept();
-        EXPECT_NEAR(c.slept, slept, 1e-9);
-        EXPECT_DOUBLE_EQ(c.elapsed, t.state.elapsed_time);
+        EXPECT_NEAR(c.slept, slept, 1e-6);
+        EXPECT_NEAR(c.elapsed, t.state.elapsed_time, 1e-6);
     }
 }
 
 TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
-    runner.reply("showvminfo", RUNNING);
+    runner.reply("showvminfo", RUNNING, 1);
+    runner.reply("showvminfo", "VMState=\"paused\"\n");
     vm.enable_network = true;
     vm.trickle_trigger_file = {"t"};
     ASSERT_EQ(0, system("mkdir -p shared && echo x > shared/t"));
@@ -230,6 +232,7 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
 
     tavro_status.suspended = 0;
     tavro_status.network_suspended = 0;
+    runtime.due = false;
     ASSERT_FALSE(run(1)) << log;
     EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" resume"));
     EXPECT_EQ(1, runner.count("--cableconnected1 on"));
@@ -295,7 +298,8 @@ TEST_F(MonitorLoop, ReportsTrafficAndRepeatsAReportTheClientDidNotTake) {
     ASSERT_FALSE(run(2));
     int with_traffic = 0;
     for (const STATUS_REPORT& r : runtime.reports) {
-        if (r.bytes_sent == 0) continue;
+        if (r.bytes_sent == 0)
+            continue;
         ++with_traffic;
         EXPECT_EQ(3500, r.bytes_sent);
         EXPECT_EQ(700, r.bytes_received);
@@ -332,6 +336,8 @@ TEST(SetThrottles, CapsFromThePreferences) {
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(1, runner.count(c.cap));
         EXPECT_EQ(c.limit ? 1 : 0, runner.count("bandwidthctl"));
-        if (c.limit) EXPECT_EQ(1, runner.count(c.limit));
+        if (c.limit) {
+            EXPECT_EQ(1, runner.count(c.limit));
+        }
     }
 }

@@ -125,9 +125,10 @@ TEST_F(FloppyContents, EnvironmentLinesOrTheInitDataFile) {
     aid.host_total_credit = 0;
     bool ok = false;
     vm.enable_vask_dataformat = true;
-    EXPECT_EQ("TAVRO_USERNAME=Ada\nTAVRO_AUTHENTICATOR=0123abcd\nTAVRO_USERID=12\n"
-              "TAVRO_HOSTID=34\nTAVRO_USER_TOTAL_CREDIT=1.5\nTAVRO_HOST_TOTAL_CREDIT=0\n",
-              floppy_contents(vm, aid, ok));
+    EXPECT_EQ(
+        "TAVRO_USERNAME=Ada\nTAVRO_AUTHENTICATOR=0123abcd\nTAVRO_USERID=12\n"
+        "TAVRO_HOSTID=34\nTAVRO_USER_TOTAL_CREDIT=1.5\nTAVRO_HOST_TOTAL_CREDIT=0\n",
+        floppy_contents(vm, aid, ok));
     EXPECT_TRUE(ok);
 
     vm.enable_vask_dataformat = false;
@@ -144,9 +145,10 @@ TEST_F(Descriptors, WriteTheExactTextAndHandTheAddressToTheClient) {
     vm.remote_desktop_port = 5901;
     set_port_forwarding_info(vm);
     set_remote_desktop_info(vm);
-    EXPECT_EQ("<port_forwarding>\n  <rule>\n    <host_port>8080</host_port>\n"
-              "    <guest_port>80</guest_port>\n  </rule>\n</port_forwarding>\n",
-              slot.read(PORT_FORWARD_FILE));
+    EXPECT_EQ(
+        "<port_forwarding>\n  <rule>\n    <host_port>8080</host_port>\n"
+        "    <guest_port>80</guest_port>\n  </rule>\n</port_forwarding>\n",
+        slot.read(PORT_FORWARD_FILE));
     EXPECT_EQ("<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n",
               slot.read(REMOTE_DESKTOP_FILE));
     EXPECT_EQ("http://localhost:8080", runtime.graphics_url);

@@ -23,13 +23,13 @@ TEST(SetMachineNames, NamesFromTheResultSlotAndOptions) {
         const char* floppy;
         const char* cpus;
     };
-    // MD5("sim_wu_0") begins with 33dc3fd5da2d5d07.
+    // MD5("sim_wu_0") begins with 31e2d0f525b4d8dc.
     const CASE cases[] = {
-        {false, 4, 0, 0, "tavro_33dc3fd5da2d5d07", "vm_image.vdi", "vm_floppy_2.img", "4"},
-        {false, 2.5, 0, 3, "tavro_33dc3fd5da2d5d07", "vm_image_3.vdi", "vm_floppy_2.img", "3"},
-        {false, 4, 0.5, 0, "tavro_33dc3fd5da2d5d07", "vm_image.vdi", "vm_floppy_2.img", "1"},
-        {false, 1, 2, 0, "tavro_33dc3fd5da2d5d07", "vm_image.vdi", "vm_floppy_2.img", "2"},
-        {false, 1, 0, 0, "tavro_33dc3fd5da2d5d07", "vm_image.vdi", "vm_floppy_2.img", "1"},
+        {false, 4, 0, 0, "tavro_31e2d0f525b4d8dc", "vm_image.vdi", "vm_floppy_2.img", "4"},
+        {false, 2.5, 0, 3, "tavro_31e2d0f525b4d8dc", "vm_image_3.vdi", "vm_floppy_2.img", "3"},
+        {false, 4, 0.5, 0, "tavro_31e2d0f525b4d8dc", "vm_image.vdi", "vm_floppy_2.img", "1"},
+        {false, 1, 2, 0, "tavro_31e2d0f525b4d8dc", "vm_image.vdi", "vm_floppy_2.img", "2"},
+        {false, 1, 0, 0, "tavro_31e2d0f525b4d8dc", "vm_image.vdi", "vm_floppy_2.img", "1"},
         {true, 1, 0, 3, "tavro_standalone", "vm_image.vdi", "vm_floppy.img", "1"},
     };
     for (const CASE& c : cases) {
@@ -74,12 +74,14 @@ TEST(HandleStartFailure, EveryRowOfTheTable) {
     const CASE cases[] = {
         {VBOX_RESULT_ENVIRONMENT_UNCLEAN, "", true, 0, clean_up, false,
          "    This is a temporary problem and so"},
-        {ERR_PROCESS_DIDNT_EXIT, "", true, 0, clean_up, false, "   NOTE: VM was already running.\n"},
+        {ERR_PROCESS_DIDNT_EXIT, "", true, 0, clean_up, false,
+         "   NOTE: VM was already running.\n"},
         {ERR_INVALID_PARAM, "", true, 0, "Please upgrade TAVRO to the latest version.", false, ""},
         {VBOX_RESULT_SERVICE_GONE, "", false, ERR_EXEC, "", false,
          "    VboxSvc crashed while attempting to restore the current snapshot."},
         {-2147467259, "VERR_SVM_DISABLED", false, ERR_EXEC, "", true,
-         "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+         "    More information can be found here: "
+         "https://en.wikipedia.org/wiki/X86_virtualization\n"
          "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"},
         {-2147467259, "VERR_VMX_NO_VMX", false, -2147467259, "", true,
          "   NOTE: VirtualBox has reported an improperly configured virtual machine."},
@@ -103,7 +105,10 @@ TEST(HandleStartFailure, EveryRowOfTheTable) {
         FAKE_JOB_RUNTIME runtime;
         VBOX_MACHINE vm;
         vm.machine_name = vm.command_target = "tavro_test";
-        vm.vm_log = c.vm_log;
+        // The failed start wrote its reason into the VM log after the last poll.
+        vm.vm_log = "00:00:00.1 log as of the poll before the start\n";
+        ASSERT_EQ(0, system("mkdir -p tavro_test/Logs"));
+        ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", std::string(c.vm_log) + "\n"));
         vm.vm_pid = c.temporary ? 777 : 0;
         vm.pf_host_port = 8080;
         DRIVER_STATE state;

@@ -21,7 +21,7 @@ TEST(XmlUnescape, DecodesEntitiesAndNumericReferences) {
         {"&lt;&gt;&quot;&apos;&amp;", "<>\"'&"},
         {"a &amp;lt; b", "a &lt; b"},
         {"&#65;&#66;", "AB"},
-        {"&#321;", "A"},                // only the low 8 bits count
+        {"&#321;", "A"},                 // only the low 8 bits count
         {"&#65 skipped;rest", "Arest"},  // a reference runs to the next ";" anywhere
         {"x&#65", "xA"},                 // no ";" at all: up to the end of the digits
         {"a&#0;b", "a"},                 // a reference to 0 cuts the text
@@ -50,11 +50,7 @@ TEST(TrimWhitespace, RemovesAsciiWhitespaceAtBothEnds) {
         std::string in, out;
     };
     const CASE cases[] = {
-        {"  a b \t\r\n\v\f", "a b"},
-        {"\n\nx", "x"},
-        {"x", "x"},
-        {"   ", ""},
-        {"", ""},
+        {"  a b \t\r\n\v\f", "a b"}, {"\n\nx", "x"}, {"x", "x"}, {"   ", ""}, {"", ""},
         {"\xa0x\xa0", "\xa0x\xa0"},
     };
     for (const CASE& c : cases) {
@@ -138,12 +134,9 @@ TEST(FindQuotedValue, CopiesBetweenTheQuotesAfterTheName) {
         const char* value;
     };
     const CASE cases[] = {
-        {"<venue name=\"home\">", 64, "home"},
-        {"<venue name=\"\">", 64, ""},
-        {"<venue name=\"home\">", 3, "ho"},
-        {"<venue other=\"x\">", 64, ""},
-        {"<venue name=\"open>", 64, ""},
-        {"<venue name=home>", 64, ""},
+        {"<venue name=\"home\">", 64, "home"}, {"<venue name=\"\">", 64, ""},
+        {"<venue name=\"home\">", 3, "ho"},    {"<venue other=\"x\">", 64, ""},
+        {"<venue name=\"open>", 64, ""},       {"<venue name=home>", 64, ""},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.text);
@@ -162,8 +155,8 @@ TEST(CopyRawElement, CopiesUpToTheEndTagLine) {
     };
     const std::string long_line(253, 'x');
     const CASE cases[] = {
-        {"text after\n  <a>1</a>\n</prefs>\nrest", 0,
-         "<prefs>\ntext after\n  <a>1</a>\n</prefs>\n", "rest"},
+        {"text after\n  <a>1</a>\n</prefs>\nrest", 0, "<prefs>\ntext after\n  <a>1</a>\n</prefs>\n",
+         "rest"},
         {"\n<a>1</a> tail </prefs> more\nrest", 0, "<prefs>\n\n</prefs>\n", "rest"},
         {"</prefs>\n", 0, "<prefs>\n</prefs>\n", ""},
         {"<a>1</a>\n", ERR_XML_SYNTAX, "untouched", ""},
@@ -178,7 +171,8 @@ TEST(CopyRawElement, CopiesUpToTheEndTagLine) {
         EXPECT_EQ(c.result, copy_raw_element(f, "prefs", copy));
         EXPECT_EQ(c.copy, copy);
         char rest[64] = "";
-        if (!fgets(rest, sizeof(rest), f)) rest[0] = 0;
+        if (!fgets(rest, sizeof(rest), f))
+            rest[0] = 0;
         EXPECT_EQ(c.rest, std::string(rest));
         fclose(f);
     }
@@ -232,7 +226,8 @@ TEST(OpenFileRetrying, OpensCloseOnExec) {
 }
 
 TEST(OpenFileRetrying, FailedOpenWaitsOnceThenGivesUp) {
-    if (geteuid() == 0) GTEST_SKIP() << "permission checks do not fail for root";
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permission checks do not fail for root";
     FAKE_CLOCK clock;
     FAKE_RANDOM random;
     random.values = {RANDOM_MAX / 4};

@@ -410,12 +410,14 @@ TEST(TypedReaders, RecordLoopRecoversFromARejectedValue) {
     bool flag = false;
     bool ended = false;
     while (!s.next_tag()) {
-        if (!s.item_is_tag) continue;
+        if (!s.item_is_tag)
+            continue;
         if (s.tag_is("/r")) {
             ended = true;
             break;
         }
-        if (s.read_int("n", n) || s.read_int("m", m) || s.read_bool("flag", flag)) continue;
+        if (s.read_int("n", n) || s.read_int("m", m) || s.read_bool("flag", flag))
+            continue;
         s.skip_element(false, "test");
     }
     EXPECT_TRUE(ended);
@@ -458,8 +460,8 @@ TEST(SkipElement, ReportsOnlyWhenAsked) {
         ASSERT_TRUE(scan.first_tag());
         testing::internal::CaptureStderr();
         scan.scanner.skip_element(report, "GLOBAL_PREFS::parse");
-        EXPECT_EQ(report ? "Unrecognized XML tag '<mystery>' in GLOBAL_PREFS::parse; skipping\n"
-                         : "",
-                  testing::internal::GetCapturedStderr());
+        EXPECT_EQ(
+            report ? "Unrecognized XML tag '<mystery>' in GLOBAL_PREFS::parse; skipping\n" : "",
+            testing::internal::GetCapturedStderr());
     }
 }

@@ -13,7 +13,8 @@ struct Cleanup : VBOX_FIXTURE {
     std::vector<std::string> closed() const {
         std::vector<std::string> out;
         for (const std::string& command : commands()) {
-            if (command.compare(0, 12, "closemedium ") == 0) out.push_back(command.substr(12));
+            if (command.compare(0, 12, "closemedium ") == 0)
+                out.push_back(command.substr(12));
         }
         return out;
     }
@@ -29,9 +30,16 @@ TEST_F(Cleanup, RemovesInOrderAndClosesExactlyTheAttachedMedia) {
     };
     const CASE cases[] = {
         {false, false, false, true, {medium("disk", "vm_image.vdi", true)}},
-        {true, true, false, true, {medium("dvd", "ctx.iso", true), medium("disk", "cache.vdi", true)}},
+        {true,
+         true,
+         false,
+         true,
+         {medium("dvd", "ctx.iso", true), medium("disk", "cache.vdi", true)}},
         {false, true, false, false, {medium("disk", "vm_image.vdi", false)}},
-        {true, false, true, false,
+        {true,
+         false,
+         true,
+         false,
          {medium("dvd", "ctx.iso", false), medium("floppy", "vm_floppy.img", false)}},
     };
     for (const CASE& c : cases) {
@@ -46,7 +54,8 @@ TEST_F(Cleanup, RemovesInOrderAndClosesExactlyTheAttachedMedia) {
         EXPECT_EQ(c.media, closed());
         int snapshots = position("snapshot \"tavro_test\" list ");
         int group = position("bandwidthctl \"tavro_test\" remove \"tavro_test_net\" ");
-        int controller = position("storagectl \"tavro_test\" --name \"Hard Disk Controller\" --remove ");
+        int controller =
+            position("storagectl \"tavro_test\" --name \"Hard Disk Controller\" --remove ");
         int machine = position("unregistervm \"tavro_test\" --delete ");
         int first_medium = position("closemedium");
         EXPECT_EQ(0, snapshots);
@@ -112,7 +121,8 @@ TEST_F(Cleanup, BareStaleMediaAreClosedInTheirOwnOrder) {
     runner.reply("showhdinfo", "error (0x80004005)\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.remove_stale_machine());
-    EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), " Error in get HDD info for VM: "));
+    EXPECT_TRUE(
+        contains(testing::internal::GetCapturedStderr(), " Error in get HDD info for VM: "));
 }
 
 TEST_F(Cleanup, DiskIsKnownUnlessTheInformationSaysOtherwise) {

@@ -105,10 +105,12 @@ TEST_F(Create, IssuesTheFixedSeriesInOrder) {
         "modifyvm " + t + " --draganddrop disabled ",
         "modifyvm " + t + " --hwvirtex off ",  // no init data: no CPU extensions known
         "storagectl " + t +
-            " --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache off ",
+            " --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache "
+            "off ",
         "storageattach " + t +
             " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
-            "--medium \"" + dir + "/vm_image.vdi\" ",
+            "--medium \"" +
+            dir + "/vm_image.vdi\" ",
         "bandwidthctl " + t + " add \"tavro_test_net\" --type network --limit 1024G ",
     };
     EXPECT_EQ(expected, commands());
@@ -122,8 +124,9 @@ TEST_F(Create, ASixtyFourBitGuestWithoutAccelerationStopsAfterDragAndDrop) {
     EXPECT_EQ(ERR_INVALID_PARAM, create());
     EXPECT_TRUE(contains(commands().back(), "--draganddrop disabled"));
     EXPECT_EQ(-1, position("--hwvirtex"));
-    EXPECT_TRUE(contains(log, " ERROR: Invalid configuration.  VM type requires acceleration but "
-                              "the current configuration cannot support it.\n"));
+    EXPECT_TRUE(contains(log,
+                         " ERROR: Invalid configuration.  VM type requires acceleration but "
+                         "the current configuration cannot support it.\n"));
 }
 
 TEST_F(Create, OldVirtualBoxGetsNoBandwidthGroup) {
@@ -136,8 +139,8 @@ TEST_F(Create, DiskLayoutFollowsTheControllerAndImageSettings) {
     struct CASE {
         const char* type;
         bool iso, cache;
-        const char* controller_tail;      // end of the storagectl command
-        std::vector<std::string> media;   // attached files, in order
+        const char* controller_tail;     // end of the storagectl command
+        std::vector<std::string> media;  // attached files, in order
     };
     const CASE cases[] = {
         {"sata", true, true, "--hostiocache off --sataportcount 3", {"ctx.iso", "cache.vdi"}},
@@ -162,7 +165,8 @@ TEST_F(Create, DiskLayoutFollowsTheControllerAndImageSettings) {
         EXPECT_EQ(tail, controller.substr(controller.size() - tail.size())) << controller;
         std::vector<std::string> media;
         for (const std::string& command : commands()) {
-            if (command.compare(0, 13, "storageattach") != 0) continue;
+            if (command.compare(0, 13, "storageattach") != 0)
+                continue;
             size_t at_medium = command.find("--medium \"" + dir + "/");
             ASSERT_NE(std::string::npos, at_medium) << command;
             size_t from = at_medium + 11 + dir.size();
@@ -170,8 +174,8 @@ TEST_F(Create, DiskLayoutFollowsTheControllerAndImageSettings) {
         }
         EXPECT_EQ(c.media, media);
         if (c.iso) {
-            EXPECT_TRUE(contains(commands()[position("ctx.iso")],
-                                 "--port 1 --device 0 --type dvddrive"));
+            EXPECT_TRUE(
+                contains(commands()[position("ctx.iso")], "--port 1 --device 0 --type dvddrive"));
         }
     }
 }
@@ -201,7 +205,8 @@ TEST_F(Create, RemoteDesktopListensOnLoopbackWhenTheExtensionPackIsThere) {
     ASSERT_EQ(0, create());
     EXPECT_EQ(-1, position("--vrde on"));
     EXPECT_EQ(0, vm.remote_desktop_port);
-    EXPECT_TRUE(contains(log, " Required extension pack not installed, remote desktop not enabled.\n"));
+    EXPECT_TRUE(
+        contains(log, " Required extension pack not installed, remote desktop not enabled.\n"));
 
     runner.lines.clear();
     runner.reply("list extpacks", "Oracle VM VirtualBox Extension Pack\nVBoxVRDP\n");
@@ -209,10 +214,11 @@ TEST_F(Create, RemoteDesktopListensOnLoopbackWhenTheExtensionPackIsThere) {
     EXPECT_NE(0, vm.remote_desktop_port);
     int at = position("--vrde on");
     ASSERT_GE(at, 0);
-    EXPECT_EQ("modifyvm \"tavro_test\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
-              "--vrdeauthtype null --vrdeport " + std::to_string(vm.remote_desktop_port) +
-                  " --vrdeaddress 127.0.0.1 ",
-              commands()[at]);
+    EXPECT_EQ(
+        "modifyvm \"tavro_test\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+        "--vrdeauthtype null --vrdeport " +
+            std::to_string(vm.remote_desktop_port) + " --vrdeaddress 127.0.0.1 ",
+        commands()[at]);
 }
 
 TEST_F(Create, SharedFolderIsTheLastStepAndItsFailureIsTheResult) {

@@ -53,12 +53,9 @@ TEST(LogTime, ComparesFieldsInOrder) {
         bool later;
     };
     const CASE cases[] = {
-        {{1, 0, 0, 0}, {0, 59, 59, 999}, true},
-        {{0, 1, 0, 0}, {0, 0, 59, 999}, true},
-        {{0, 0, 1, 0}, {0, 0, 0, 999}, true},
-        {{0, 0, 0, 2}, {0, 0, 0, 1}, true},
-        {{0, 0, 0, 1}, {0, 0, 0, 1}, false},
-        {{0, 0, 0, 999}, {0, 0, 1, 0}, false},
+        {{1, 0, 0, 0}, {0, 59, 59, 999}, true}, {{0, 1, 0, 0}, {0, 0, 59, 999}, true},
+        {{0, 0, 1, 0}, {0, 0, 0, 999}, true},   {{0, 0, 0, 2}, {0, 0, 0, 1}, true},
+        {{0, 0, 0, 1}, {0, 0, 0, 1}, false},    {{0, 0, 0, 999}, {0, 0, 1, 0}, false},
     };
     for (const CASE& c : cases) EXPECT_EQ(c.later, c.a.is_later_than(c.b));
 }
@@ -139,7 +136,8 @@ TEST_F(Logs, AMissingSourceFallsBackToTheStaleCopy) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.warning);
         remove("VBoxSVC.log");
-        if (c.copy_exists) slot.write("VBoxSVC.log", "old service log\n");
+        if (c.copy_exists)
+            slot.write("VBoxSVC.log", "old service log\n");
         std::string text = "untouched";
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, vm.read_service_log(text, false));
@@ -161,9 +159,10 @@ TEST_F(Logs, DumpPrintsTheThreeLogsOnlyWhenAsked) {
 
     testing::internal::CaptureStderr();
     vm.dump_failure_logs(true);
-    EXPECT_EQ("\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n"
-              "    VM Trace Log:\n\ntrace\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(
+        "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n"
+        "    VM Trace Log:\n\ntrace\n",
+        testing::internal::GetCapturedStderr());
     EXPECT_EQ("svc\n", slot.read("VBoxSVC.log"));
 }
 

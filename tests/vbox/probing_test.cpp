@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
+#include "api/tavro_api.h"
 #include "lib/error_numbers.h"
 #include "tests/vbox/vbox_fixture.h"
 
@@ -12,10 +15,14 @@ TEST(VirtualBoxNewerThan, ComparesMajorMinorReleaseFromTheVersionFront) {
         bool newer;
     };
     const CASE cases[] = {
-        {"4.2.0", 4, 2, 0, false},      {"4.2.1", 4, 2, 0, true},
-        {"4.3.12r93733", 4, 2, 0, true}, {"4.1.99", 4, 2, 0, false},
-        {"5.0.0", 4, 9, 9, true},        {"4.2.0", 4, 2, 1, false},
-        {"", 0, 0, 0, false},            {"abc", 0, 0, 0, false},
+        {"4.2.0", 4, 2, 0, false},
+        {"4.2.1", 4, 2, 0, true},
+        {"4.3.12r93733", 4, 2, 0, true},
+        {"4.1.99", 4, 2, 0, false},
+        {"5.0.0", 4, 9, 9, true},
+        {"4.2.0", 4, 2, 1, false},
+        {"", 0, 0, 0, false},
+        {"abc", 0, 0, 0, false},
         {"4.3", 4, 2, 0, false},  // three numbers are needed
     };
     for (const CASE& c : cases) {
@@ -57,12 +64,17 @@ TEST_F(Probing, HypervisorHealthNamesTheLastProblemFound) {
     };
     const CASE cases[] = {
         {"Host Information:\nProcessor count: 4\n", true, "", {}},
-        {"", false, "Communication with VM Hypervisor failed.",
+        {"",
+         false,
+         "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
           "WARNING: Communication with VM Hypervisor failed.\n"}},
-        {"Host Information:\n", false, "Communication with VM Hypervisor failed.",
+        {"Host Information:\n",
+         false,
+         "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed.\n"}},
-        {"WARNING: The vboxdrv kernel module is not loaded.\nProcessor count: 2\n", false,
+        {"WARNING: The vboxdrv kernel module is not loaded.\nProcessor count: 2\n",
+         false,
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The vboxdrv kernel module is not loaded.\n",
           "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
@@ -128,4 +140,57 @@ TEST_F(Probing, RegistrationIsReadFromTheMachineReadableName) {
         EXPECT_EQ(c.reported, contains(err, " Error in registration for VM: ")) << err;
     }
     EXPECT_EQ("showvminfo \"tavro_test\" --machinereadable ", commands().back());
+}
+
+// Init data as the client hands it over, loaded into the runtime for one test.
+struct WithInitData : VBOX_FIXTURE {
+    void load(const std::string& body) {
+        slot.write("init_data.xml", "<app_init_data>\n" + body + "</app_init_data>\n");
+        testing::internal::CaptureStderr();
+        tavro_load_init_data();
+        testing::internal::GetCapturedStderr();
+    }
+    ~WithInitData() override {
+        remove("init_data.xml");
+        testing::internal::CaptureStderr();
+        tavro_load_init_data();  // back to no init data
+        testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(WithInitData, TheSandboxMovesTheVirtualBoxHomeUnderTheProject) {
+    const char* old = getenv("VBOX_USER_HOME");
+    std::string saved = old ? old : "";
+    setenv("VBOX_USER_HOME", "/nonexistent/elsewhere", 1);
+    mkdir("proj", 0755);
+    load("<using_sandbox>1</using_sandbox>\n<project_dir>" + slot.path + "/proj</project_dir>\n");
+    testing::internal::CaptureStderr();
+    vm.prepare_environment();
+    testing::internal::GetCapturedStderr();
+    std::string expected = slot.path + "/proj/../virtualbox";
+    EXPECT_EQ(expected, vm.virtualbox_home);
+    EXPECT_EQ(expected, std::string(getenv("VBOX_USER_HOME")));
+    EXPECT_TRUE(slot.exists("virtualbox"));
+    if (old) {
+        setenv("VBOX_USER_HOME", saved.c_str(), 1);
+    } else {
+        unsetenv("VBOX_USER_HOME");
+    }
+}
+
+TEST_F(WithInitData, CreationReadsSlotClientVersionAndCpuFeatures) {
+    load(
+        "<slot>3</slot>\n<major_version>7</major_version>\n<minor_version>2</minor_version>\n"
+        "<release>17</release>\n<host_info>\n<p_features>fpu VMX sse2</p_features>\n"
+        "</host_info>\n");
+    vm.os_name = "Ubuntu_64";
+    vm.cpu_count = "1";
+    vm.memory_size_mb = "512";
+    vm.disk_image_file = "vm_image.vdi";
+    testing::internal::CaptureStderr();
+    int result = vm.create_machine();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, result) << log;  // acceleration is there: a 64-bit guest is fine
+    EXPECT_TRUE(contains(log, " Create VM. (tavro_test, slot#3) \n")) << log;
+    EXPECT_EQ(-1, position("--hwvirtex off"));
 }

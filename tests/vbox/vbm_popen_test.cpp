@@ -36,7 +36,8 @@ TEST(VbmCommand, QuotesValuesAndPassesOnlyDigitsUnquoted) {
     };
     const CASE cases[] = {
         {"modifyvm %q --cpus %n ", {"tavro_x", "2"}, "modifyvm \"tavro_x\" --cpus 2 "},
-        {"modifyvm %q --cpus %n ", {"tavro_x", "2; rm -rf /"},
+        {"modifyvm %q --cpus %n ",
+         {"tavro_x", "2; rm -rf /"},
          "modifyvm \"tavro_x\" --cpus \"2; rm -rf /\" "},
         {"modifyvm %q --memory %n ", {"x", ""}, "modifyvm \"x\" --memory \"\" "},
         {"modifyvm %q --memory %n ", {"x", "-5"}, "modifyvm \"x\" --memory \"-5\" "},
@@ -62,15 +63,25 @@ TEST(VbmCommand, ValuesReachTheShellAsOneLiteralArgument) {
     TEMP_DIR dir("vbox-quote");
     SCOPED_CHDIR in_dir(dir.path);
     const std::string values[] = {
-        "a\"b", "back\\slash\\", "$(touch ran1)", "`touch ran2`", "x; touch ran3", "new\nline",
-        "${HOME}", "'single'", "tab\there", "*", "a && touch ran4 || b", "trail\\",
+        "a\"b",
+        "back\\slash\\",
+        "$(touch ran1)",
+        "`touch ran2`",
+        "x; touch ran3",
+        "new\nline",
+        "${HOME}",
+        "'single'",
+        "tab\there",
+        "*",
+        "a && touch ran4 || b",
+        "trail\\",
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
         std::string output;
-        ASSERT_EQ(0, current_command_runner().run(
-                         vbm_command("set -- %q; printf '%%s|%%s' \"$#\" \"$1\"", {value}),
-                         output));
+        ASSERT_EQ(0,
+                  current_command_runner().run(
+                      vbm_command("set -- %q; printf '%%s|%%s' \"$#\" \"$1\"", {value}), output));
         EXPECT_EQ("1|" + value, output);
     }
     for (const char* canary : {"ran1", "ran2", "ran3", "ran4"}) EXPECT_FALSE(dir.exists(canary));
@@ -86,8 +97,8 @@ TEST(ExtractResultCode, TakesTheFirstCodeAndTheServiceGoneText) {
         {"all fine\n", 0},
         {"error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component", -2135228409},
         {"code CO_E_SERVER_EXEC_FAILURE (0x80080005)", -2146959355},
-        {"(0x80bb0007", -2135228409},                      // no closing parenthesis
-        {"value (0xzz) later (0x80bb0007)", 0},           // only the first "(0x" counts
+        {"(0x80bb0007", -2135228409},            // no closing parenthesis
+        {"value (0xzz) later (0x80bb0007)", 0},  // only the first "(0x" counts
         {"RPC_S_SERVER_UNAVAILABLE (0x80bb0007)", -2147023174},
         {"text RPC_S_SERVER_UNAVAILABLE", -2147023174},
         {"(0x80004005)", static_cast<int>(0x80004005u)},
@@ -106,11 +117,13 @@ TEST_F(VbmPopen, RetriesTransientFailuresWithDoublingDelaysAndNotesThemOnce) {
         const char* note;
     };
     const CASE cases[] = {
-        {"error (0x80bb0007)", "Another VirtualBox management application has locked the session for\n"
-                               "this VM. TAVRO cannot properly monitor this VM\n"
-                               "and so this job will be aborted.\n\n"},
-        {"error (0x80080005)", "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
-                               "be reinstalled.\n\n"},
+        {"error (0x80bb0007)",
+         "Another VirtualBox management application has locked the session for\n"
+         "this VM. TAVRO cannot properly monitor this VM\n"
+         "and so this job will be aborted.\n\n"},
+        {"error (0x80080005)",
+         "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+         "be reinstalled.\n\n"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.output);
@@ -177,11 +190,13 @@ TEST_F(VbmPopen, TracesEveryRunIncludingRetries) {
     EXPECT_EQ("VBoxManage -q controlvm \"x\" pause\nVBoxManage -q controlvm \"x\" pause\n",
               slot.read("vbox_replay.txt"));
     std::string trace = slot.read("vbox_trace.txt");
-    EXPECT_TRUE(contains(trace, "\nCommand: VBoxManage -q controlvm \"x\" pause\nExit Code: "
-                                "-2135228409\nOutput:\n(0x80bb0007)\n\n"))
+    EXPECT_TRUE(contains(trace,
+                         "\nCommand: VBoxManage -q controlvm \"x\" pause\nExit Code: "
+                         "-2135228409\nOutput:\n(0x80bb0007)\n\n"))
         << trace;
-    EXPECT_TRUE(contains(trace, "\nCommand: VBoxManage -q controlvm \"x\" pause\nExit Code: "
-                                "0\nOutput:\n\n"))
+    EXPECT_TRUE(contains(trace,
+                         "\nCommand: VBoxManage -q controlvm \"x\" pause\nExit Code: "
+                         "0\nOutput:\n\n"))
         << trace;
 
     command = "list vms";
@@ -195,6 +210,7 @@ TEST_F(VbmPopen, AShellThatCannotStartGivesFopen) {
     std::string output;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_FOPEN, vbm_popen(command, output, "list", VBM_QUIET));
-    EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), " vbm_popen popen failed! errno = "));
+    EXPECT_TRUE(
+        contains(testing::internal::GetCapturedStderr(), " vbm_popen popen failed! errno = "));
     EXPECT_EQ(1u, runner.lines.size());
 }

@@ -32,7 +32,8 @@ struct VBOX_FIXTURE : ::testing::Test {
         const std::string head = "VBoxManage -q ";
         const std::string tail = " 2>&1";
         for (std::string line : runner.lines) {
-            if (line.compare(0, head.size(), head) == 0) line.erase(0, head.size());
+            if (line.compare(0, head.size(), head) == 0)
+                line.erase(0, head.size());
             if (line.size() >= tail.size() &&
                 line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
                 line.erase(line.size() - tail.size());
@@ -45,7 +46,8 @@ struct VBOX_FIXTURE : ::testing::Test {
     int position(const std::string& text) const {
         std::vector<std::string> all = commands();
         for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i].find(text) != std::string::npos) return static_cast<int>(i);
+            if (all[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
         }
         return -1;
     }

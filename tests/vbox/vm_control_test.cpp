@@ -231,7 +231,8 @@ TEST_F(Control, CpuTimeNeverDecreases) {
 
 TEST_F(Control, ExitStatusOfAChildThatEnded) {
     pid_t child = fork();
-    if (child == 0) _exit(3);
+    if (child == 0)
+        _exit(3);
     ASSERT_GT(child, 0);
     siginfo_t info{};
     ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));  // not reaped

@@ -1,0 +1,240 @@
+#include "lib/procinfo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// A statistics line as the kernel writes it, with more items than the 39 that are read.
+std::string stat_line(int pid, const std::string& name, int parent, const std::string& user_ticks,
+                      const std::string& kernel_ticks) {
+    return std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) +
+           " 1 1 0 -1 4194560 120 0 3 0 " + user_ticks + " " + kernel_ticks +
+           " 0 0 20 0 1 0 12345 10485760 250 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 "
+           "0 0 0 0 0 0 0 0 0 0 0 0\n";
+}
+
+constexpr int NEVER_USED_PID = 0x7ffffff0;  // above any kernel's pid_max
+
+}  // namespace
+
+TEST(ParseProcessStat, ReadsIdsAndTimes) {
+    struct CASE {
+        std::string line;
+        bool parsed;
+        int pid, parent;
+        double user, kernel;
+    };
+    const CASE cases[] = {
+        {stat_line(42, "VBoxHeadless", 7, "250", "50"), true, 42, 7, 2.5, 0.5},
+        {stat_line(43, "tmux: server", 1, "1", "0"), true, 43, 1, 0.01, 0},
+        // Tick counts past 32 bits, as a long-running host reaches them.
+        {stat_line(44, "busy", 1, "5000000000", "4294967297"), true, 44, 1, 50000000, 42949672.97},
+        {stat_line(45, "odd) name", 1, "1", "1"), false, 0, 0, 0, 0},
+        {"46 (short) S 1 1 1 0 -1 4194560 120 0 3 0 7 8 0 0 20\n", false, 0, 0, 0, 0},
+        {"garbage\n", false, 0, 0, 0, 0},
+        {"", false, 0, 0, 0, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        PROCESS_ENTRY entry;
+        EXPECT_EQ(c.parsed, parse_process_stat(c.line.c_str(), entry));
+        if (!c.parsed)
+            continue;
+        EXPECT_EQ(c.pid, entry.pid);
+        EXPECT_EQ(c.parent, entry.parent_pid);
+        EXPECT_DOUBLE_EQ(c.user, entry.user_time);
+        EXPECT_DOUBLE_EQ(c.kernel, entry.kernel_time);
+        EXPECT_FALSE(entry.visited);
+        EXPECT_TRUE(entry.children.empty());
+    }
+}
+
+TEST(ProcinfoSetup, BuildsTheTreeFromAPreparedProcDirectory) {
+    TEMP_DIR proc;
+    struct PROCESS {
+        std::string dir;
+        std::string stat;  // empty: no stat file
+    };
+    const PROCESS processes[] = {
+        {"1", stat_line(1, "init", 0, "100", "100")},
+        {"10", stat_line(10, "VBoxSVC", 1, "250", "50")},
+        {"11", stat_line(11, "VBoxHeadless", 10, "1000", "200")},
+        {"14", stat_line(14, "VBoxXPCOMIPCD", 10, "10", "10")},
+        {"12", stat_line(12, "bad) name", 10, "7", "7")},
+        {"13", stat_line(13, "orphan", 12, "30", "0")},
+        {"20", "20 (cut off) S 1\n"},
+        {"30", ""},
+        {"self", stat_line(99, "not a process directory", 1, "1", "1")},
+    };
+    for (const PROCESS& p : processes) {
+        ASSERT_EQ(0, mkdir(proc.file(p.dir).c_str(), 0700));
+        if (!p.stat.empty()) {
+            ASSERT_TRUE(proc.write(p.dir + "/stat", p.stat));
+        }
+    }
+    PROCESS_TABLE table;
+    table[5].pid = 5;  // filling starts from an empty table
+    EXPECT_EQ(0, procinfo_setup(table, proc.path.c_str()));
+    std::vector<int> ids;
+    for (const auto& item : table) ids.push_back(item.first);
+    EXPECT_EQ((std::vector<int>{1, 10, 11, 13, 14}), ids);
+    EXPECT_EQ((std::vector<int>{10}), table[1].children);
+    EXPECT_EQ((std::vector<int>{11, 14}), table[10].children);
+    EXPECT_TRUE(table[13].children.empty());
+
+    struct CASE {
+        int pid;
+        double cpu;
+    };
+    const CASE cases[] = {
+        {1, 2 + 3 + 12 + 0.2}, {10, 3 + 12 + 0.2}, {11, 12}, {13, 0.3}, {12, 0}, {99, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pid);
+        PROCESS_TABLE fresh;
+        procinfo_setup(fresh, proc.path.c_str());
+        EXPECT_NEAR(c.cpu, process_tree_cpu_time(fresh, c.pid), 1e-9);
+    }
+}
+
+TEST(ProcinfoSetup, UnreadableProcGivesAnEmptyTable) {
+    PROCESS_TABLE table;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, procinfo_setup(table, "/nonexistent/proc"));
+    EXPECT_EQ("procinfo_setup(): can't open /proc\n", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(table.empty());
+}
+
+namespace {
+
+constexpr double BURN_SECONDS = 0.2;
+
+double own_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One process of the test tree: starts its children, burns its share of CPU, says so on
+// `ready`, stays until `release` closes, then reaps its children.
+[[noreturn]] void tree_node(int depth, int ready, int release) {
+    std::vector<pid_t> children;
+    int fanout = depth == 0 ? 2 : depth == 1 ? 1 : 0;
+    for (int i = 0; i < fanout; ++i) {
+        pid_t child = fork();
+        if (child == 0)
+            tree_node(depth + 1, ready, release);
+        if (child > 0)
+            children.push_back(child);
+    }
+    volatile double sink = 0;
+    double start = own_cpu_seconds();
+    while (own_cpu_seconds() - start < BURN_SECONDS) {
+        for (int i = 0; i < 10000; ++i) sink = sink + i * 0.5;
+    }
+    char c = 'r';
+    if (write(ready, &c, 1) != 1)
+        _exit(1);
+    while (read(release, &c, 1) > 0) {
+    }
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    _exit(0);
+}
+
+// Starts the tree and, when it goes out of scope, lets it end and reaps it.
+struct PROCESS_TREE {
+    pid_t root = -1;
+    int ready[2] = {-1, -1};
+    int release[2] = {-1, -1};
+
+    PROCESS_TREE() {
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            return;
+        root = fork();
+        if (root == 0) {
+            close(ready[0]);
+            close(release[1]);
+            tree_node(0, ready[1], release[0]);
+        }
+        close(ready[1]);
+        close(release[0]);
+    }
+    bool wait_until_burnt(int processes) {
+        char c;
+        for (int i = 0; i < processes; ++i) {
+            if (read(ready[0], &c, 1) != 1)
+                return false;
+        }
+        return true;
+    }
+    ~PROCESS_TREE() {
+        close(release[1]);
+        close(ready[0]);
+        if (root > 0)
+            waitpid(root, nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST(ProcessTreeCpuTime, SumsAllFiveProcessesOfARealTree) {
+    PROCESS_TREE tree;
+    ASSERT_GT(tree.root, 0);
+    ASSERT_TRUE(tree.wait_until_burnt(5));
+
+    PROCESS_TABLE table;
+    procinfo_setup(table);
+    ASSERT_EQ(1u, table.count(tree.root));
+    const std::vector<int> children = table[tree.root].children;
+    ASSERT_EQ(2u, children.size());
+    double sum = table[tree.root].user_time + table[tree.root].kernel_time;
+    for (int child : children) {
+        ASSERT_EQ(1u, table[child].children.size());
+        int grandchild = table[child].children[0];
+        EXPECT_TRUE(table[grandchild].children.empty());
+        double branch = 0;
+        for (int id : {child, grandchild}) branch += table[id].user_time + table[id].kernel_time;
+        PROCESS_TABLE fresh = table;
+        EXPECT_DOUBLE_EQ(branch, process_tree_cpu_time(fresh, child));
+        sum += branch;
+    }
+    EXPECT_DOUBLE_EQ(sum, process_tree_cpu_time(table, tree.root));
+
+    double cpu = process_tree_cpu_time(tree.root);
+    EXPECT_GE(cpu, 5 * BURN_SECONDS - 0.1);
+    EXPECT_LT(cpu, 5 * BURN_SECONDS + 1.0);
+    EXPECT_EQ(0, process_tree_cpu_time(NEVER_USED_PID));
+}
+
+TEST(ProcessExists, TellsLiveProcessesFromGoneOnes) {
+    pid_t reaped = fork();
+    ASSERT_GE(reaped, 0);
+    if (reaped == 0)
+        _exit(0);
+    ASSERT_EQ(reaped, waitpid(reaped, nullptr, 0));
+    struct CASE {
+        int pid;
+        bool exists;
+    };
+    const CASE cases[] = {
+        {static_cast<int>(getpid()), true},
+        {1, true},  // another user's process when we are not root
+        {NEVER_USED_PID, false},
+        {static_cast<int>(reaped), false},
+        {0, false},
+        {-1, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(c.exists, process_exists(c.pid));
+    }
+}
