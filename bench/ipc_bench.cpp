@@ -2,12 +2,12 @@
 // with about 1 MB of project preferences, as some projects send.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
 #include "ipc/app_init_data.h"
 
@@ -23,13 +23,14 @@ std::string with_large_preferences(size_t bytes) {
     std::string text = read_fixture();
     std::string extra;
     for (int i = 0; extra.size() < bytes; ++i) {
-        extra += "<setting id=\"" + std::to_string(i) +
-                 "\"><name>option_" + std::to_string(i) + "</name><value>" +
-                 std::string(40, static_cast<char>('a' + i % 26)) + "</value></setting>\n";
+        extra += "<setting id=\"" + std::to_string(i) + "\"><name>option_" + std::to_string(i) +
+                 "</name><value>" + std::string(40, static_cast<char>('a' + i % 26)) +
+                 "</value></setting>\n";
     }
     const std::string tag = "<project_preferences>\n";
     size_t at = text.find(tag);
-    if (at == std::string::npos) return text;
+    if (at == std::string::npos)
+        return text;
     text.insert(at + tag.size(), extra);
     return text;
 }
@@ -40,13 +41,16 @@ struct TEMP_FILE {
     explicit TEMP_FILE(const std::string& text) {
         char name[] = "/tmp/ipc_bench_XXXXXX";
         int fd = mkstemp(name);
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         path = name;
-        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path.clear();
+        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            path.clear();
         close(fd);
     }
     ~TEMP_FILE() {
-        if (!path.empty()) unlink(path.c_str());
+        if (!path.empty())
+            unlink(path.c_str());
     }
 };
 
@@ -72,7 +76,9 @@ void parse_file(benchmark::State& state, const std::string& text) {
     state.counters["file_bytes"] = static_cast<double>(text.size());
 }
 
-void BM_ParseClientFile(benchmark::State& state) { parse_file(state, read_fixture()); }
+void BM_ParseClientFile(benchmark::State& state) {
+    parse_file(state, read_fixture());
+}
 BENCHMARK(BM_ParseClientFile);
 
 void BM_ParseLargePreferences(benchmark::State& state) {

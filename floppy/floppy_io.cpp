@@ -21,22 +21,25 @@ constexpr double SYNC_POLL_SECONDS = 0.25;
 // A read-write stream that owns its descriptor. The descriptor is opened here, close-on-exec,
 // so that VBoxManage and the processes it starts do not inherit the image.
 class FD_STREAM : public std::iostream {
-public:
+  public:
     explicit FD_STREAM(int fd) : std::iostream(nullptr), buf(fd, std::ios::in | std::ios::out) {
         rdbuf(&buf);
     }
 
-private:
+  private:
     __gnu_cxx::stdio_filebuf<char> buf;  // closes the descriptor when destroyed
 };
 
 int open_image(const char* filename, bool truncate) {
     int flags = O_RDWR | O_CLOEXEC;
-    if (truncate) flags |= O_CREAT | O_TRUNC;
+    if (truncate)
+        flags |= O_CREAT | O_TRUNC;
     return open(filename, flags, 0666);
 }
 
-double whole_seconds_now() { return std::floor(now_seconds()); }
+double whole_seconds_now() {
+    return std::floor(now_seconds());
+}
 
 }  // namespace
 
@@ -47,7 +50,9 @@ FloppyIOException::FloppyIOException(int code_, const std::string& message_)
 
 FloppyIOException::~FloppyIOException() = default;
 
-const char* FloppyIOException::what() const noexcept { return what_text.c_str(); }
+const char* FloppyIOException::what() const noexcept {
+    return what_text.c_str();
+}
 
 FloppyIO::FloppyIO(const char* filename, int flags) {
     use_exceptions = (flags & F_THROWS) != 0;
@@ -75,7 +80,8 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
         }
     }
     stream.reset(new FD_STREAM(fd));
-    if (use_exceptions) stream->exceptions(std::ios::badbit | std::ios::failbit);
+    if (use_exceptions)
+        stream->exceptions(std::ios::badbit | std::ios::failbit);
 
     image_size = IMAGE_SIZE;
     if (flags & F_GUEST) {
@@ -94,21 +100,26 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
     synchronized = (flags & F_SYNCED) != 0;
     timeout = SYNC_TIMEOUT_SECONDS;
 
-    if (clear_image) reset();
+    if (clear_image)
+        reset();
 }
 
 FloppyIO::~FloppyIO() = default;
 
-bool FloppyIO::ready() const { return error_code == 0 && stream && stream->good(); }
+bool FloppyIO::ready() const {
+    return error_code == 0 && stream && stream->good();
+}
 
 void FloppyIO::clear_error() {
     error_code = 0;
     error_text.clear();
-    if (stream) stream->clear();
+    if (stream)
+        stream->clear();
 }
 
 int FloppyIO::reset() {
-    if (!ready()) return report_error(-4, "Stream is not ready!");
+    if (!ready())
+        return report_error(-4, "Stream is not ready!");
     std::vector<char> zeros(image_size, 0);
     stream->seekp(0);
     stream->write(zeros.data(), image_size);
@@ -119,11 +130,13 @@ int FloppyIO::reset() {
 
 int FloppyIO::send(const std::string& text) {
     std::vector<char> area(out_size, 0);
-    if (!ready()) return report_error(-4, "Stream is not ready!");
+    if (!ready())
+        return report_error(-4, "Stream is not ready!");
 
     // At least one zero byte ends the message inside the area.
     size_t length = text.size();
-    if (length > static_cast<size_t>(out_size - 1)) length = out_size - 1;
+    if (length > static_cast<size_t>(out_size - 1))
+        length = out_size - 1;
     text.copy(area.data(), length);
 
     if (!stream->good()) {
@@ -142,16 +155,19 @@ int FloppyIO::send(const std::string& text) {
 
     if (synchronized) {
         int retval = wait_for_sync(out_control, 0, timeout);
-        if (retval < 0) return retval;
+        if (retval < 0)
+            return retval;
     }
     return static_cast<int>(length);
 }
 
 int FloppyIO::receive(std::string& text) {
-    if (!ready()) return report_error(-4, "Stream is not ready!");
+    if (!ready())
+        return report_error(-4, "Stream is not ready!");
     if (synchronized) {
         int retval = wait_for_sync(in_control, 1, timeout);
-        if (retval < 0) return retval;
+        if (retval < 0)
+            return retval;
     }
     if (!stream->good()) {
         return report_error(-1, "I/O Stream reported no-good state while receiving!");
@@ -182,7 +198,8 @@ int FloppyIO::wait_for_sync(int offset, char value, int timeout_seconds) {
         stream->seekg(offset);
         char byte = 0;
         stream->get(byte);
-        if (stream->good() && byte == value) return 0;
+        if (stream->good() && byte == value)
+            return 0;
         sleep_seconds(SYNC_POLL_SECONDS);
     }
 }
@@ -194,6 +211,7 @@ int FloppyIO::report_error(int code, const std::string& text) {
     } else {
         error_text = text + " (" + error_text + ")";
     }
-    if (use_exceptions) throw FloppyIOException(code, text);
+    if (use_exceptions)
+        throw FloppyIOException(code, text);
     return code;
 }

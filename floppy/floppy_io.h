@@ -21,7 +21,7 @@
 #include <string>
 
 class FloppyIOException : public std::exception {
-public:
+  public:
     int code;             // the negative error code, see FloppyIO
     std::string message;  // the text of the failure that threw
 
@@ -30,12 +30,12 @@ public:
     // message + ". Error code = " + code in decimal; valid while the exception lives.
     const char* what() const noexcept override;
 
-private:
+  private:
     std::string what_text;
 };
 
 class FloppyIO {
-public:
+  public:
     // Construction flags, combined with |.
     static constexpr int F_NOCLEAR = 1;   // do not zero the image after opening it
     static constexpr int F_NOCREATE = 2;  // open an existing image without truncating it; when
@@ -65,9 +65,9 @@ public:
     int error_code = 0;         // 0 when no error is recorded
     // The last error's text; earlier ones follow in parentheses: "second (first)".
     std::string error_text;
-    bool use_exceptions = false;  // from F_THROWS
+    bool use_exceptions = false;            // from F_THROWS
     std::unique_ptr<std::iostream> stream;  // read-write, on the image
-    int image_size = 0;                      // 28672 once constructed
+    int image_size = 0;                     // 28672 once constructed
 
     // Opens (creating or truncating as the flags say) and, unless F_NOCLEAR applies, zeroes
     // the image. A failure is recorded (-3; ready() is then false) or thrown with F_THROWS.
@@ -94,7 +94,7 @@ public:
     // 0 waits without limit. Returns 0, -2 when the time is up, -1 on a stream failure.
     int wait_for_sync(int offset, char value, int timeout_seconds);
 
-private:
+  private:
     // Records the error (accumulating the text) and returns the code, or throws.
     int report_error(int code, const std::string& text);
 };

@@ -20,7 +20,9 @@ static_assert(!std::is_polymorphic<APP_INIT_DATA>::value, "APP_INIT_DATA must be
 
 namespace {
 
-char* duplicate(const char* text) { return text ? strdup(text) : nullptr; }
+char* duplicate(const char* text) {
+    return text ? strdup(text) : nullptr;
+}
 
 // True for a tag that holds, or stands next to, a credential: text that follows it may be a
 // piece of the secret.
@@ -39,13 +41,16 @@ int copy_element(FILE* f, const char* name, char*& out) {
         std::string copy = std::string("<") + name + ">\n";
         char piece[256];
         for (;;) {
-            if (!fgets(piece, sizeof(piece), f)) return ERR_XML_SYNTAX;
-            if (strstr(piece, end_tag.c_str())) break;
+            if (!fgets(piece, sizeof(piece), f))
+                return ERR_XML_SYNTAX;
+            if (strstr(piece, end_tag.c_str()))
+                break;
             copy += piece;
         }
         copy += end_tag + "\n";
         char* result = static_cast<char*>(malloc(copy.size() + 1));
-        if (!result) return ERR_MALLOC;
+        if (!result)
+            return ERR_MALLOC;
         memcpy(result, copy.c_str(), copy.size() + 1);
         out = result;
         return 0;
@@ -56,9 +61,13 @@ int copy_element(FILE* f, const char* name, char*& out) {
 
 }  // namespace
 
-APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
+APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) {
+    clear();
+}
 
-APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
+APP_INIT_DATA::~APP_INIT_DATA() {
+    free(project_preferences);
+}
 
 APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) {
     memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(*this));
@@ -66,7 +75,8 @@ APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) {
 }
 
 APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
-    if (this == &other) return *this;
+    if (this == &other)
+        return *this;
     char* preferences = duplicate(other.project_preferences);
     free(project_preferences);
     memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(*this));
@@ -147,18 +157,21 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
             continue;
         }
         withhold_text = is_credential_tag(scanner.last_item);
-        if (scanner.tag_is("/app_init_data")) return 0;
+        if (scanner.tag_is("/app_init_data"))
+            return 0;
         if (scanner.tag_is("project_preferences")) {
             char* preferences = nullptr;
             int retval = copy_element(f, "project_preferences", preferences);
-            if (retval) return retval;
+            if (retval)
+                return retval;
             free(aid.project_preferences);  // a second element replaces the first
             aid.project_preferences = preferences;
             continue;
         }
         if (scanner.tag_is("global_preferences")) {
             int retval = aid.global_preferences.parse(scanner, "");
-            if (retval) return retval;
+            if (retval)
+                return retval;
             continue;
         }
         if (scanner.tag_is("host_info")) {
@@ -166,19 +179,30 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
             continue;
         }
         if (scanner.tag_is("proxy_info")) {
-            if (aid.proxy_info.parse(scanner)) withhold_text = true;
+            if (aid.proxy_info.parse(scanner))
+                withhold_text = true;
             continue;
         }
-        if (scanner.read_int("major_version", aid.major_version)) continue;
-        if (scanner.read_int("minor_version", aid.minor_version)) continue;
-        if (scanner.read_int("release", aid.release)) continue;
-        if (scanner.read_int("app_version", aid.app_version)) continue;
-        if (scanner.read_text("app_name", aid.app_name)) continue;
-        if (scanner.read_text("symstore", aid.symstore)) continue;
-        if (scanner.read_text("acct_mgr_url", aid.acct_mgr_url)) continue;
-        if (scanner.read_int("userid", aid.userid)) continue;
-        if (scanner.read_int("teamid", aid.teamid)) continue;
-        if (scanner.read_int("hostid", aid.hostid)) continue;
+        if (scanner.read_int("major_version", aid.major_version))
+            continue;
+        if (scanner.read_int("minor_version", aid.minor_version))
+            continue;
+        if (scanner.read_int("release", aid.release))
+            continue;
+        if (scanner.read_int("app_version", aid.app_version))
+            continue;
+        if (scanner.read_text("app_name", aid.app_name))
+            continue;
+        if (scanner.read_text("symstore", aid.symstore))
+            continue;
+        if (scanner.read_text("acct_mgr_url", aid.acct_mgr_url))
+            continue;
+        if (scanner.read_int("userid", aid.userid))
+            continue;
+        if (scanner.read_int("teamid", aid.teamid))
+            continue;
+        if (scanner.read_int("hostid", aid.hostid))
+            continue;
         // The client escapes these two names once more than the other texts.
         if (scanner.read_text("user_name", aid.user_name)) {
             xml_unescape(aid.user_name);
@@ -188,39 +212,69 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
             xml_unescape(aid.team_name);
             continue;
         }
-        if (scanner.read_text("project_dir", aid.project_dir)) continue;
-        if (scanner.read_text("tavro_dir", aid.tavro_dir)) continue;
-        if (scanner.read_text("authenticator", aid.authenticator)) continue;
-        if (scanner.read_text("wu_name", aid.wu_name)) continue;
-        if (scanner.read_text("result_name", aid.result_name)) continue;
-        if (scanner.read_int("shm_key", aid.shm_key)) continue;
-        if (scanner.read_int("slot", aid.slot)) continue;
-        if (scanner.read_int("client_pid", aid.client_pid)) continue;
-        if (scanner.read_double("user_total_credit", aid.user_total_credit)) continue;
-        if (scanner.read_double("user_expavg_credit", aid.user_expavg_credit)) continue;
-        if (scanner.read_double("host_total_credit", aid.host_total_credit)) continue;
-        if (scanner.read_double("host_expavg_credit", aid.host_expavg_credit)) continue;
+        if (scanner.read_text("project_dir", aid.project_dir))
+            continue;
+        if (scanner.read_text("tavro_dir", aid.tavro_dir))
+            continue;
+        if (scanner.read_text("authenticator", aid.authenticator))
+            continue;
+        if (scanner.read_text("wu_name", aid.wu_name))
+            continue;
+        if (scanner.read_text("result_name", aid.result_name))
+            continue;
+        if (scanner.read_int("shm_key", aid.shm_key))
+            continue;
+        if (scanner.read_int("slot", aid.slot))
+            continue;
+        if (scanner.read_int("client_pid", aid.client_pid))
+            continue;
+        if (scanner.read_double("user_total_credit", aid.user_total_credit))
+            continue;
+        if (scanner.read_double("user_expavg_credit", aid.user_expavg_credit))
+            continue;
+        if (scanner.read_double("host_total_credit", aid.host_total_credit))
+            continue;
+        if (scanner.read_double("host_expavg_credit", aid.host_expavg_credit))
+            continue;
         if (scanner.read_double("resource_share_fraction", aid.resource_share_fraction)) {
             continue;
         }
-        if (scanner.read_double("rsc_fpops_est", aid.rsc_fpops_est)) continue;
-        if (scanner.read_double("rsc_fpops_bound", aid.rsc_fpops_bound)) continue;
-        if (scanner.read_double("rsc_memory_bound", aid.rsc_memory_bound)) continue;
-        if (scanner.read_double("rsc_disk_bound", aid.rsc_disk_bound)) continue;
-        if (scanner.read_double("computation_deadline", aid.computation_deadline)) continue;
-        if (scanner.read_double("wu_cpu_time", aid.wu_cpu_time)) continue;
-        if (scanner.read_double("starting_elapsed_time", aid.starting_elapsed_time)) continue;
-        if (scanner.read_bool("using_sandbox", aid.using_sandbox)) continue;
-        if (scanner.read_bool("vm_extensions_disabled", aid.vm_extensions_disabled)) continue;
-        if (scanner.read_double("checkpoint_period", aid.checkpoint_period)) continue;
-        if (scanner.read_text("gpu_type", aid.gpu_type)) continue;
-        if (scanner.read_int("gpu_device_num", aid.gpu_device_num)) continue;
-        if (scanner.read_int("gpu_opencl_dev_index", aid.gpu_opencl_dev_index)) continue;
-        if (scanner.read_double("gpu_usage", aid.gpu_usage)) continue;
-        if (scanner.read_double("ncpus", aid.ncpus)) continue;
-        if (scanner.read_double("fraction_done_start", aid.fraction_done_start)) continue;
-        if (scanner.read_double("fraction_done_end", aid.fraction_done_end)) continue;
-        if (scanner.read_bool("vbox_window", aid.vbox_window)) continue;
+        if (scanner.read_double("rsc_fpops_est", aid.rsc_fpops_est))
+            continue;
+        if (scanner.read_double("rsc_fpops_bound", aid.rsc_fpops_bound))
+            continue;
+        if (scanner.read_double("rsc_memory_bound", aid.rsc_memory_bound))
+            continue;
+        if (scanner.read_double("rsc_disk_bound", aid.rsc_disk_bound))
+            continue;
+        if (scanner.read_double("computation_deadline", aid.computation_deadline))
+            continue;
+        if (scanner.read_double("wu_cpu_time", aid.wu_cpu_time))
+            continue;
+        if (scanner.read_double("starting_elapsed_time", aid.starting_elapsed_time))
+            continue;
+        if (scanner.read_bool("using_sandbox", aid.using_sandbox))
+            continue;
+        if (scanner.read_bool("vm_extensions_disabled", aid.vm_extensions_disabled))
+            continue;
+        if (scanner.read_double("checkpoint_period", aid.checkpoint_period))
+            continue;
+        if (scanner.read_text("gpu_type", aid.gpu_type))
+            continue;
+        if (scanner.read_int("gpu_device_num", aid.gpu_device_num))
+            continue;
+        if (scanner.read_int("gpu_opencl_dev_index", aid.gpu_opencl_dev_index))
+            continue;
+        if (scanner.read_double("gpu_usage", aid.gpu_usage))
+            continue;
+        if (scanner.read_double("ncpus", aid.ncpus))
+            continue;
+        if (scanner.read_double("fraction_done_start", aid.fraction_done_start))
+            continue;
+        if (scanner.read_double("fraction_done_end", aid.fraction_done_end))
+            continue;
+        if (scanner.read_bool("vbox_window", aid.vbox_window))
+            continue;
         scanner.skip_element(false, "parse_init_data_file");
     }
     fprintf(stderr, "parse_init_data_file: no end tag\n");

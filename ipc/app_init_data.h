@@ -58,13 +58,13 @@ struct APP_INIT_DATA {
     int gpu_device_num;           // default -1
     int gpu_opencl_dev_index;     // default -1
     double gpu_usage;
-    double ncpus;  // CPUs the job may use
-    bool vbox_window;  // the volunteer wants the VM's console shown
+    double ncpus;              // CPUs the job may use
+    bool vbox_window;          // the volunteer wants the VM's console shown
     double checkpoint_period;  // seconds between checkpoints
     int shm_key;               // System V key of the client's segment
     double wu_cpu_time;        // CPU seconds accumulated before this run
 
-    APP_INIT_DATA();  // project_preferences nullptr, then clear()
+    APP_INIT_DATA();   // project_preferences nullptr, then clear()
     ~APP_INIT_DATA();  // frees project_preferences
     // Copies every field, the nested records whole, and duplicates project_preferences.
     APP_INIT_DATA(const APP_INIT_DATA& other);

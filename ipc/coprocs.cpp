@@ -22,7 +22,9 @@ double wrapped_mega_product(uint32_t a, uint32_t b, uint32_t c) {
     return static_cast<double>(product) * 1e6;
 }
 
-double or_default(double flops, double fallback) { return flops > 0 ? flops : fallback; }
+double or_default(double flops, double fallback) {
+    return flops > 0 ? flops : fallback;
+}
 
 // "1024 1024 64": the first number, the one after the first space and the one after the
 // second space; a missing or unreadable number keeps its value.
@@ -31,9 +33,11 @@ void parse_three_ints(const char* text, int (&values)[3]) {
     for (int i = 0; i < 3 && p; ++i) {
         char* end = nullptr;
         long v = strtol(p, &end, 10);
-        if (end != p) values[i] = static_cast<int>(v);
+        if (end != p)
+            values[i] = static_cast<int>(v);
         p = strchr(p, ' ');
-        if (p) ++p;
+        if (p)
+            ++p;
     }
 }
 
@@ -47,15 +51,21 @@ void PCI_INFO::clear() {
 
 int PCI_INFO::parse(XML_SCANNER& scanner) {
     while (!scanner.next_tag()) {
-        if (scanner.tag_is("/pci_info")) return 0;
-        if (scanner.read_int("bus_id", bus_id)) continue;
-        if (scanner.read_int("device_id", device_id)) continue;
-        if (scanner.read_int("domain_id", domain_id)) continue;
+        if (scanner.tag_is("/pci_info"))
+            return 0;
+        if (scanner.read_int("bus_id", bus_id))
+            continue;
+        if (scanner.read_int("device_id", device_id))
+            continue;
+        if (scanner.read_int("domain_id", domain_id))
+            continue;
     }
     return ERR_XML_SYNTAX;
 }
 
-void OPENCL_DEVICE_DESC::clear() { memset(static_cast<void*>(this), 0, sizeof(*this)); }
+void OPENCL_DEVICE_DESC::clear() {
+    memset(static_cast<void*>(this), 0, sizeof(*this));
+}
 
 int OPENCL_DEVICE_DESC::parse(XML_SCANNER& scanner, const char* end_tag) {
     while (!scanner.next_tag()) {
@@ -69,9 +79,11 @@ int OPENCL_DEVICE_DESC::parse(XML_SCANNER& scanner, const char* end_tag) {
             // character back to its second.
             opencl_driver_revision = 0;
             int last = static_cast<int>(strlen(opencl_device_version)) - 1;
-            if (last > 63) last = 63;
+            if (last > 63)
+                last = 63;
             for (int i = last; i >= 1; --i) {
-                if (opencl_device_version[i] != '(') continue;
+                if (opencl_device_version[i] != '(')
+                    continue;
                 double revision = 0;
                 if (sscanf(opencl_device_version + i, "(%lf", &revision) == 1) {
                     double rounded = std::floor(revision * 100 + 0.5);
@@ -84,31 +96,52 @@ int OPENCL_DEVICE_DESC::parse(XML_SCANNER& scanner, const char* end_tag) {
             return 0;
         }
         uint64_t u = 0;
-        if (scanner.read_text("name", name)) continue;
-        if (scanner.read_text("vendor", vendor)) continue;
+        if (scanner.read_text("name", name))
+            continue;
+        if (scanner.read_text("vendor", vendor))
+            continue;
         if (scanner.read_uint64("vendor_id", u)) {
             vendor_id = static_cast<uint32_t>(u);
             continue;
         }
-        if (scanner.read_int("available", available)) continue;
-        if (scanner.read_uint64("half_fp_config", half_fp_config)) continue;
-        if (scanner.read_uint64("single_fp_config", single_fp_config)) continue;
-        if (scanner.read_uint64("double_fp_config", double_fp_config)) continue;
-        if (scanner.read_int("endian_little", endian_little)) continue;
-        if (scanner.read_uint64("execution_capabilities", execution_capabilities)) continue;
-        if (scanner.read_text("extensions", extensions)) continue;
-        if (scanner.read_uint64("global_mem_size", global_mem_size)) continue;
-        if (scanner.read_uint64("local_mem_size", local_mem_size)) continue;
-        if (scanner.read_int("max_clock_frequency", max_clock_frequency)) continue;
-        if (scanner.read_int("max_compute_units", max_compute_units)) continue;
-        if (scanner.read_text("opencl_platform_version", opencl_platform_version)) continue;
-        if (scanner.read_text("opencl_device_version", opencl_device_version)) continue;
-        if (scanner.read_text("opencl_driver_version", opencl_driver_version)) continue;
-        if (scanner.read_int("is_used", is_used)) continue;
-        if (scanner.read_int("device_num", device_num)) continue;
-        if (scanner.read_double("peak_flops", peak_flops)) continue;
-        if (scanner.read_double("opencl_available_ram", opencl_available_ram)) continue;
-        if (scanner.read_int("opencl_device_index", opencl_device_index)) continue;
+        if (scanner.read_int("available", available))
+            continue;
+        if (scanner.read_uint64("half_fp_config", half_fp_config))
+            continue;
+        if (scanner.read_uint64("single_fp_config", single_fp_config))
+            continue;
+        if (scanner.read_uint64("double_fp_config", double_fp_config))
+            continue;
+        if (scanner.read_int("endian_little", endian_little))
+            continue;
+        if (scanner.read_uint64("execution_capabilities", execution_capabilities))
+            continue;
+        if (scanner.read_text("extensions", extensions))
+            continue;
+        if (scanner.read_uint64("global_mem_size", global_mem_size))
+            continue;
+        if (scanner.read_uint64("local_mem_size", local_mem_size))
+            continue;
+        if (scanner.read_int("max_clock_frequency", max_clock_frequency))
+            continue;
+        if (scanner.read_int("max_compute_units", max_compute_units))
+            continue;
+        if (scanner.read_text("opencl_platform_version", opencl_platform_version))
+            continue;
+        if (scanner.read_text("opencl_device_version", opencl_device_version))
+            continue;
+        if (scanner.read_text("opencl_driver_version", opencl_driver_version))
+            continue;
+        if (scanner.read_int("is_used", is_used))
+            continue;
+        if (scanner.read_int("device_num", device_num))
+            continue;
+        if (scanner.read_double("peak_flops", peak_flops))
+            continue;
+        if (scanner.read_double("opencl_available_ram", opencl_available_ram))
+            continue;
+        if (scanner.read_int("opencl_device_index", opencl_device_index))
+            continue;
     }
     return ERR_XML_SYNTAX;
 }
@@ -130,14 +163,22 @@ void COPROC_BASE::clear() {
 }
 
 int COPROC_BASE::parse_common(XML_SCANNER& scanner) {
-    if (scanner.read_int("count", count)) return 0;
-    if (scanner.read_double("peak_flops", peak_flops)) return 0;
-    if (scanner.read_double("available_ram", available_ram)) return 0;
-    if (scanner.read_double("req_secs", req_secs)) return 0;
-    if (scanner.read_double("req_instances", req_instances)) return 0;
-    if (scanner.read_double("estimated_delay", estimated_delay)) return 0;
-    if (scanner.read_bool("have_opencl", have_opencl)) return 0;
-    if (scanner.tag_is("coproc_opencl")) return opencl.parse(scanner, "/coproc_opencl");
+    if (scanner.read_int("count", count))
+        return 0;
+    if (scanner.read_double("peak_flops", peak_flops))
+        return 0;
+    if (scanner.read_double("available_ram", available_ram))
+        return 0;
+    if (scanner.read_double("req_secs", req_secs))
+        return 0;
+    if (scanner.read_double("req_instances", req_instances))
+        return 0;
+    if (scanner.read_double("estimated_delay", estimated_delay))
+        return 0;
+    if (scanner.read_bool("have_opencl", have_opencl))
+        return 0;
+    if (scanner.tag_is("coproc_opencl"))
+        return opencl.parse(scanner, "/coproc_opencl");
     return 1;
 }
 
@@ -191,25 +232,38 @@ int COPROC_CUDA::parse(XML_SCANNER& scanner) {
     char dims[256];
     while (!scanner.next_tag()) {
         if (scanner.tag_is("/coproc_cuda")) {
-            if (peak_flops == 0) peak_flops = estimate_peak_flops();
-            if (available_ram == 0) available_ram = totalGlobalMem;
+            if (peak_flops == 0)
+                peak_flops = estimate_peak_flops();
+            if (available_ram == 0)
+                available_ram = totalGlobalMem;
             return 0;
         }
         int retval = parse_common(scanner);
         if (retval <= 0) {
-            if (retval) return retval;
+            if (retval)
+                return retval;
             continue;
         }
-        if (scanner.read_bool("have_cuda", have_cuda)) continue;
-        if (scanner.read_int("cudaVersion", cudaVersion)) continue;
-        if (scanner.read_int("drvVersion", drvVersion)) continue;
-        if (scanner.read_text("name", name)) continue;
-        if (scanner.read_double("totalGlobalMem", totalGlobalMem)) continue;
-        if (scanner.read_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
-        if (scanner.read_int("regsPerBlock", regsPerBlock)) continue;
-        if (scanner.read_int("warpSize", warpSize)) continue;
-        if (scanner.read_double("memPitch", memPitch)) continue;
-        if (scanner.read_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
+        if (scanner.read_bool("have_cuda", have_cuda))
+            continue;
+        if (scanner.read_int("cudaVersion", cudaVersion))
+            continue;
+        if (scanner.read_int("drvVersion", drvVersion))
+            continue;
+        if (scanner.read_text("name", name))
+            continue;
+        if (scanner.read_double("totalGlobalMem", totalGlobalMem))
+            continue;
+        if (scanner.read_double("sharedMemPerBlock", sharedMemPerBlock))
+            continue;
+        if (scanner.read_int("regsPerBlock", regsPerBlock))
+            continue;
+        if (scanner.read_int("warpSize", warpSize))
+            continue;
+        if (scanner.read_double("memPitch", memPitch))
+            continue;
+        if (scanner.read_int("maxThreadsPerBlock", maxThreadsPerBlock))
+            continue;
         if (scanner.read_text("maxThreadsDim", dims)) {
             parse_three_ints(dims, maxThreadsDim);
             continue;
@@ -218,17 +272,25 @@ int COPROC_CUDA::parse(XML_SCANNER& scanner) {
             parse_three_ints(dims, maxGridSize);
             continue;
         }
-        if (scanner.read_int("clockRate", clockRate)) continue;
-        if (scanner.read_double("totalConstMem", totalConstMem)) continue;
-        if (scanner.read_int("major", major)) continue;
-        if (scanner.read_int("minor", minor)) continue;
-        if (scanner.read_double("textureAlignment", textureAlignment)) continue;
-        if (scanner.read_int("deviceOverlap", deviceOverlap)) continue;
-        if (scanner.read_int("multiProcessorCount", multiProcessorCount)) continue;
+        if (scanner.read_int("clockRate", clockRate))
+            continue;
+        if (scanner.read_double("totalConstMem", totalConstMem))
+            continue;
+        if (scanner.read_int("major", major))
+            continue;
+        if (scanner.read_int("minor", minor))
+            continue;
+        if (scanner.read_double("textureAlignment", textureAlignment))
+            continue;
+        if (scanner.read_int("deviceOverlap", deviceOverlap))
+            continue;
+        if (scanner.read_int("multiProcessorCount", multiProcessorCount))
+            continue;
         if (scanner.tag_is("pci_info")) {
             PCI_INFO pci;
             pci.parse(scanner);
-            if (pci_info_count < MAX_PCI_INFOS) pci_infos[pci_info_count++] = pci;
+            if (pci_info_count < MAX_PCI_INFOS)
+                pci_infos[pci_info_count++] = pci;
             continue;
         }
     }
@@ -284,38 +346,59 @@ int COPROC_ATI::parse(XML_SCANNER& scanner) {
             if (version[0] && sscanf(version, "%d.%d.%d", &v1, &v2, &v3) == 3) {
                 version_num = v1 * 10000000 + v2 * 10000 + v3;
             }
-            if (peak_flops == 0) peak_flops = estimate_peak_flops();
-            if (available_ram == 0) available_ram = localRAM * 1048576.0;
+            if (peak_flops == 0)
+                peak_flops = estimate_peak_flops();
+            if (available_ram == 0)
+                available_ram = localRAM * 1048576.0;
             return 0;
         }
         int retval = parse_common(scanner);
         if (retval <= 0) {
-            if (retval) return retval;
+            if (retval)
+                return retval;
             continue;
         }
         int precision = 0;
-        if (scanner.read_bool("have_cal", have_cal)) continue;
-        if (scanner.read_text("name", name)) continue;
-        if (scanner.read_text("CALVersion", version)) continue;
-        if (scanner.read_bool("amdrt_detected", amdrt_detected)) continue;
-        if (scanner.read_bool("atirt_detected", atirt_detected)) continue;
-        if (scanner.read_int("target", target)) continue;
-        if (scanner.read_int("localRAM", localRAM)) continue;
-        if (scanner.read_int("uncachedRemoteRAM", uncachedRemoteRAM)) continue;
-        if (scanner.read_int("cachedRemoteRAM", cachedRemoteRAM)) continue;
-        if (scanner.read_int("engineClock", engineClock)) continue;
-        if (scanner.read_int("memoryClock", memoryClock)) continue;
-        if (scanner.read_int("wavefrontSize", wavefrontSize)) continue;
-        if (scanner.read_int("numberOfSIMD", numberOfSIMD)) continue;
+        if (scanner.read_bool("have_cal", have_cal))
+            continue;
+        if (scanner.read_text("name", name))
+            continue;
+        if (scanner.read_text("CALVersion", version))
+            continue;
+        if (scanner.read_bool("amdrt_detected", amdrt_detected))
+            continue;
+        if (scanner.read_bool("atirt_detected", atirt_detected))
+            continue;
+        if (scanner.read_int("target", target))
+            continue;
+        if (scanner.read_int("localRAM", localRAM))
+            continue;
+        if (scanner.read_int("uncachedRemoteRAM", uncachedRemoteRAM))
+            continue;
+        if (scanner.read_int("cachedRemoteRAM", cachedRemoteRAM))
+            continue;
+        if (scanner.read_int("engineClock", engineClock))
+            continue;
+        if (scanner.read_int("memoryClock", memoryClock))
+            continue;
+        if (scanner.read_int("wavefrontSize", wavefrontSize))
+            continue;
+        if (scanner.read_int("numberOfSIMD", numberOfSIMD))
+            continue;
         if (scanner.read_int("doublePrecision", precision)) {
             doublePrecision = precision != 0;
             continue;
         }
-        if (scanner.read_int("pitch_alignment", pitch_alignment)) continue;
-        if (scanner.read_int("surface_alignment", surface_alignment)) continue;
-        if (scanner.read_int("maxResource1DWidth", maxResource1DWidth)) continue;
-        if (scanner.read_int("maxResource2DWidth", maxResource2DWidth)) continue;
-        if (scanner.read_int("maxResource2DHeight", maxResource2DHeight)) continue;
+        if (scanner.read_int("pitch_alignment", pitch_alignment))
+            continue;
+        if (scanner.read_int("surface_alignment", surface_alignment))
+            continue;
+        if (scanner.read_int("maxResource1DWidth", maxResource1DWidth))
+            continue;
+        if (scanner.read_int("maxResource2DWidth", maxResource2DWidth))
+            continue;
+        if (scanner.read_int("maxResource2DHeight", maxResource2DHeight))
+            continue;
     }
     return ERR_XML_SYNTAX;
 }
@@ -341,17 +424,22 @@ int COPROC_INTEL_GPU::parse(XML_SCANNER& scanner) {
     clear();
     while (!scanner.next_tag()) {
         if (scanner.tag_is("/coproc_intel_gpu")) {
-            if (peak_flops == 0) peak_flops = estimate_peak_flops();
-            if (available_ram == 0) available_ram = static_cast<double>(opencl.global_mem_size);
+            if (peak_flops == 0)
+                peak_flops = estimate_peak_flops();
+            if (available_ram == 0)
+                available_ram = static_cast<double>(opencl.global_mem_size);
             return 0;
         }
         int retval = parse_common(scanner);
         if (retval <= 0) {
-            if (retval) return retval;
+            if (retval)
+                return retval;
             continue;
         }
-        if (scanner.read_text("name", name)) continue;
-        if (scanner.read_text("version", version)) continue;
+        if (scanner.read_text("name", name))
+            continue;
+        if (scanner.read_text("version", version))
+            continue;
     }
     return ERR_XML_SYNTAX;
 }
@@ -369,10 +457,12 @@ int COPROCS::parse(XML_SCANNER& scanner) {
     copy_bounded(entries[0].type, "CPU", sizeof(entries[0].type));
     entry_count = 1;
     auto append = [this](const COPROC_BASE& entry) {
-        if (entry_count < MAX_COPROC_ENTRIES) entries[entry_count++] = entry;
+        if (entry_count < MAX_COPROC_ENTRIES)
+            entries[entry_count++] = entry;
     };
     while (!scanner.next_tag()) {
-        if (scanner.tag_is("/coprocs")) return 0;
+        if (scanner.tag_is("/coprocs"))
+            return 0;
         if (scanner.tag_is("coproc_cuda")) {
             if (nvidia.parse(scanner) == 0) {
                 append(nvidia);
@@ -398,7 +488,8 @@ int COPROCS::parse(XML_SCANNER& scanner) {
 
 const COPROC_BASE* COPROCS::lookup(const char* wanted) const {
     for (int i = 0; i < entry_count; ++i) {
-        if (strcmp(entries[i].type, wanted) == 0) return &entries[i];
+        if (strcmp(entries[i].type, wanted) == 0)
+            return &entries[i];
     }
     return nullptr;
 }
@@ -411,11 +502,14 @@ void OPENCL_CPU_PROP::clear() {
 int OPENCL_CPU_PROP::parse(XML_SCANNER& scanner) {
     clear();
     while (!scanner.next_tag()) {
-        if (scanner.tag_is("/opencl_cpu_prop")) return platform_vendor[0] ? 0 : ERR_XML_SYNTAX;
-        if (scanner.read_text("platform_vendor", platform_vendor)) continue;
+        if (scanner.tag_is("/opencl_cpu_prop"))
+            return platform_vendor[0] ? 0 : ERR_XML_SYNTAX;
+        if (scanner.read_text("platform_vendor", platform_vendor))
+            continue;
         if (scanner.tag_is("opencl_cpu_info")) {
             int retval = opencl_prop.parse(scanner, "/opencl_cpu_info");
-            if (retval) return retval;
+            if (retval)
+                return retval;
         }
     }
     return ERR_XML_SYNTAX;

@@ -63,16 +63,16 @@ constexpr int MAX_PCI_INFOS = 64;
 
 // The part every coprocessor entry shares.
 struct COPROC_BASE {
-    char type[256];  // "CPU", "NVIDIA", "ATI" or "intel_gpu"
-    int count;       // number of devices of this kind
+    char type[256];     // "CPU", "NVIDIA", "ATI" or "intel_gpu"
+    int count;          // number of devices of this kind
     double peak_flops;  // operations per second of one device
     bool have_cuda;     // NVIDIA only
     bool have_cal;      // ATI only
     bool have_opencl;
-    double available_ram;    // bytes of one device
-    double req_secs;         // as the client writes it
-    double req_instances;    // as the client writes it
-    double estimated_delay;  // -1 in a vendor record after its clear, 0 in a fresh entry
+    double available_ram;               // bytes of one device
+    double req_secs;                    // as the client writes it
+    double req_instances;               // as the client writes it
+    double estimated_delay;             // -1 in a vendor record after its clear, 0 in a fresh entry
     PCI_INFO pci_infos[MAX_PCI_INFOS];  // NVIDIA only; the first MAX_PCI_INFOS "pci_info"
     int pci_info_count;                 // used entries of pci_infos
     OPENCL_DEVICE_DESC opencl;          // from "coproc_opencl"

@@ -14,16 +14,20 @@ namespace {
 bool read_fraction_of_100(XML_SCANNER& scanner, const char* name, double& fraction,
                           bool zero_means_all) {
     double pct;
-    if (!scanner.read_double(name, pct)) return false;
-    if (zero_means_all && pct == 0) pct = 100;
+    if (!scanner.read_double(name, pct))
+        return false;
+    if (zero_means_all && pct == 0)
+        pct = 100;
     fraction = pct / 100;
     return true;
 }
 
 // A value where a negative number means "none".
 bool read_not_negative(XML_SCANNER& scanner, const char* name, double& value) {
-    if (!scanner.read_double(name, value)) return false;
-    if (value < 0) value = 0;
+    if (!scanner.read_double(name, value))
+        return false;
+    if (value < 0)
+        value = 0;
     return true;
 }
 
@@ -108,18 +112,24 @@ int GLOBAL_PREFS::parse_override(XML_SCANNER& scanner, const char* host_venue) {
     char attributes[256];
     for (;;) {
         attributes[0] = 0;
-        if (scanner.next_tag(attributes, sizeof(attributes))) return ERR_XML_SYNTAX;
-        if (!scanner.item_is_tag) continue;
-        if (scanner.tag_is("global_preferences")) continue;
-        if (scanner.tag_is("/global_preferences")) return 0;
+        if (scanner.next_tag(attributes, sizeof(attributes)))
+            return ERR_XML_SYNTAX;
+        if (!scanner.item_is_tag)
+            continue;
+        if (scanner.tag_is("global_preferences"))
+            continue;
+        if (scanner.tag_is("/global_preferences"))
+            return 0;
         if (in_venue) {
             if (scanner.tag_is("/venue")) {
                 // The matching venue's values are final; what follows it is not read.
-                if (in_matching_venue) return 0;
+                if (in_matching_venue)
+                    return 0;
                 in_venue = false;
                 continue;
             }
-            if (!in_matching_venue) continue;
+            if (!in_matching_venue)
+                continue;
         } else if (strstr(scanner.last_item, "venue")) {
             char venue_name[256];
             find_quoted_value(attributes, "name", venue_name, sizeof(venue_name));
@@ -134,58 +144,85 @@ int GLOBAL_PREFS::parse_override(XML_SCANNER& scanner, const char* host_venue) {
 
         double d;
         int n;
-        if (scanner.read_text("source_project", source_project)) continue;
-        if (scanner.read_text("source_scheduler", source_scheduler)) continue;
+        if (scanner.read_text("source_project", source_project))
+            continue;
+        if (scanner.read_text("source_scheduler", source_scheduler))
+            continue;
         if (scanner.read_double("mod_time", mod_time)) {
             // A clock that was wrong when the volunteer edited the preferences must not make
             // them look newer than any later edit.
             double now = now_seconds();
-            if (mod_time > now) mod_time = now;
+            if (mod_time > now)
+                mod_time = now;
             continue;
         }
-        if (scanner.read_double("battery_charge_min_pct", battery_charge_min_pct)) continue;
-        if (scanner.read_double("battery_max_temperature", battery_max_temperature)) continue;
-        if (scanner.read_bool("run_on_batteries", run_on_batteries)) continue;
-        if (scanner.read_bool("run_if_user_active", run_if_user_active)) continue;
-        if (scanner.read_bool("run_gpu_if_user_active", run_gpu_if_user_active)) continue;
-        if (scanner.read_double("idle_time_to_run", idle_time_to_run)) continue;
+        if (scanner.read_double("battery_charge_min_pct", battery_charge_min_pct))
+            continue;
+        if (scanner.read_double("battery_max_temperature", battery_max_temperature))
+            continue;
+        if (scanner.read_bool("run_on_batteries", run_on_batteries))
+            continue;
+        if (scanner.read_bool("run_if_user_active", run_if_user_active))
+            continue;
+        if (scanner.read_bool("run_gpu_if_user_active", run_gpu_if_user_active))
+            continue;
+        if (scanner.read_double("idle_time_to_run", idle_time_to_run))
+            continue;
         if (scanner.read_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
             continue;
         }
-        if (scanner.read_double("suspend_cpu_usage", suspend_cpu_usage)) continue;
-        if (scanner.read_double("start_hour", cpu_hours.start_hour)) continue;
-        if (scanner.read_double("end_hour", cpu_hours.end_hour)) continue;
-        if (scanner.read_double("net_start_hour", net_hours.start_hour)) continue;
-        if (scanner.read_double("net_end_hour", net_hours.end_hour)) continue;
+        if (scanner.read_double("suspend_cpu_usage", suspend_cpu_usage))
+            continue;
+        if (scanner.read_double("start_hour", cpu_hours.start_hour))
+            continue;
+        if (scanner.read_double("end_hour", cpu_hours.end_hour))
+            continue;
+        if (scanner.read_double("net_start_hour", net_hours.start_hour))
+            continue;
+        if (scanner.read_double("net_end_hour", net_hours.end_hour))
+            continue;
         if (scanner.tag_is("day_prefs")) {
             parse_day(scanner);
             continue;
         }
-        if (scanner.read_bool("leave_apps_in_memory", leave_apps_in_memory)) continue;
-        if (scanner.read_bool("confirm_before_connecting", confirm_before_connecting)) continue;
-        if (scanner.read_bool("hangup_if_dialed", hangup_if_dialed)) continue;
-        if (scanner.read_bool("dont_verify_images", dont_verify_images)) continue;
-        if (read_not_negative(scanner, "work_buf_min_days", work_buf_min_days)) continue;
+        if (scanner.read_bool("leave_apps_in_memory", leave_apps_in_memory))
+            continue;
+        if (scanner.read_bool("confirm_before_connecting", confirm_before_connecting))
+            continue;
+        if (scanner.read_bool("hangup_if_dialed", hangup_if_dialed))
+            continue;
+        if (scanner.read_bool("dont_verify_images", dont_verify_images))
+            continue;
+        if (read_not_negative(scanner, "work_buf_min_days", work_buf_min_days))
+            continue;
         if (read_not_negative(scanner, "work_buf_additional_days", work_buf_additional_days)) {
             continue;
         }
         if (scanner.read_double("max_ncpus_pct", max_ncpus_pct)) {
-            if (max_ncpus_pct < 0) max_ncpus_pct = 0;
-            if (max_ncpus_pct > 100) max_ncpus_pct = 100;
+            if (max_ncpus_pct < 0)
+                max_ncpus_pct = 0;
+            if (max_ncpus_pct > 100)
+                max_ncpus_pct = 100;
             continue;
         }
         if (scanner.read_int("max_cpus", max_cpus)) {
-            if (max_cpus < 0) max_cpus = 0;
+            if (max_cpus < 0)
+                max_cpus = 0;
             continue;
         }
-        if (read_not_negative(scanner, "disk_interval", disk_interval)) continue;
+        if (read_not_negative(scanner, "disk_interval", disk_interval))
+            continue;
         if (scanner.read_double("cpu_scheduling_period_minutes", cpu_scheduling_period_minutes)) {
-            if (cpu_scheduling_period_minutes < 0.0001) cpu_scheduling_period_minutes = 60;
+            if (cpu_scheduling_period_minutes < 0.0001)
+                cpu_scheduling_period_minutes = 60;
             continue;
         }
-        if (scanner.read_double("disk_max_used_gb", disk_max_used_gb)) continue;
-        if (scanner.read_double("disk_max_used_pct", disk_max_used_pct)) continue;
-        if (scanner.read_double("disk_min_free_gb", disk_min_free_gb)) continue;
+        if (scanner.read_double("disk_max_used_gb", disk_max_used_gb))
+            continue;
+        if (scanner.read_double("disk_max_used_pct", disk_max_used_pct))
+            continue;
+        if (scanner.read_double("disk_min_free_gb", disk_min_free_gb))
+            continue;
         if (read_fraction_of_100(scanner, "vm_max_used_pct", vm_max_used_fraction, false)) {
             continue;
         }
@@ -197,22 +234,29 @@ int GLOBAL_PREFS::parse_override(XML_SCANNER& scanner, const char* host_venue) {
                                  true)) {
             continue;
         }
-        if (read_not_negative(scanner, "max_bytes_sec_up", max_bytes_sec_up)) continue;
-        if (read_not_negative(scanner, "max_bytes_sec_down", max_bytes_sec_down)) continue;
+        if (read_not_negative(scanner, "max_bytes_sec_up", max_bytes_sec_up))
+            continue;
+        if (read_not_negative(scanner, "max_bytes_sec_down", max_bytes_sec_down))
+            continue;
         if (scanner.read_double("cpu_usage_limit", d)) {
-            if (d > 0 && d <= 100) cpu_usage_limit = d;
+            if (d > 0 && d <= 100)
+                cpu_usage_limit = d;
             continue;
         }
         if (scanner.read_double("daily_xfer_limit_mb", d)) {
-            if (d >= 0) daily_xfer_limit_mb = d;
+            if (d >= 0)
+                daily_xfer_limit_mb = d;
             continue;
         }
         if (scanner.read_int("daily_xfer_period_days", n)) {
-            if (n >= 0) daily_xfer_period_days = n;
+            if (n >= 0)
+                daily_xfer_period_days = n;
             continue;
         }
-        if (scanner.read_bool("network_wifi_only", network_wifi_only)) continue;
-        if (scanner.read_bool("host_specific", host_specific)) continue;
+        if (scanner.read_bool("network_wifi_only", network_wifi_only))
+            continue;
+        if (scanner.read_bool("host_specific", host_specific))
+            continue;
         scanner.skip_element(false, "GLOBAL_PREFS::parse_override");
     }
 }
@@ -222,9 +266,11 @@ int GLOBAL_PREFS::parse_day(XML_SCANNER& scanner) {
     double start_hour = 0, end_hour = 0, net_start_hour = 0, net_end_hour = 0;
     bool has_compute_window = false, has_network_window = false;
     while (!scanner.next_tag()) {
-        if (!scanner.item_is_tag) continue;
+        if (!scanner.item_is_tag)
+            continue;
         if (scanner.tag_is("/day_prefs")) {
-            if (day_of_week < 0 || day_of_week > 6) return ERR_XML_SYNTAX;
+            if (day_of_week < 0 || day_of_week > 6)
+                return ERR_XML_SYNTAX;
             if (has_compute_window) {
                 DAY_SCHEDULE& day = cpu_hours.days[day_of_week];
                 day.present = true;
@@ -239,7 +285,8 @@ int GLOBAL_PREFS::parse_day(XML_SCANNER& scanner) {
             }
             return 0;
         }
-        if (scanner.read_int("day_of_week", day_of_week)) continue;
+        if (scanner.read_int("day_of_week", day_of_week))
+            continue;
         if (scanner.read_double("start_hour", start_hour) ||
             scanner.read_double("end_hour", end_hour)) {
             has_compute_window = true;

@@ -26,12 +26,12 @@ struct WEEK_SCHEDULE {
 
 struct GLOBAL_PREFS {
     double mod_time;  // seconds since the epoch; a time in the future is read as now; default 0
-    double battery_charge_min_pct;      // default 90
-    double battery_max_temperature;     // default 40
-    bool confirm_before_connecting;     // default true
+    double battery_charge_min_pct;         // default 90
+    double battery_max_temperature;        // default 40
+    bool confirm_before_connecting;        // default true
     double cpu_scheduling_period_minutes;  // default 60; below 0.0001 read as 60
-    WEEK_SCHEDULE cpu_hours;  // from "start_hour", "end_hour" and the days of "day_prefs"
-    double cpu_usage_limit;   // percent, default 100; taken only when in (0, 100]
+    WEEK_SCHEDULE cpu_hours;     // from "start_hour", "end_hour" and the days of "day_prefs"
+    double cpu_usage_limit;      // percent, default 100; taken only when in (0, 100]
     double daily_xfer_limit_mb;  // default 0; taken only when >= 0
     int daily_xfer_period_days;  // default 0; taken only when >= 0
     double disk_interval;        // seconds, default 60; negative read as 0

@@ -34,7 +34,8 @@ void HOST_INFO::clear() {
 
 int HOST_INFO::parse(XML_SCANNER& scanner) {
     while (!scanner.next_tag()) {
-        if (scanner.tag_is("/host_info")) return 0;
+        if (scanner.tag_is("/host_info"))
+            return 0;
         if (scanner.read_double("p_fpops", p_fpops)) {
             p_fpops = std::fabs(p_fpops);
             continue;
@@ -47,29 +48,46 @@ int HOST_INFO::parse(XML_SCANNER& scanner) {
             p_membw = std::fabs(p_membw);
             continue;
         }
-        if (scanner.read_double("p_calculated", p_calculated)) continue;
-        if (scanner.read_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
-        if (scanner.read_text("host_cpid", host_cpid)) continue;
-        if (scanner.read_int("timezone", timezone)) continue;
-        if (scanner.read_text("domain_name", domain_name)) continue;
-        if (scanner.read_text("ip_addr", ip_addr)) continue;
-        if (scanner.read_int("p_ncpus", p_ncpus)) continue;
-        if (scanner.read_text("p_vendor", p_vendor)) continue;
-        if (scanner.read_text("p_model", p_model)) continue;
+        if (scanner.read_double("p_calculated", p_calculated))
+            continue;
+        if (scanner.read_bool("p_vm_extensions_disabled", p_vm_extensions_disabled))
+            continue;
+        if (scanner.read_text("host_cpid", host_cpid))
+            continue;
+        if (scanner.read_int("timezone", timezone))
+            continue;
+        if (scanner.read_text("domain_name", domain_name))
+            continue;
+        if (scanner.read_text("ip_addr", ip_addr))
+            continue;
+        if (scanner.read_int("p_ncpus", p_ncpus))
+            continue;
+        if (scanner.read_text("p_vendor", p_vendor))
+            continue;
+        if (scanner.read_text("p_model", p_model))
+            continue;
         if (scanner.read_text("p_features", p_features)) {
             for (char* p = p_features; *p; ++p) {
                 *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
             }
             continue;
         }
-        if (scanner.read_double("m_nbytes", m_nbytes)) continue;
-        if (scanner.read_double("m_cache", m_cache)) continue;
-        if (scanner.read_double("m_swap", m_swap)) continue;
-        if (scanner.read_double("d_total", d_total)) continue;
-        if (scanner.read_double("d_free", d_free)) continue;
-        if (scanner.read_text("os_name", os_name)) continue;
-        if (scanner.read_text("os_version", os_version)) continue;
-        if (scanner.read_text("virtualbox_version", virtualbox_version)) continue;
+        if (scanner.read_double("m_nbytes", m_nbytes))
+            continue;
+        if (scanner.read_double("m_cache", m_cache))
+            continue;
+        if (scanner.read_double("m_swap", m_swap))
+            continue;
+        if (scanner.read_double("d_total", d_total))
+            continue;
+        if (scanner.read_double("d_free", d_free))
+            continue;
+        if (scanner.read_text("os_name", os_name))
+            continue;
+        if (scanner.read_text("os_version", os_version))
+            continue;
+        if (scanner.read_text("virtualbox_version", virtualbox_version))
+            continue;
         if (scanner.tag_is("coprocs")) {
             coprocs.parse(scanner);
             continue;

@@ -10,24 +10,24 @@ struct XML_SCANNER;
 constexpr int MAX_OPENCL_CPU_PLATFORMS = 4;
 
 struct HOST_INFO {
-    int timezone;              // the offset as the client reports it; default 0
-    char domain_name[256];     // host name
+    int timezone;           // the offset as the client reports it; default 0
+    char domain_name[256];  // host name
     char ip_addr[256];
-    char host_cpid[64];        // cross-project host identifier
-    int p_ncpus;               // logical processors; default 0
+    char host_cpid[64];  // cross-project host identifier
+    int p_ncpus;         // logical processors; default 0
     char p_vendor[256];
     char p_model[256];
-    char p_features[1024];     // space-separated flags, stored in lower case
-    double p_fpops;            // floating-point ops per second, never negative
-    double p_iops;             // integer ops per second, never negative
-    double p_membw;            // memory bandwidth, never negative
-    double p_calculated;       // when the speeds were measured, seconds since the epoch
+    char p_features[1024];          // space-separated flags, stored in lower case
+    double p_fpops;                 // floating-point ops per second, never negative
+    double p_iops;                  // integer ops per second, never negative
+    double p_membw;                 // memory bandwidth, never negative
+    double p_calculated;            // when the speeds were measured, seconds since the epoch
     bool p_vm_extensions_disabled;  // the client found VT-x/AMD-V unusable
-    double m_nbytes;           // memory, bytes
-    double m_cache;            // processor cache, bytes
-    double m_swap;             // swap space, bytes
-    double d_total;            // disk space, bytes
-    double d_free;             // free disk space, bytes
+    double m_nbytes;                // memory, bytes
+    double m_cache;                 // processor cache, bytes
+    double m_swap;                  // swap space, bytes
+    double d_total;                 // disk space, bytes
+    double d_free;                  // free disk space, bytes
     char os_name[256];
     char os_version[256];
     char virtualbox_version[256];  // empty when the client found none

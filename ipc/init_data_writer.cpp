@@ -19,7 +19,8 @@ enum ESCAPING {
 };
 
 void put_text(FILE* f, const char* tag, const char* value, ESCAPING escaping = ESCAPE_MARKUP) {
-    if (!value[0]) return;
+    if (!value[0])
+        return;
     fprintf(f, "<%s>", tag);
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p) {
         if (*p == '&') {
@@ -35,7 +36,9 @@ void put_text(FILE* f, const char* tag, const char* value, ESCAPING escaping = E
     fprintf(f, "</%s>\n", tag);
 }
 
-void put_int(FILE* f, const char* tag, int value) { fprintf(f, "<%s>%d</%s>\n", tag, value, tag); }
+void put_int(FILE* f, const char* tag, int value) {
+    fprintf(f, "<%s>%d</%s>\n", tag, value, tag);
+}
 
 void put_uint64(FILE* f, const char* tag, uint64_t value) {
     fprintf(f, "<%s>%" PRIu64 "</%s>\n", tag, value, tag);
@@ -45,9 +48,13 @@ void put_double(FILE* f, const char* tag, double value) {
     fprintf(f, "<%s>%f</%s>\n", tag, value, tag);
 }
 
-void put_bool(FILE* f, const char* tag, bool value) { put_int(f, tag, value ? 1 : 0); }
+void put_bool(FILE* f, const char* tag, bool value) {
+    put_int(f, tag, value ? 1 : 0);
+}
 
-int write_result(FILE* f) { return ferror(f) ? ERR_FWRITE : 0; }
+int write_result(FILE* f) {
+    return ferror(f) ? ERR_FWRITE : 0;
+}
 
 // The reader stores the element as "<project_preferences>\n", every line after the start tag,
 // then "</project_preferences>\n", and it drops whatever shares a line with the end tag. So the
@@ -59,11 +66,14 @@ void put_project_preferences(FILE* f, const char* element) {
     std::string body = element;
     if (body.compare(0, sizeof(START) - 1, START) == 0) {
         body.erase(0, sizeof(START) - 1);
-        if (!body.empty() && body[0] == '\n') body.erase(0, 1);
+        if (!body.empty() && body[0] == '\n')
+            body.erase(0, 1);
     }
     size_t end = body.rfind(END);
-    if (end != std::string::npos) body.erase(end);
-    if (!body.empty() && body.back() != '\n') body += '\n';
+    if (end != std::string::npos)
+        body.erase(end);
+    if (!body.empty() && body.back() != '\n')
+        body += '\n';
     fprintf(f, "%s%s%s\n", START, body.c_str(), END);
 }
 
@@ -102,7 +112,8 @@ void put_coproc_base(FILE* f, const COPROC_BASE& c) {
     put_double(f, "req_instances", c.req_instances);
     put_double(f, "estimated_delay", c.estimated_delay);
     put_bool(f, "have_opencl", c.have_opencl);
-    if (c.have_opencl || c.opencl.name[0]) put_opencl(f, "coproc_opencl", c.opencl);
+    if (c.have_opencl || c.opencl.name[0])
+        put_opencl(f, "coproc_opencl", c.opencl);
 }
 
 void put_three_ints(FILE* f, const char* tag, const int (&v)[3]) {
@@ -134,8 +145,9 @@ void put_cuda(FILE* f, const COPROC_BASE& entry, const COPROC_CUDA& c) {
     put_int(f, "multiProcessorCount", c.multiProcessorCount);
     for (int i = 0; i < entry.pci_info_count; ++i) {
         const PCI_INFO& p = entry.pci_infos[i];
-        fprintf(f, "<pci_info>\n<bus_id>%d</bus_id>\n<device_id>%d</device_id>\n"
-                   "<domain_id>%d</domain_id>\n</pci_info>\n",
+        fprintf(f,
+                "<pci_info>\n<bus_id>%d</bus_id>\n<device_id>%d</device_id>\n"
+                "<domain_id>%d</domain_id>\n</pci_info>\n",
                 p.bus_id, p.device_id, p.domain_id);
     }
     fputs("</coproc_cuda>\n", f);
@@ -178,7 +190,8 @@ void put_day_prefs(FILE* f, const GLOBAL_PREFS& prefs) {
     for (int day = 0; day < 7; ++day) {
         const DAY_SCHEDULE& cpu = prefs.cpu_hours.days[day];
         const DAY_SCHEDULE& net = prefs.net_hours.days[day];
-        if (!cpu.present && !net.present) continue;
+        if (!cpu.present && !net.present)
+            continue;
         fputs("<day_prefs>\n", f);
         put_int(f, "day_of_week", day);
         if (cpu.present) {
@@ -234,7 +247,8 @@ int write_host_info(FILE* f, const HOST_INFO& h) {
     put_text(f, "os_name", h.os_name);
     put_text(f, "os_version", h.os_version);
     put_text(f, "virtualbox_version", h.virtualbox_version);
-    if (h.coprocs.entry_count > 0) write_coprocs(f, h.coprocs);
+    if (h.coprocs.entry_count > 0)
+        write_coprocs(f, h.coprocs);
     for (int i = 0; i < h.num_opencl_cpu_platforms; ++i) {
         const OPENCL_CPU_PROP& prop = h.opencl_cpu_props[i];
         fputs("<opencl_cpu_prop>\n", f);
@@ -370,7 +384,8 @@ int write_init_data_path(const char* path, const APP_INIT_DATA& aid) {
     // that holds the credentials is the owner's only.
     unlink(temp.c_str());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return ERR_FOPEN;
+    if (fd < 0)
+        return ERR_FOPEN;
     FILE* f = fdopen(fd, "w");
     if (!f) {
         close(fd);
@@ -378,9 +393,13 @@ int write_init_data_path(const char* path, const APP_INIT_DATA& aid) {
         return ERR_FOPEN;
     }
     int retval = write_init_data_file(f, aid);
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) retval = ERR_FWRITE;
-    if (fclose(f) != 0 && retval == 0) retval = ERR_FWRITE;
-    if (retval == 0 && rename(temp.c_str(), path) != 0) retval = ERR_RENAME;
-    if (retval) unlink(temp.c_str());
+    if (fflush(f) != 0 || fsync(fileno(f)) != 0)
+        retval = ERR_FWRITE;
+    if (fclose(f) != 0 && retval == 0)
+        retval = ERR_FWRITE;
+    if (retval == 0 && rename(temp.c_str(), path) != 0)
+        retval = ERR_RENAME;
+    if (retval)
+        unlink(temp.c_str());
     return retval;
 }

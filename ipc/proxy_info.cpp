@@ -14,8 +14,10 @@ constexpr int DEFAULT_PROXY_PORT = 80;
 // the element is consumed here, so that no part of the secret comes back later as a stray text
 // item that someone might report.
 bool read_secret(XML_SCANNER& scanner, const char* name, char (&buf)[256]) {
-    if (scanner.read_text(name, buf)) return true;
-    if (!scanner.tag_is(name)) return false;
+    if (scanner.read_text(name, buf))
+        return true;
+    if (!scanner.tag_is(name))
+        return false;
     scanner.skip_element(false, "PROXY_INFO::parse");
     return true;
 }
@@ -37,18 +39,30 @@ int PROXY_INFO::parse(XML_SCANNER& scanner) {
             present = http_server_name[0] || socks_server_name[0];
             return 0;
         }
-        if (scanner.read_bool("use_http_proxy", use_http_proxy)) continue;
-        if (scanner.read_bool("use_socks_proxy", use_socks_proxy)) continue;
-        if (scanner.read_bool("use_http_auth", use_http_auth)) continue;
-        if (scanner.read_text("socks_server_name", socks_server_name)) continue;
-        if (scanner.read_int("socks_server_port", socks_server_port)) continue;
-        if (scanner.read_text("http_server_name", http_server_name)) continue;
-        if (scanner.read_int("http_server_port", http_server_port)) continue;
-        if (scanner.read_text("socks5_user_name", socks5_user_name)) continue;
-        if (read_secret(scanner, "socks5_user_passwd", socks5_user_passwd)) continue;
-        if (scanner.read_text("http_user_name", http_user_name)) continue;
-        if (read_secret(scanner, "http_user_passwd", http_user_passwd)) continue;
-        if (scanner.read_text("no_proxy", no_proxy)) continue;
+        if (scanner.read_bool("use_http_proxy", use_http_proxy))
+            continue;
+        if (scanner.read_bool("use_socks_proxy", use_socks_proxy))
+            continue;
+        if (scanner.read_bool("use_http_auth", use_http_auth))
+            continue;
+        if (scanner.read_text("socks_server_name", socks_server_name))
+            continue;
+        if (scanner.read_int("socks_server_port", socks_server_port))
+            continue;
+        if (scanner.read_text("http_server_name", http_server_name))
+            continue;
+        if (scanner.read_int("http_server_port", http_server_port))
+            continue;
+        if (scanner.read_text("socks5_user_name", socks5_user_name))
+            continue;
+        if (read_secret(scanner, "socks5_user_passwd", socks5_user_passwd))
+            continue;
+        if (scanner.read_text("http_user_name", http_user_name))
+            continue;
+        if (read_secret(scanner, "http_user_passwd", http_user_passwd))
+            continue;
+        if (scanner.read_text("no_proxy", no_proxy))
+            continue;
     }
     return ERR_XML_SYNTAX;
 }

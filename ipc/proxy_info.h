@@ -19,9 +19,9 @@ struct PROXY_INFO {
     char socks_server_name[256];
     int socks_server_port;  // default 80 after clear(), 0 after a parse that does not set it
     char socks5_user_name[256];
-    char socks5_user_passwd[256];  // a credential: never logged
-    char no_proxy[256];            // hosts reached directly, as the client writes them
-    int autodetect_protocol;       // set by clear() only; default 0
+    char socks5_user_passwd[256];      // a credential: never logged
+    char no_proxy[256];                // hosts reached directly, as the client writes them
+    int autodetect_protocol;           // set by clear() only; default 0
     char autodetect_server_name[256];  // set by clear() only; default empty
     int autodetect_port;               // set by clear() only; default 80
 

@@ -18,20 +18,26 @@ enum FIELD_KIND { FIELD_INT, FIELD_DOUBLE, FIELD_BOOL, FIELD_TEXT, FIELD_HEAP_TE
 struct FIELD {
     const char* name;
     FIELD_KIND kind;
-    size_t size;                       // FIELD_TEXT: the array's size in bytes
+    size_t size;                      // FIELD_TEXT: the array's size in bytes
     void* (*locate)(APP_INIT_DATA&);  // the field inside the record
 };
 
-#define INT_FIELD(path, name) \
-    { name, FIELD_INT, 0, [](APP_INIT_DATA& a) -> void* { return &a.path; } }
-#define DOUBLE_FIELD(path, name) \
-    { name, FIELD_DOUBLE, 0, [](APP_INIT_DATA& a) -> void* { return &a.path; } }
-#define BOOL_FIELD(path, name) \
-    { name, FIELD_BOOL, 0, [](APP_INIT_DATA& a) -> void* { return &a.path; } }
-#define TEXT_FIELD(path, name)                                 \
-    {                                                          \
-        name, FIELD_TEXT, sizeof(std::declval<APP_INIT_DATA&>().path),         \
-            [](APP_INIT_DATA& a) -> void* { return a.path; } \
+#define INT_FIELD(path, name)                                                 \
+    {                                                                         \
+        name, FIELD_INT, 0, [](APP_INIT_DATA& a) -> void* { return &a.path; } \
+    }
+#define DOUBLE_FIELD(path, name)                                                 \
+    {                                                                            \
+        name, FIELD_DOUBLE, 0, [](APP_INIT_DATA& a) -> void* { return &a.path; } \
+    }
+#define BOOL_FIELD(path, name)                                                 \
+    {                                                                          \
+        name, FIELD_BOOL, 0, [](APP_INIT_DATA& a) -> void* { return &a.path; } \
+    }
+#define TEXT_FIELD(path, name)                                         \
+    {                                                                  \
+        name, FIELD_TEXT, sizeof(std::declval<APP_INIT_DATA&>().path), \
+            [](APP_INIT_DATA& a) -> void* { return a.path; }           \
     }
 
 const FIELD fields[] = {
@@ -95,21 +101,25 @@ const FIELD fields[] = {
 };
 
 bool convert_int(const std::string& text, int& out) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(text.c_str(), &end, 10);
-    if (errno || *end || v < INT_MIN || v > INT_MAX) return false;
+    if (errno || *end || v < INT_MIN || v > INT_MAX)
+        return false;
     out = static_cast<int>(v);
     return true;
 }
 
 bool convert_double(const std::string& text, double& out) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
     double v = strtod(text.c_str(), &end);
-    if (errno || *end || !std::isfinite(v)) return false;
+    if (errno || *end || !std::isfinite(v))
+        return false;
     out = v;
     return true;
 }
@@ -121,7 +131,8 @@ void default_init_data(APP_INIT_DATA& aid, const std::string& slot_dir, int clie
     aid.project_preferences = nullptr;
     aid.clear();
     std::string parent = slot_dir.substr(0, slot_dir.find_last_of('/'));
-    if (parent.empty()) parent = "/";
+    if (parent.empty())
+        parent = "/";
     std::string base = slot_dir.substr(slot_dir.find_last_of('/') + 1);
     copy_bounded(aid.app_name, "vamorin", sizeof(aid.app_name));
     copy_bounded(aid.wu_name, "sim_wu", sizeof(aid.wu_name));
@@ -146,7 +157,8 @@ int set_init_data_field(APP_INIT_DATA& aid, const std::string& assignment, int s
     std::string name = assignment.substr(0, eq);
     std::string value = assignment.substr(eq + 1);
     for (const FIELD& f : fields) {
-        if (name != f.name) continue;
+        if (name != f.name)
+            continue;
         void* where = f.locate(aid);
         switch (f.kind) {
             case FIELD_INT: {

@@ -15,11 +15,14 @@
 namespace {
 
 std::string absolute_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
+    if (!path.empty() && path[0] == '/')
+        return path;
     char buf[4096];
-    if (!getcwd(buf, sizeof(buf))) return path;
+    if (!getcwd(buf, sizeof(buf)))
+        return path;
     std::string out = buf;
-    if (out != "/") out += "/";
+    if (out != "/")
+        out += "/";
     return out + path;
 }
 
@@ -62,20 +65,25 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
             ++i;
             break;
         }
-        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) break;
-        if (arg == "--help") return PARSE_HELP;
+        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0)
+            break;
+        if (arg == "--help")
+            return PARSE_HELP;
         if (arg == "--slot") {
-            if (!value_of("--slot", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--slot", value))
+                return ERR_INVALID_PARAM;
             if (value.empty()) {
                 error = "--slot needs a directory";
                 return ERR_INVALID_PARAM;
             }
             options.slot = strip_slashes(absolute_path(value));
         } else if (arg == "--scenario") {
-            if (!value_of("--scenario", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--scenario", value))
+                return ERR_INVALID_PARAM;
             scenario += value + "\n";
         } else if (arg == "--scenario-file") {
-            if (!value_of("--scenario-file", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--scenario-file", value))
+                return ERR_INVALID_PARAM;
             std::ifstream in(value);
             if (!in) {
                 error = "cannot read scenario file '" + value + "'";
@@ -85,10 +93,12 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
             ss << in.rdbuf();
             scenario += ss.str() + "\n";
         } else if (arg == "--output") {
-            if (!value_of("--output", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--output", value))
+                return ERR_INVALID_PARAM;
             options.output = value;
         } else if (arg == "--timeout") {
-            if (!value_of("--timeout", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--timeout", value))
+                return ERR_INVALID_PARAM;
             char* end = nullptr;
             errno = 0;
             double t = strtod(value.c_str(), &end);
@@ -98,7 +108,8 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
             }
             options.timeout = t;
         } else if (arg == "--shm") {
-            if (!value_of("--shm", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--shm", value))
+                return ERR_INVALID_PARAM;
             if (value == "sysv") {
                 options.shm = SEGMENT_SYSV;
             } else if (value == "mmap") {
@@ -110,12 +121,14 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
                 return ERR_INVALID_PARAM;
             }
         } else if (arg == "--set") {
-            if (!value_of("--set", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--set", value))
+                return ERR_INVALID_PARAM;
             options.settings.push_back(value);
         } else if (arg == "--no-init-data") {
             options.init_data = INIT_DATA_NONE;
         } else if (arg == "--init-data-file") {
-            if (!value_of("--init-data-file", value)) return ERR_INVALID_PARAM;
+            if (!value_of("--init-data-file", value))
+                return ERR_INVALID_PARAM;
             options.init_data = INIT_DATA_COPY;
             options.init_data_file = absolute_path(value);
         } else {
@@ -133,10 +146,12 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
         return ERR_INVALID_PARAM;
     }
     std::string& program = options.command[0];
-    if (program.find('/') != std::string::npos) program = absolute_path(program);
+    if (program.find('/') != std::string::npos)
+        program = absolute_path(program);
 
     int retval = parse_scenario(scenario, options.steps, error);
-    if (retval) return retval;
+    if (retval)
+        return retval;
 
     // Settings and re-read assignments are checked now, so that a typo is a usage error and
     // not a surprise in the middle of a run.

@@ -39,22 +39,27 @@ void on_interrupt(int sig) {
 
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::stringstream ss;
     ss << in.rdbuf();
     out = ss.str();
     return true;
 }
 
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // Copies `source` byte for byte to `dest` through a temporary file beside it.
 bool copy_file(const std::string& source, const std::string& dest) {
     std::string contents;
-    if (!read_file(source, contents)) return false;
+    if (!read_file(source, contents))
+        return false;
     std::string tmp = dest + ".tmp";
     FILE* f = fopen(tmp.c_str(), "wbe");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = fwrite(contents.data(), 1, contents.size(), f) == contents.size();
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), dest.c_str()) != 0) {
@@ -68,11 +73,13 @@ bool copy_file(const std::string& source, const std::string& dest) {
 bool number_after_tag(const std::string& text, const char* tag, double& value) {
     std::string open = std::string("<") + tag + ">";
     size_t pos = text.find(open);
-    if (pos == std::string::npos) return false;
+    if (pos == std::string::npos)
+        return false;
     const char* start = text.c_str() + pos + open.size();
     char* end = nullptr;
     double v = strtod(start, &end);
-    if (end == start) return false;
+    if (end == start)
+        return false;
     value = v;
     return true;
 }
@@ -82,10 +89,12 @@ bool text_between_tags(const std::string& text, const char* tag, std::string& va
     std::string open = std::string("<") + tag + ">";
     std::string close = std::string("</") + tag + ">";
     size_t pos = text.find(open);
-    if (pos == std::string::npos) return false;
+    if (pos == std::string::npos)
+        return false;
     size_t start = pos + open.size();
     size_t stop = text.find(close, start);
-    if (stop == std::string::npos) return false;
+    if (stop == std::string::npos)
+        return false;
     value = text.substr(start, stop - start);
     return true;
 }
@@ -152,9 +161,12 @@ int RUN::prepare_slot() {
 
 int RUN::prepare_segment() {
     switch (options.shm) {
-        case SEGMENT_SYSV: return segment.create_sysv();
-        case SEGMENT_MMAP: return segment.create_mmap(options.slot + "/tavro_mmap_file");
-        case SEGMENT_NONE: return segment.choose_unused_key();
+        case SEGMENT_SYSV:
+            return segment.create_sysv();
+        case SEGMENT_MMAP:
+            return segment.create_mmap(options.slot + "/tavro_mmap_file");
+        case SEGMENT_NONE:
+            return segment.choose_unused_key();
     }
     return ERR_INVALID_PARAM;
 }
@@ -200,10 +212,14 @@ int RUN::start_application() {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         int err = 0;
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0) err = errno;
-        if (devnull > STDIN_FILENO) close(devnull);
-        if (!err && json_on_stdout && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) err = errno;
-        if (!err && chdir(options.slot.c_str()) != 0) err = errno;
+        if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0)
+            err = errno;
+        if (devnull > STDIN_FILENO)
+            close(devnull);
+        if (!err && json_on_stdout && dup2(STDERR_FILENO, STDOUT_FILENO) < 0)
+            err = errno;
+        if (!err && chdir(options.slot.c_str()) != 0)
+            err = errno;
         if (!err) {
             execvp(argv[0], argv.data());
             err = errno;
@@ -232,7 +248,8 @@ int RUN::start_application() {
 }
 
 void RUN::send_heartbeat_if_due(double t) {
-    if (!heartbeats_on || !segment.attached() || t < next_heartbeat) return;
+    if (!heartbeats_on || !segment.attached() || t < next_heartbeat)
+        return;
     std::string message = "<heartbeat/>";
     char buf[96];
     if (wss_set) {
@@ -243,9 +260,11 @@ void RUN::send_heartbeat_if_due(double t) {
         snprintf(buf, sizeof(buf), "<max_wss>%f</max_wss>", max_wss);
         message += buf;
     }
-    if (network_suspended) message += "<suspend_network/>";
+    if (network_suspended)
+        message += "<suspend_network/>";
     // A heartbeat the job has not taken yet stays; this one goes out once the channel is empty.
-    if (!segment.send(HEARTBEAT_CHANNEL, message)) return;
+    if (!segment.send(HEARTBEAT_CHANNEL, message))
+        return;
     ++heartbeats;
     next_heartbeat = t + HEARTBEAT_SECONDS;
 }
@@ -269,7 +288,8 @@ void RUN::pump_control(double t) {
 }
 
 void RUN::read_channels(double t) {
-    if (!segment.attached()) return;
+    if (!segment.attached())
+        return;
     std::string text;
     if (segment.receive(STATUS_CHANNEL, text)) {
         ++status_messages;
@@ -280,7 +300,8 @@ void RUN::read_channels(double t) {
                                            "bytes_sent",       "bytes_received"};
         for (const char* tag : tags) {
             double v = 0;
-            if (number_after_tag(text, tag, v)) record.add_number(tag, v);
+            if (number_after_tag(text, tag, v))
+                record.add_number(tag, v);
         }
         emit(record);
     }
@@ -314,7 +335,9 @@ void RUN::read_channels(double t) {
 bool RUN::run_step(const SCENARIO_STEP& step, double t) {
     emit(JSON_RECORD("action", t).add("step", step.step).add_number("at", step.at));
     switch (step.action) {
-        case STEP_CONTROL: control_queue.push_back(step.text); break;
+        case STEP_CONTROL:
+            control_queue.push_back(step.text);
+            break;
         case STEP_REREAD:
             if (!step.assignments.empty() && options.init_data == INIT_DATA_WRITE) {
                 std::string error;
@@ -339,11 +362,16 @@ bool RUN::run_step(const SCENARIO_STEP& step, double t) {
             max_wss = step.value;
             break;
         case STEP_HEARTBEATS:
-            if (step.on && !heartbeats_on) next_heartbeat = t;
+            if (step.on && !heartbeats_on)
+                next_heartbeat = t;
             heartbeats_on = step.on;
             break;
-        case STEP_KILL: kill(app_pid, step.signal); break;
-        case STEP_EXIT: emit(JSON_RECORD("client_exit", t)); return false;
+        case STEP_KILL:
+            kill(app_pid, step.signal);
+            break;
+        case STEP_EXIT:
+            emit(JSON_RECORD("client_exit", t));
+            return false;
     }
     return true;
 }
@@ -394,7 +422,8 @@ int RUN::loop() {
         if (interrupt_count > interrupts_seen) {
             if (interrupts_seen == 0) {
                 emit(JSON_RECORD("interrupted", t).add_int("signal", interrupt_signal));
-                if (segment.attached()) control_queue.push_back("<quit/>");
+                if (segment.attached())
+                    control_queue.push_back("<quit/>");
                 kill_deadline = t + QUIT_GRACE_SECONDS;
             } else {
                 kill_deadline = t;
@@ -402,7 +431,8 @@ int RUN::loop() {
             interrupts_seen = interrupt_count;
         }
         while (next_step < options.steps.size() && options.steps[next_step].at <= t) {
-            if (!run_step(options.steps[next_step++], t)) return 3;
+            if (!run_step(options.steps[next_step++], t))
+                return 3;
         }
         send_heartbeat_if_due(t);
         pump_control(t);
@@ -415,8 +445,10 @@ int RUN::loop() {
             read_channels(t);  // what the job sent just before it ended
             pump_control(t);
             report_end(wait_status, t);
-            if (timed_out) return 124;
-            if (interrupts_seen) return 128 + interrupt_signal;
+            if (timed_out)
+                return 124;
+            if (interrupts_seen)
+                return 128 + interrupt_signal;
             return 0;
         }
         if (!killed && options.timeout > 0 && t >= options.timeout) {
@@ -454,7 +486,8 @@ int run_client(const CLIENT_OPTIONS& options) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a reader of our output that went away is not fatal
 
-    if (run.prepare_slot() || run.prepare_segment()) return 1;
+    if (run.prepare_slot() || run.prepare_segment())
+        return 1;
 
     switch (options.init_data) {
         case INIT_DATA_WRITE: {
@@ -464,7 +497,8 @@ int run_client(const CLIENT_OPTIONS& options) {
             for (const std::string& s : options.settings) {
                 set_init_data_field(run.aid, s, getpid(), error);  // checked already
             }
-            if (run.write_init_data()) return 1;
+            if (run.write_init_data())
+                return 1;
             break;
         }
         case INIT_DATA_COPY:
@@ -483,7 +517,8 @@ int run_client(const CLIENT_OPTIONS& options) {
             break;
     }
 
-    if (run.start_application()) return 1;
+    if (run.start_application())
+        return 1;
 
     static const char* const shm_names[] = {"sysv", "mmap", "none"};
     static const char* const init_names[] = {"written", "copied", "none"};
@@ -505,6 +540,7 @@ int run_client(const CLIENT_OPTIONS& options) {
 
     int status = run.loop();
     run.segment.remove();
-    if (run.out != stdout) fclose(run.out);
+    if (run.out != stdout)
+        fclose(run.out);
     return status;
 }

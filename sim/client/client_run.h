@@ -16,12 +16,12 @@ enum INIT_DATA_MODE {
 };
 
 struct CLIENT_OPTIONS {
-    std::string slot;                   // absolute path
-    std::vector<std::string> command;   // the job's command line; command[0] absolute when it
-                                        // holds a slash
-    std::vector<SCENARIO_STEP> steps;   // sorted by time
-    std::string output;                 // JSON lines go here; empty: standard output
-    double timeout = 0;                 // seconds since the job started; 0: no limit
+    std::string slot;                  // absolute path
+    std::vector<std::string> command;  // the job's command line; command[0] absolute when it
+                                       // holds a slash
+    std::vector<SCENARIO_STEP> steps;  // sorted by time
+    std::string output;                // JSON lines go here; empty: standard output
+    double timeout = 0;                // seconds since the job started; 0: no limit
     SEGMENT_KIND shm = SEGMENT_SYSV;
     INIT_DATA_MODE init_data = INIT_DATA_WRITE;
     std::string init_data_file;         // INIT_DATA_COPY: the file to copy

@@ -1,5 +1,6 @@
 #include "sim/client/client_scenario.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lib/error_numbers.h"
 
@@ -20,21 +20,26 @@ std::vector<std::string> split_words(const std::string& text) {
         while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
         size_t start = i;
         while (i < text.size() && !isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
+        if (i > start)
+            words.push_back(text.substr(start, i - start));
     }
     return words;
 }
 
 // A whole decimal number, optionally followed by "s": true with `value` set.
 bool parse_number(const std::string& word, double& value, bool allow_suffix) {
-    if (word.empty()) return false;
+    if (word.empty())
+        return false;
     std::string digits = word;
-    if (allow_suffix && digits.size() > 1 && digits.back() == 's') digits.pop_back();
-    if (!isdigit(static_cast<unsigned char>(digits[0])) && digits[0] != '.') return false;
+    if (allow_suffix && digits.size() > 1 && digits.back() == 's')
+        digits.pop_back();
+    if (!isdigit(static_cast<unsigned char>(digits[0])) && digits[0] != '.')
+        return false;
     char* end = nullptr;
     errno = 0;
     double v = strtod(digits.c_str(), &end);
-    if (errno || *end || !std::isfinite(v)) return false;
+    if (errno || *end || !std::isfinite(v))
+        return false;
     value = v;
     return true;
 }
@@ -62,7 +67,8 @@ bool take_time(std::vector<std::string>& words, double& at) {
 std::string join(const std::vector<std::string>& words, size_t from) {
     std::string out;
     for (size_t i = from; i < words.size(); ++i) {
-        if (i > from) out += ' ';
+        if (i > from)
+            out += ' ';
         out += words[i];
     }
     return out;
@@ -71,7 +77,8 @@ std::string join(const std::vector<std::string>& words, size_t from) {
 // Fills the action of `step` from `words` (the step without its time). Returns an empty string,
 // or the reason the words are not an action.
 std::string parse_action(const std::vector<std::string>& words, SCENARIO_STEP& step) {
-    if (words.empty()) return "no action";
+    if (words.empty())
+        return "no action";
     const std::string& verb = words[0];
     size_t n = words.size();
     static const struct {
@@ -85,14 +92,16 @@ std::string parse_action(const std::vector<std::string>& words, SCENARIO_STEP& s
     };
     for (const auto& c : controls) {
         if (verb == c.word) {
-            if (n != 1) return "'" + verb + "' takes no argument";
+            if (n != 1)
+                return "'" + verb + "' takes no argument";
             step.action = STEP_CONTROL;
             step.text = c.message;
             return "";
         }
     }
     if (verb == "control") {
-        if (n < 2) return "'control' needs a message";
+        if (n < 2)
+            return "'control' needs a message";
         step.action = STEP_CONTROL;
         step.text = join(words, 1);
         return "";
@@ -119,7 +128,8 @@ std::string parse_action(const std::vector<std::string>& words, SCENARIO_STEP& s
     }
     if (verb == "wss" || verb == "max_wss") {
         double value = 0;
-        if (n != 2 || !parse_number(words[1], value, false)) return "'" + verb + "' needs a number";
+        if (n != 2 || !parse_number(words[1], value, false))
+            return "'" + verb + "' needs a number";
         step.action = verb == "wss" ? STEP_WSS : STEP_MAX_WSS;
         step.value = value;
         return "";
@@ -130,14 +140,17 @@ std::string parse_action(const std::vector<std::string>& words, SCENARIO_STEP& s
         return "";
     }
     if (verb == "kill") {
-        if (n > 2) return "'kill' takes at most a signal";
+        if (n > 2)
+            return "'kill' takes at most a signal";
         step.action = STEP_KILL;
         step.signal = n == 2 ? parse_signal(words[1]) : SIGTERM;
-        if (step.signal == 0) return "unknown signal '" + words[1] + "'";
+        if (step.signal == 0)
+            return "unknown signal '" + words[1] + "'";
         return "";
     }
     if (verb == "exit") {
-        if (n != 1) return "'exit' takes no argument";
+        if (n != 1)
+            return "'exit' takes no argument";
         step.action = STEP_EXIT;
         return "";
     }
@@ -147,14 +160,16 @@ std::string parse_action(const std::vector<std::string>& words, SCENARIO_STEP& s
 }  // namespace
 
 int parse_signal(const std::string& word) {
-    if (word.empty()) return 0;
+    if (word.empty())
+        return 0;
     if (isdigit(static_cast<unsigned char>(word[0]))) {
         char* end = nullptr;
         long v = strtol(word.c_str(), &end, 10);
         return (*end || v < 1 || v > 64) ? 0 : static_cast<int>(v);
     }
     std::string name = word;
-    if (name.size() > 3 && strncasecmp(name.c_str(), "SIG", 3) == 0) name = name.substr(3);
+    if (name.size() > 3 && strncasecmp(name.c_str(), "SIG", 3) == 0)
+        name = name.substr(3);
     static const struct {
         const char* name;
         int number;
@@ -166,7 +181,8 @@ int parse_signal(const std::string& word) {
         {"SYS", SIGSYS},
     };
     for (const auto& entry : table) {
-        if (strcasecmp(name.c_str(), entry.name) == 0) return entry.number;
+        if (strcasecmp(name.c_str(), entry.name) == 0)
+            return entry.number;
     }
     return 0;
 }
@@ -178,22 +194,26 @@ int parse_scenario(const std::string& text, std::vector<SCENARIO_STEP>& steps, s
     size_t line_start = 0;
     while (line_start <= text.size()) {
         size_t line_end = text.find('\n', line_start);
-        if (line_end == std::string::npos) line_end = text.size();
+        if (line_end == std::string::npos)
+            line_end = text.size();
         std::string line = text.substr(line_start, line_end - line_start);
         line_start = line_end + 1;
         size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
+        if (hash != std::string::npos)
+            line.resize(hash);
         size_t pos = 0;
         while (pos <= line.size()) {
             size_t end = line.find(';', pos);
-            if (end == std::string::npos) end = line.size();
+            if (end == std::string::npos)
+                end = line.size();
             pieces.push_back(line.substr(pos, end - pos));
             pos = end + 1;
         }
     }
     for (const std::string& raw : pieces) {
         std::vector<std::string> words = split_words(raw);
-        if (words.empty()) continue;
+        if (words.empty())
+            continue;
 
         SCENARIO_STEP step;
         if (!take_time(words, step.at)) {

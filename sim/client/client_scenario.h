@@ -18,7 +18,7 @@ enum STEP_ACTION {
 };
 
 struct SCENARIO_STEP {
-    double at = 0;     // seconds since the job started, >= 0
+    double at = 0;  // seconds since the job started, >= 0
     STEP_ACTION action = STEP_CONTROL;
     std::string text;  // STEP_CONTROL: the message ("<suspend/>", or the raw text of "control")
     bool on = false;   // STEP_NETWORK: suspended; STEP_HEARTBEATS: running

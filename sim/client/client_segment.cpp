@@ -30,7 +30,9 @@ std::mt19937 make_generator() {
 
 }  // namespace
 
-CLIENT_SEGMENT::~CLIENT_SEGMENT() { remove(); }
+CLIENT_SEGMENT::~CLIENT_SEGMENT() {
+    remove();
+}
 
 int CLIENT_SEGMENT::create_sysv() {
     std::mt19937 gen = make_generator();
@@ -38,7 +40,8 @@ int CLIENT_SEGMENT::create_sysv() {
         int32_t candidate = random_key(gen);
         int id = shmget(static_cast<key_t>(candidate), SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0600);
         if (id < 0) {
-            if (errno == EEXIST) continue;
+            if (errno == EEXIST)
+                continue;
             perror("tavro_client: shmget");
             return ERR_SHMGET;
         }
@@ -66,9 +69,8 @@ int CLIENT_SEGMENT::create_mmap(const std::string& path) {
         return ERR_SHMGET;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 ||
-        (st.st_size < static_cast<off_t>(SEGMENT_SIZE) &&
-         ftruncate(fd, static_cast<off_t>(SEGMENT_SIZE)) != 0)) {
+    if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(SEGMENT_SIZE) &&
+                                ftruncate(fd, static_cast<off_t>(SEGMENT_SIZE)) != 0)) {
         fprintf(stderr, "tavro_client: could not size '%s': %s\n", path.c_str(), strerror(errno));
         close(fd);
         return ERR_SHMGET;
@@ -113,12 +115,14 @@ void CLIENT_SEGMENT::remove() {
 }
 
 bool CLIENT_SEGMENT::is_full(CHANNEL_INDEX channel) const {
-    if (!base) return false;
+    if (!base)
+        return false;
     return __atomic_load_n(base + channel * CHANNEL_SIZE, __ATOMIC_ACQUIRE) != 0;
 }
 
 bool CLIENT_SEGMENT::send(CHANNEL_INDEX channel, const std::string& text) {
-    if (!base || is_full(channel)) return false;
+    if (!base || is_full(channel))
+        return false;
     unsigned char* box = base + channel * CHANNEL_SIZE;
     size_t n = text.size() < CHANNEL_TEXT_MAX ? text.size() : CHANNEL_TEXT_MAX;
     memcpy(box + 1, text.data(), n);
@@ -128,7 +132,8 @@ bool CLIENT_SEGMENT::send(CHANNEL_INDEX channel, const std::string& text) {
 }
 
 bool CLIENT_SEGMENT::receive(CHANNEL_INDEX channel, std::string& text) {
-    if (!is_full(channel)) return false;
+    if (!is_full(channel))
+        return false;
     unsigned char* box = base + channel * CHANNEL_SIZE;
     const char* start = reinterpret_cast<const char*>(box + 1);
     text.assign(start, strnlen(start, CHANNEL_TEXT_MAX));

@@ -13,7 +13,8 @@ size_t utf8_sequence_length(const std::string& text, size_t i) {
     unsigned char c = byte(i);
     size_t len;
     uint32_t cp;
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     if (c >= 0xc2 && c <= 0xdf) {
         len = 2;
         cp = c & 0x1f;
@@ -26,14 +27,18 @@ size_t utf8_sequence_length(const std::string& text, size_t i) {
     } else {
         return 0;
     }
-    if (i + len > text.size()) return 0;
+    if (i + len > text.size())
+        return 0;
     for (size_t k = 1; k < len; ++k) {
         unsigned char cc = byte(i + k);
-        if ((cc & 0xc0) != 0x80) return 0;
+        if ((cc & 0xc0) != 0x80)
+            return 0;
         cp = (cp << 6) | (cc & 0x3f);
     }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return 0;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return 0;
+    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)))
+        return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff))
+        return 0;
     return len;
 }
 
@@ -51,13 +56,27 @@ std::string json_quote(const std::string& text) {
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     append_u00(out, c);
@@ -81,11 +100,13 @@ std::string json_quote(const std::string& text) {
 }
 
 std::string json_number(double value) {
-    if (!std::isfinite(value)) return "null";
+    if (!std::isfinite(value))
+        return "null";
     char buf[40];
     for (int precision = 1; precision <= 17; ++precision) {
         snprintf(buf, sizeof(buf), "%.*g", precision, value);
-        if (strtod(buf, nullptr) == value) break;
+        if (strtod(buf, nullptr) == value)
+            break;
     }
     return buf;
 }
@@ -124,12 +145,15 @@ JSON_RECORD& JSON_RECORD::add_bool(const char* key, bool value) {
     return add_raw(key, value ? "true" : "false");
 }
 
-JSON_RECORD& JSON_RECORD::add_null(const char* key) { return add_raw(key, "null"); }
+JSON_RECORD& JSON_RECORD::add_null(const char* key) {
+    return add_raw(key, "null");
+}
 
 JSON_RECORD& JSON_RECORD::add_strings(const char* key, const std::vector<std::string>& values) {
     std::string list = "[";
     for (size_t i = 0; i < values.size(); ++i) {
-        if (i) list += ",";
+        if (i)
+            list += ",";
         list += json_quote(values[i]);
     }
     list += "]";

@@ -1441,6 +1441,8 @@ int run_vboxmanage(const std::vector<std::string>& all) {
     if (!ctx.lock->lock())
         return fail("NS_ERROR_FAILURE", "Could not lock the settings directory '" + ctx.home + "'",
                     "IVirtualBox");
+    // The service log exists from the first command on, as it does once the service has run.
+    if (!path_exists(ctx.home + "/VBoxSVC.log")) service_log(ctx.home, "Service started");
     ctx.fault = take_fault(ctx.home, joined(ctx.args));
     if (ctx.fault.action == "delay" || ctx.fault.action == "hang") {
         double seconds = 0;

@@ -32,13 +32,15 @@ struct CLIENT_REPORT {
     std::vector<const JSON_VALUE*> of_kind(const std::string& kind) const {
         std::vector<const JSON_VALUE*> out;
         for (const JSON_VALUE& r : records) {
-            if (r["kind"].text == kind) out.push_back(&r);
+            if (r["kind"].text == kind)
+                out.push_back(&r);
         }
         return out;
     }
     const JSON_VALUE* first(const std::string& kind) const {
         for (const JSON_VALUE& r : records) {
-            if (r["kind"].text == kind) return &r;
+            if (r["kind"].text == kind)
+                return &r;
         }
         return nullptr;
     }
@@ -46,7 +48,8 @@ struct CLIENT_REPORT {
     const JSON_VALUE* find(const std::string& kind, const char* field,
                            const std::string& value) const {
         for (const JSON_VALUE& r : records) {
-            if (r["kind"].text == kind && r[field].text == value) return &r;
+            if (r["kind"].text == kind && r[field].text == value)
+                return &r;
         }
         return nullptr;
     }
@@ -76,22 +79,26 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-bool shm_key_exists(int key) { return shmget(key, 0, 0) >= 0 || errno != ENOENT; }
+bool shm_key_exists(int key) {
+    return shmget(key, 0, 0) >= 0 || errno != ENOENT;
+}
 
 // Waits up to `seconds` for `pid`; true with its wait status when it ended.
 bool wait_for(pid_t pid, double seconds, int& wait_status) {
     double end = now_seconds() + seconds;
     while (now_seconds() < end) {
         pid_t done = waitpid(pid, &wait_status, WNOHANG);
-        if (done == pid) return true;
-        if (done < 0 && errno != EINTR) return false;
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return false;
         sleep_seconds(0.02);
     }
     return false;
 }
 
 class ClientE2e : public ::testing::Test {
-protected:
+  protected:
     TEMP_DIR dir{"client-e2e"};
     std::string slot = dir.file("3");
     std::vector<std::string> tags;
@@ -102,7 +109,7 @@ protected:
     pid_t spawn(const std::vector<std::string>& client_args,
                 const std::vector<std::string>& probe_args, const std::string& tag = "run") {
         tags.push_back(tag);
-        std::vector<std::string> args = {TAVRO_CLIENT_PATH, "--slot",    slot, "--output",
+        std::vector<std::string> args = {TAVRO_CLIENT_PATH,       "--slot",    slot, "--output",
                                          dir.file(tag + ".json"), "--timeout", "60"};
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back("--");
@@ -111,9 +118,10 @@ protected:
         std::string out = dir.file(tag + ".out"), err = dir.file(tag + ".err");
         pid_t pid = fork();
         if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+                _exit(126);
             std::vector<char*> argv;
             for (std::string& a : args) argv.push_back(&a[0]);
             argv.push_back(nullptr);
@@ -148,7 +156,8 @@ protected:
             ADD_FAILURE() << "tavro_client did not end";
         }
         r = report(tag);
-        if (WIFEXITED(wait_status)) r.client_status = WEXITSTATUS(wait_status);
+        if (WIFEXITED(wait_status))
+            r.client_status = WEXITSTATUS(wait_status);
         return r;
     }
 
@@ -166,7 +175,8 @@ protected:
             PROBE_EVENT e;
             words >> e.wall >> e.name;
             std::getline(words, e.value);
-            if (!e.value.empty() && e.value[0] == ' ') e.value.erase(0, 1);
+            if (!e.value.empty() && e.value[0] == ' ')
+                e.value.erase(0, 1);
             events.push_back(e);
         }
         return events;
@@ -176,7 +186,8 @@ protected:
     const PROBE_EVENT* event(const std::vector<PROBE_EVENT>& events, const std::string& name,
                              const char* value = nullptr, double after = 0) const {
         for (const PROBE_EVENT& e : events) {
-            if (e.name == name && (!value || e.value == value) && e.wall >= after) return &e;
+            if (e.name == name && (!value || e.value == value) && e.wall >= after)
+                return &e;
         }
         return nullptr;
     }
@@ -184,12 +195,15 @@ protected:
     std::string stderr_txt() const { return read_file(slot + "/stderr.txt"); }
 
     void TearDown() override {
-        if (!HasFailure()) return;
+        if (!HasFailure())
+            return;
         fprintf(stderr, "--- %s/stderr.txt\n%s", slot.c_str(), stderr_txt().c_str());
         fprintf(stderr, "--- probe_log.txt\n%s", read_file(slot + "/probe_log.txt").c_str());
         for (const std::string& tag : tags) {
-            fprintf(stderr, "--- %s.json\n%s", tag.c_str(), read_file(dir.file(tag + ".json")).c_str());
-            fprintf(stderr, "--- %s.err\n%s", tag.c_str(), read_file(dir.file(tag + ".err")).c_str());
+            fprintf(stderr, "--- %s.json\n%s", tag.c_str(),
+                    read_file(dir.file(tag + ".json")).c_str());
+            fprintf(stderr, "--- %s.err\n%s", tag.c_str(),
+                    read_file(dir.file(tag + ".err")).c_str());
         }
     }
 };
@@ -201,7 +215,8 @@ TEST_F(ClientE2e, ControlRequestsReachTheFlagsWithinTwoTenths) {
     CLIENT_REPORT r = run({"--scenario",
                            "at 1 suspend; at 2 resume; at 3 quit; at 4 abort;"
                            "at 5 reread cpu_usage_limit=50 max_bytes_sec_down=2000;"
-                           "at 6 network suspend; at 7 network resume"},
+                           "at 6 network suspend; at 6.5 wss 5e8; at 6.5 max_wss 6e8;"
+                           "at 7 network resume"},
                           {"watch", "8", "finish", "0"});
     ASSERT_EQ(0, r.client_status);
     std::vector<PROBE_EVENT> events = probe_events();
@@ -243,6 +258,13 @@ TEST_F(ClientE2e, ControlRequestsReachTheFlagsWithinTwoTenths) {
         ASSERT_NE(nullptr, seen);
         EXPECT_LT(seen->wall - r.wall(action), 0.2);
     }
+    // Working-set sizes come with the next regular heartbeat.
+    const JSON_VALUE* wss = r.find("action", "step", "wss 5e8");
+    ASSERT_NE(nullptr, wss);
+    const PROBE_EVENT* seen_wss = event(events, "working_set_size", "500000000", r.wall(wss));
+    ASSERT_NE(nullptr, seen_wss);
+    EXPECT_LT(seen_wss->wall - r.wall(wss), 1.2);
+    EXPECT_NE(nullptr, event(events, "max_working_set_size", "600000000", r.wall(wss)));
 
     EXPECT_EQ(0, r.exit_status());
     ASSERT_NE(nullptr, r.file("tavro_finish_called"));
@@ -264,9 +286,9 @@ class ClientE2eCheckpoint : public ClientE2e,
 TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointEndsTheJobWhenTheCheckpointIsDone) {
     const CHECKPOINT_CASE& c = GetParam();
     // The checkpoint comes due after 1 s and stays open from then until 4 s.
-    CLIENT_REPORT r = run({"--set", "checkpoint_period=1", "--scenario",
-                           std::string("at 2.5 ") + c.request},
-                          {"checkpoint-hold", "3", "finish", "7"});
+    CLIENT_REPORT r =
+        run({"--set", "checkpoint_period=1", "--scenario", std::string("at 2.5 ") + c.request},
+            {"checkpoint-hold", "3", "finish", "7"});
     ASSERT_EQ(0, r.client_status);
     std::vector<PROBE_EVENT> events = probe_events();
     const PROBE_EVENT* open = event(events, "checkpoint_open");
@@ -286,15 +308,16 @@ TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointEndsTheJobWhenTheCheckpointIs
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientE2e, ClientE2eCheckpoint,
-                         ::testing::Values(CHECKPOINT_CASE{"quit", 0}, CHECKPOINT_CASE{"abort", 194}),
+                         ::testing::Values(CHECKPOINT_CASE{"quit", 0},
+                                           CHECKPOINT_CASE{"abort", 194}),
                          [](const ::testing::TestParamInfo<CHECKPOINT_CASE>& param_info) {
                              return std::string(param_info.param.request);
                          });
 
 TEST_F(ClientE2eLong, HeartbeatLossWithoutClientPidIsNoticedAfterThirtySeconds) {
-    CLIENT_REPORT r = run({"--timeout", "80", "--set", "client_pid=0", "--scenario",
-                           "stop heartbeats at 2"},
-                          {"until", "heartbeat_lost", "45", "finish", "0"});
+    CLIENT_REPORT r =
+        run({"--timeout", "80", "--set", "client_pid=0", "--scenario", "stop heartbeats at 2"},
+            {"until", "heartbeat_lost", "45", "finish", "0"});
     ASSERT_EQ(0, r.client_status);
     const JSON_VALUE* stop = r.find("action", "step", "stop heartbeats");
     ASSERT_NE(nullptr, stop);
@@ -429,8 +452,8 @@ TEST_F(ClientE2e, GraphicsUrlGoesBeforeDesktopAddress) {
 }
 
 TEST_F(ClientE2e, TrickleUpIsWrittenAndAnnounced) {
-    CLIENT_REPORT r = run({}, {"trickle", "progress", "<p>1</p> & more", "sleep", "2.5",
-                               "finish", "0"});
+    CLIENT_REPORT r =
+        run({}, {"trickle", "progress", "<p>1</p> & more", "sleep", "2.5", "finish", "0"});
     ASSERT_EQ(0, r.client_status);
     std::vector<PROBE_EVENT> events = probe_events();
     const PROBE_EVENT* written = event(events, "trickle_result", "0");
@@ -460,7 +483,7 @@ TEST_P(ClientE2eMarkers, EndingLeavesItsMarkersAndStatus) {
     int lock_fd = -1;
     if (c.hold_lock) {
         ASSERT_EQ(0, mkdir(slot.c_str(), 0755));
-        lock_fd = open((slot + "/tavro_lockfile").c_str(), O_RDWR | O_CREAT, 0664);
+        lock_fd = open((slot + "/tavro_lockfile").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
         ASSERT_GE(lock_fd, 0);
         struct flock fl = {};
         fl.l_type = F_WRLCK;
@@ -468,7 +491,8 @@ TEST_P(ClientE2eMarkers, EndingLeavesItsMarkersAndStatus) {
         ASSERT_EQ(0, fcntl(lock_fd, F_SETLK, &fl));
     }
     CLIENT_REPORT r = run({}, c.probe);
-    if (lock_fd >= 0) close(lock_fd);
+    if (lock_fd >= 0)
+        close(lock_fd);
     ASSERT_EQ(0, r.client_status);
     EXPECT_EQ(c.status, r.exit_status());
     const JSON_VALUE* finish_called = r.file("tavro_finish_called");
@@ -498,12 +522,20 @@ INSTANTIATE_TEST_SUITE_P(
         MARKER_CASE{"finish_0", {"finish", "0"}, false, 0, true, nullptr},
         MARKER_CASE{"finish_3", {"finish", "3"}, false, 3, false, nullptr},
         MARKER_CASE{"temporary", {"temporary", "86400"}, false, 0, false, "86400\n"},
-        MARKER_CASE{"temporary_reason", {"temporary", "300", "Back later"}, false, 0, false,
+        MARKER_CASE{"temporary_reason",
+                    {"temporary", "300", "Back later"},
+                    false,
+                    0,
+                    false,
                     "300\nBack later\n"},
-        MARKER_CASE{"temporary_notice", {"temporary", "300", "Back later", "notice"}, false, 0,
-                    false, "300\nBack later\nnotice\n"},
-        MARKER_CASE{"not_slot_owner", {"--no-main-program", "finish", "0"}, true, 0, false,
-                    nullptr}),
+        MARKER_CASE{"temporary_notice",
+                    {"temporary", "300", "Back later", "notice"},
+                    false,
+                    0,
+                    false,
+                    "300\nBack later\nnotice\n"},
+        MARKER_CASE{
+            "not_slot_owner", {"--no-main-program", "finish", "0"}, true, 0, false, nullptr}),
     [](const ::testing::TestParamInfo<MARKER_CASE>& param_info) {
         return std::string(param_info.param.name);
     });
@@ -531,7 +563,8 @@ TEST_F(ClientE2e, SegmentationFaultEndsWith193AndAStackTrace) {
     std::string log = stderr_txt();
     size_t line = log.find("SIGSEGV: segmentation violation\nStack trace (");
     ASSERT_NE(std::string::npos, line) << log;
-    const char* count = log.c_str() + line + strlen("SIGSEGV: segmentation violation\nStack trace (");
+    const char* count =
+        log.c_str() + line + strlen("SIGSEGV: segmentation violation\nStack trace (");
     char* end = nullptr;
     long frames = strtol(count, &end, 10);
     EXPECT_GT(frames, 0);
@@ -557,7 +590,8 @@ TEST_P(ClientE2eStandalone, JobRunsWithoutAClient) {
     ASSERT_TRUE(dir.write("garbage.xml", "this is not init data\n"));
     std::vector<std::string> args = c.client_args;
     for (std::string& a : args) {
-        if (a == "GARBAGE") a = dir.file("garbage.xml");
+        if (a == "GARBAGE")
+            a = dir.file("garbage.xml");
     }
     CLIENT_REPORT r = run(args, {"status", "1", "0", "0.5", "trickle", "v", "hello", "graphics",
                                  "http://x", "sleep", "1.5", "finish", "0"});
@@ -580,14 +614,22 @@ TEST_P(ClientE2eStandalone, JobRunsWithoutAClient) {
 INSTANTIATE_TEST_SUITE_P(
     ClientE2e, ClientE2eStandalone,
     ::testing::Values(
-        STANDALONE_CASE{"no_init_data", {"--no-init-data"},
-                        " Can't open init data file - running in standalone mode\n", true},
-        STANDALONE_CASE{"unparsable_init_data", {"--init-data-file", "GARBAGE"},
-                        " Can't parse init data file - running in standalone mode\n", true},
-        STANDALONE_CASE{"no_segment", {"--shm", "none"},
-                        " Can't set up shared mem: -1. Will run in standalone mode.\n", false},
-        STANDALONE_CASE{"no_mapped_file", {"--shm", "none", "--set", "shm_key=-1"},
-                        " Can't set up shared mem: -1. Will run in standalone mode.\n", false}),
+        STANDALONE_CASE{"no_init_data",
+                        {"--no-init-data"},
+                        " Can't open init data file - running in standalone mode\n",
+                        true},
+        STANDALONE_CASE{"unparsable_init_data",
+                        {"--init-data-file", "GARBAGE"},
+                        " Can't parse init data file - running in standalone mode\n",
+                        true},
+        STANDALONE_CASE{"no_segment",
+                        {"--shm", "none"},
+                        " Can't set up shared mem: -1. Will run in standalone mode.\n",
+                        false},
+        STANDALONE_CASE{"no_mapped_file",
+                        {"--shm", "none", "--set", "shm_key=-1"},
+                        " Can't set up shared mem: -1. Will run in standalone mode.\n",
+                        false}),
     [](const ::testing::TestParamInfo<STANDALONE_CASE>& param_info) {
         return std::string(param_info.param.name);
     });

@@ -60,15 +60,16 @@ TEST(DefaultInitData, ReadsBackThroughTheJobsParser) {
     const std::string slot = dir.file("12");
     APP_INIT_DATA aid;
     default_init_data(aid, slot, 777);
-    const char* settings[] = {"checkpoint_period=3600.7",
-                              "cpu_usage_limit=50",
-                              "max_bytes_sec_down=1000",
-                              "client_pid=self",
-                              "shm_key=-1",
-                              "user_name=A & B <x>",
-                              "authenticator=secret_key",
-                              "project_preferences=<project_preferences><a>1</a></project_preferences>",
-                              "wu_cpu_time=12.5"};
+    const char* settings[] = {
+        "checkpoint_period=3600.7",
+        "cpu_usage_limit=50",
+        "max_bytes_sec_down=1000",
+        "client_pid=self",
+        "shm_key=-1",
+        "user_name=A & B <x>",
+        "authenticator=secret_key",
+        "project_preferences=<project_preferences><a>1</a></project_preferences>",
+        "wu_cpu_time=12.5"};
     for (const char* s : settings) {
         std::string error;
         ASSERT_EQ(0, set_init_data_field(aid, s, 4242, error)) << s << ": " << error;

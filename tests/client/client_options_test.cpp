@@ -47,13 +47,13 @@ TEST(ParseClientOptions, KeepsAProgramNameWithoutSlashForThePathSearch) {
 
 TEST(ParseClientOptions, RejectsUsageErrors) {
     const std::vector<std::vector<std::string>> bad = {
-        {"probe"},                                           // no slot
-        {"--slot", "s"},                                     // no command
-        {"--slot"},                                          // option without its value
-        {"--slot", "s", "--timeout", "0", "probe"},          // time-out must be positive
+        {"probe"},                                   // no slot
+        {"--slot", "s"},                             // no command
+        {"--slot"},                                  // option without its value
+        {"--slot", "s", "--timeout", "0", "probe"},  // time-out must be positive
         {"--slot", "s", "--timeout", "5x", "probe"},
         {"--slot", "s", "--shm", "posix", "probe"},
-        {"--slot", "s", "--set", "ncpus=two", "probe"},      // checked before the run
+        {"--slot", "s", "--set", "ncpus=two", "probe"},  // checked before the run
         {"--slot", "s", "--scenario", "at 2 reread nosuch=1", "probe"},
         {"--slot", "s", "--scenario", "at 2 jump", "probe"},
         {"--slot", "s", "--scenario-file", "/nonexistent/scenario", "probe"},

@@ -82,15 +82,15 @@ TEST(ParseScenario, SortsByTimeKeepingWrittenOrderAndSkipsComments) {
 
 TEST(ParseScenario, RejectsBadStepsAndLeavesTheListAlone) {
     const char* bad[] = {
-        "suspend",                   // no time
-        "at x suspend",              // time not a number
-        "at -1 suspend",             // negative time
-        "at 5",                      // no action
-        "at 5 s",                    // no action after the unit
-        "at 5 dance",                // unknown action
-        "at 5 suspend now",          // argument where none is taken
-        "at 5 kill SIGNOPE",         // unknown signal
-        "at 5 kill 0",               // not a signal number
+        "suspend",                      // no time
+        "at x suspend",                 // time not a number
+        "at -1 suspend",                // negative time
+        "at 5",                         // no action
+        "at 5 s",                       // no action after the unit
+        "at 5 dance",                   // unknown action
+        "at 5 suspend now",             // argument where none is taken
+        "at 5 kill SIGNOPE",            // unknown signal
+        "at 5 kill 0",                  // not a signal number
         "at 5 reread cpu_usage_limit",  // assignment without '='
         "at 5 network pause",
         "at 5 wss lots",

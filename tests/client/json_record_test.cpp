@@ -18,14 +18,15 @@ TEST(JsonQuote, EscapesWhatJsonForbidsAndKeepsValidUtf8) {
         {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
         {std::string("a\0b", 3), "\"a\\u0000b\""},
         {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"\xff", "\"\\u00ff\""},
-        {"x\xc3", "\"x\\u00c3\""},                          // sequence cut by the end
-        {"\xc3(", "\"\\u00c3(\""},                          // continuation byte missing
-        {"\x80", "\"\\u0080\""},                            // stray continuation byte
-        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                 // overlong form of '/'
-        {"\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},      // overlong three-byte form
-        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},      // surrogate half
+        {"x\xc3", "\"x\\u00c3\""},                                 // sequence cut by the end
+        {"\xc3(", "\"\\u00c3(\""},                                 // continuation byte missing
+        {"\x80", "\"\\u0080\""},                                   // stray continuation byte
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                        // overlong form of '/'
+        {"\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},             // overlong three-byte form
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},             // surrogate half
         {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // above U+10FFFF
     };
     for (const CASE& c : cases) {

@@ -15,7 +15,8 @@ struct PARSER {
     }
     bool literal(const char* word) {
         size_t n = strlen(word);
-        if (s.compare(i, n, word) != 0) return false;
+        if (s.compare(i, n, word) != 0)
+            return false;
         i += n;
         return true;
     }
@@ -37,77 +38,111 @@ struct PARSER {
         }
     }
     bool hex4(unsigned& cp) {
-        if (i + 4 > s.size()) return false;
+        if (i + 4 > s.size())
+            return false;
         cp = 0;
         for (int k = 0; k < 4; ++k) {
             char c = s[i++];
             cp <<= 4;
-            if (c >= '0' && c <= '9') cp |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') cp |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') cp |= static_cast<unsigned>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                cp |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                cp |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                cp |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return false;
         }
         return true;
     }
     bool string(std::string& out) {
-        if (i >= s.size() || s[i] != '"') return false;
+        if (i >= s.size() || s[i] != '"')
+            return false;
         ++i;
         out.clear();
         while (i < s.size()) {
             unsigned char c = static_cast<unsigned char>(s[i++]);
-            if (c == '"') return true;
-            if (c < 0x20) return false;  // raw control characters are not allowed
+            if (c == '"')
+                return true;
+            if (c < 0x20)
+                return false;  // raw control characters are not allowed
             if (c != '\\') {
                 out += static_cast<char>(c);
                 continue;
             }
-            if (i >= s.size()) return false;
+            if (i >= s.size())
+                return false;
             char e = s[i++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp;
-                    if (!hex4(cp)) return false;
+                    if (!hex4(cp))
+                        return false;
                     put_utf8(out, cp);
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         return false;
     }
     bool value(JSON_VALUE& v) {
         blanks();
-        if (i >= s.size()) return false;
+        if (i >= s.size())
+            return false;
         char c = s[i];
         if (c == '{') {
             ++i;
             v.type = JSON_VALUE::OBJECT;
             blanks();
-            if (i < s.size() && s[i] == '}') return ++i, true;
+            if (i < s.size() && s[i] == '}')
+                return ++i, true;
             for (;;) {
                 blanks();
                 std::string key;
-                if (!string(key)) return false;
+                if (!string(key))
+                    return false;
                 blanks();
-                if (i >= s.size() || s[i++] != ':') return false;
+                if (i >= s.size() || s[i++] != ':')
+                    return false;
                 JSON_VALUE item;
-                if (!value(item)) return false;
+                if (!value(item))
+                    return false;
                 v.fields[key] = item;
                 blanks();
-                if (i >= s.size()) return false;
+                if (i >= s.size())
+                    return false;
                 if (s[i] == ',') {
                     ++i;
                     continue;
                 }
-                if (s[i] == '}') return ++i, true;
+                if (s[i] == '}')
+                    return ++i, true;
                 return false;
             }
         }
@@ -115,18 +150,22 @@ struct PARSER {
             ++i;
             v.type = JSON_VALUE::ARRAY;
             blanks();
-            if (i < s.size() && s[i] == ']') return ++i, true;
+            if (i < s.size() && s[i] == ']')
+                return ++i, true;
             for (;;) {
                 JSON_VALUE item;
-                if (!value(item)) return false;
+                if (!value(item))
+                    return false;
                 v.items.push_back(item);
                 blanks();
-                if (i >= s.size()) return false;
+                if (i >= s.size())
+                    return false;
                 if (s[i] == ',') {
                     ++i;
                     continue;
                 }
-                if (s[i] == ']') return ++i, true;
+                if (s[i] == ']')
+                    return ++i, true;
                 return false;
             }
         }
@@ -143,11 +182,14 @@ struct PARSER {
             v.type = JSON_VALUE::BOOLEAN;
             return true;
         }
-        if (literal("null")) return true;
+        if (literal("null"))
+            return true;
         // A number: JSON's grammar, checked before converting.
         size_t start = i;
-        if (s[i] == '-') ++i;
-        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return false;
+        if (s[i] == '-')
+            ++i;
+        if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i])))
+            return false;
         if (s[i] == '0') {
             ++i;
         } else {
@@ -155,13 +197,16 @@ struct PARSER {
         }
         if (i < s.size() && s[i] == '.') {
             ++i;
-            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return false;
+            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i])))
+                return false;
             while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
         }
         if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
             ++i;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i]))) return false;
+            if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+                ++i;
+            if (i >= s.size() || !isdigit(static_cast<unsigned char>(s[i])))
+                return false;
             while (i < s.size() && isdigit(static_cast<unsigned char>(s[i]))) ++i;
         }
         v.type = JSON_VALUE::NUMBER;
@@ -181,9 +226,11 @@ const JSON_VALUE& JSON_VALUE::operator[](const std::string& key) const {
 bool parse_json(const std::string& text, JSON_VALUE& out) {
     PARSER p{text};
     JSON_VALUE v;
-    if (!p.value(v)) return false;
+    if (!p.value(v))
+        return false;
     p.blanks();
-    if (p.i != text.size()) return false;
+    if (p.i != text.size())
+        return false;
     out = v;
     return true;
 }

@@ -64,7 +64,8 @@ double number(const char* text) {
     char* end = nullptr;
     errno = 0;
     double v = strtod(text, &end);
-    if (errno || end == text || *end || !std::isfinite(v)) usage("bad number");
+    if (errno || end == text || *end || !std::isfinite(v))
+        usage("bad number");
     return v;
 }
 
@@ -89,9 +90,12 @@ WATCHED snapshot() {
 
 // Logs the fields that differ between `before` and `now`.
 void log_changes(const WATCHED& before, const WATCHED& now) {
-    if (before.heartbeat_lost != now.heartbeat_lost) log_number("heartbeat_lost", now.heartbeat_lost);
-    if (before.suspended != now.suspended) log_number("suspended", now.suspended);
-    if (before.quit_requested != now.quit_requested) log_number("quit_requested", now.quit_requested);
+    if (before.heartbeat_lost != now.heartbeat_lost)
+        log_number("heartbeat_lost", now.heartbeat_lost);
+    if (before.suspended != now.suspended)
+        log_number("suspended", now.suspended);
+    if (before.quit_requested != now.quit_requested)
+        log_number("quit_requested", now.quit_requested);
     if (before.reread_init_data != now.reread_init_data) {
         log_number("reread_init_data", now.reread_init_data);
     }
@@ -110,12 +114,18 @@ void log_changes(const WATCHED& before, const WATCHED& now) {
 }
 
 int32_t field_value(const WATCHED& w, const std::string& field) {
-    if (field == "heartbeat_lost") return w.heartbeat_lost;
-    if (field == "suspended") return w.suspended;
-    if (field == "quit_requested") return w.quit_requested;
-    if (field == "reread_init_data") return w.reread_init_data;
-    if (field == "abort_requested") return w.abort_requested;
-    if (field == "network_suspended") return w.network_suspended;
+    if (field == "heartbeat_lost")
+        return w.heartbeat_lost;
+    if (field == "suspended")
+        return w.suspended;
+    if (field == "quit_requested")
+        return w.quit_requested;
+    if (field == "reread_init_data")
+        return w.reread_init_data;
+    if (field == "abort_requested")
+        return w.abort_requested;
+    if (field == "network_suspended")
+        return w.network_suspended;
     usage("unknown field");
 }
 
@@ -136,7 +146,8 @@ void watch(double seconds, const char* until_field) {
             log_number("max_bytes_sec_down", aid.global_preferences.max_bytes_sec_down);
             tavro_status.reread_init_data = 0;
         }
-        if (until_field && field_value(now, until_field)) return;
+        if (until_field && field_value(now, until_field))
+            return;
         sleep_seconds(0.005);
     }
 }
@@ -170,7 +181,8 @@ int main(int argc, char** argv) {
     log_number("standalone", tavro_standalone() ? 1 : 0);
 
     auto need = [&](int count) {
-        if (i + count >= argc) usage("missing argument");
+        if (i + count >= argc)
+            usage("missing argument");
     };
     for (; i < argc; ++i) {
         std::string action = argv[i];
@@ -198,7 +210,8 @@ int main(int argc, char** argv) {
             double hold = number(argv[++i]);
             double end = now_seconds() + 30;
             while (!tavro_checkpoint_due()) {
-                if (now_seconds() > end) usage("no checkpoint came due");
+                if (now_seconds() > end)
+                    usage("no checkpoint came due");
                 sleep_seconds(0.01);
             }
             log_event("checkpoint_open", "");
@@ -231,7 +244,8 @@ int main(int argc, char** argv) {
             log_event("segv", "");
             // A store to a page without access: a real fault that no sanitizer intercepts.
             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (page == MAP_FAILED) usage("mmap failed");
+            if (page == MAP_FAILED)
+                usage("mmap failed");
             *static_cast<volatile int*>(page) = 1;
         } else if (action == "finish") {
             need(1);
@@ -241,7 +255,8 @@ int main(int argc, char** argv) {
             int delay = static_cast<int>(number(argv[++i]));
             const char* reason = nullptr;
             bool notice = false;
-            if (i + 1 < argc) reason = argv[++i];
+            if (i + 1 < argc)
+                reason = argv[++i];
             if (i + 1 < argc && strcmp(argv[i + 1], "notice") == 0) {
                 notice = true;
                 ++i;

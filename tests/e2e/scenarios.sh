@@ -306,6 +306,40 @@ scenario_start_64bit_without_acceleration() {
     expect_log "VM type requires acceleration but the current configuration cannot support it."
 }
 
+scenario_start_environment_unclean() {
+    # The registration probe times out: the stand-in prints ERR_TIMEOUT's code.
+    start_failure_temporary "1 | showvminfo * | text probe timed out (0xffffff4a)" \
+        "VM environment needed to be cleaned up." \
+        "This is a temporary problem and so this job will be rescheduled for another time."
+}
+
+scenario_start_vm_still_running() {
+    basic_job
+    long_guest
+    run_job 60 --scenario "at 6 kill SIGKILL"
+    rm -f "$SLOT/tavro_lockfile"
+    # The VM of the killed wrapper still runs and will not power off.
+    faults "* | controlvm * poweroff | error VBOX_E_INVALID_VM_STATE the machine is stuck"
+    run_job 90
+    expect_temporary_exit "VM environment needed to be cleaned up."
+    expect_log "NOTE: VM was already running."
+    registered_state | grep -q 'VMState="running"' || fail "the running VM was touched"
+    rm -f "$VBOX_USER_HOME/faults.txt"
+}
+
+scenario_start_restore_service_gone() {
+    two_part_job
+    run_job 90 --set checkpoint_period=3 --scenario "at 14 quit"
+    expect_temporary_exit
+    rm -f "$SLOT/tavro_temporary_exit"
+    faults "1 | snapshot * restorecurrent | rpc-gone"
+    run_job 90 --set checkpoint_period=3
+    expect_exit $((256 - 148))
+    expect_log "VboxSvc crashed while attempting to restore the current snapshot."
+    # Not cleaned up: the machine and its snapshot stay for whoever looks into it.
+    expect_registered
+}
+
 # ---- restarts
 
 # A guest in two halves with a log line in each, checkpointed every 3 s.

@@ -39,13 +39,15 @@ struct PEER_CLOCK : FAKE_CLOCK {
     std::function<void(size_t polls)> peer;
     void sleep(double seconds) override {
         FAKE_CLOCK::sleep(seconds);
-        if (peer) peer(sleeps.size());
+        if (peer)
+            peer(sleeps.size());
     }
 };
 
 bool only_zeros(const std::string& bytes, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-        if (bytes[i] != 0) return false;
+        if (bytes[i] != 0)
+            return false;
     }
     return true;
 }
@@ -156,7 +158,8 @@ TEST(FloppyIO, SyncedCallsWaitForThePeer) {
 
     // The guest takes the message at its third poll.
     clock.peer = [&](size_t polls) {
-        if (polls == 3) poke(path, HOST_CONTROL, 0);
+        if (polls == 3)
+            poke(path, HOST_CONTROL, 0);
     };
     EXPECT_EQ(4, floppy.send("ping"));
     EXPECT_EQ(3u, clock.sleeps.size());
@@ -164,7 +167,8 @@ TEST(FloppyIO, SyncedCallsWaitForThePeer) {
     // The guest answers at the second poll.
     clock.sleeps.clear();
     clock.peer = [&](size_t polls) {
-        if (polls != 2) return;
+        if (polls != 2)
+            return;
         int fd = open(path.c_str(), O_WRONLY);
         ASSERT_EQ(4, pwrite(fd, "pong", 4, AREA));
         close(fd);
@@ -305,9 +309,11 @@ TEST(FloppyIO, ImageIsNotInheritedByChildProcesses) {
         char link[64], target[4096];
         snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, target, sizeof(target) - 1);
-        if (n <= 0) continue;
+        if (n <= 0)
+            continue;
         target[n] = 0;
-        if (path != target) continue;
+        if (path != target)
+            continue;
         ++found;
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }

@@ -19,7 +19,8 @@ int parse_text(const std::string& xml, APP_INIT_DATA& aid, std::string* messages
     int retval = parse_init_data_file(f, aid);
     std::string err = testing::internal::GetCapturedStderr();
     fclose(f);
-    if (messages) *messages = err;
+    if (messages)
+        *messages = err;
     return retval;
 }
 
@@ -295,8 +296,8 @@ TEST(ParseInitDataFile, ReadsEveryFieldOfAFullClientFile) {
     EXPECT_TRUE(g.dont_verify_images);
     EXPECT_DOUBLE_EQ(0.2, g.work_buf_min_days);
     EXPECT_DOUBLE_EQ(0.0, g.work_buf_additional_days);  // -1
-    EXPECT_DOUBLE_EQ(100.0, g.max_ncpus_pct);            // 250
-    EXPECT_EQ(0, g.max_cpus);                            // -4
+    EXPECT_DOUBLE_EQ(100.0, g.max_ncpus_pct);           // 250
+    EXPECT_EQ(0, g.max_cpus);                           // -4
     EXPECT_DOUBLE_EQ(120.0, g.disk_interval);
     EXPECT_DOUBLE_EQ(60.0, g.cpu_scheduling_period_minutes);  // 0
     EXPECT_DOUBLE_EQ(20.0, g.disk_max_used_gb);
@@ -353,8 +354,7 @@ TEST(ParseInitDataFile, StartsFromTheDefaults) {
 
 TEST(ParseInitDataFile, KeepsWhatWasReadFromABrokenFile) {
     const std::string long_text(5000, 'x');
-    const std::string stray_x =
-        "unexpected text in init_data.xml: " + std::string(246, 'x') + "\n";
+    const std::string stray_x = "unexpected text in init_data.xml: " + std::string(246, 'x') + "\n";
     struct CASE {
         std::string xml;
         int result;
@@ -385,7 +385,8 @@ TEST(ParseInitDataFile, KeepsWhatWasReadFromABrokenFile) {
                   "</p_model>\n</host_info>\n<slot>5</slot>\n"),
          0, stray_x, 5, 0, 4},
         // Malformed values leave their fields alone and the next element is read.
-        {document("<slot>3x</slot>\n<ncpus>2 cores</ncpus>\n<p_ncpus>1</p_ncpus>\n<slot>8</slot>\n"),
+        {document(
+             "<slot>3x</slot>\n<ncpus>2 cores</ncpus>\n<p_ncpus>1</p_ncpus>\n<slot>8</slot>\n"),
          0, "", 8, 0, 0},
         {document("<slot>\n<b>7</b>\n</slot>\n<ncpus>1.5</ncpus>\n"), 0, "", 0, 1.5, 0},
         // Unknown elements are skipped with everything inside, silently.
@@ -448,12 +449,8 @@ TEST(ParseInitDataFile, TextLimits) {
         size_t kept;
     };
     const CASE cases[] = {
-        {"gpu_type", 63, 63},
-        {"gpu_type", 64, 63},
-        {"gpu_type", 500, 63},
-        {"wu_name", 255, 255},
-        {"wu_name", 256, 255},
-        {"wu_name", 3000, 255},
+        {"gpu_type", 63, 63},  {"gpu_type", 64, 63},  {"gpu_type", 500, 63},
+        {"wu_name", 255, 255}, {"wu_name", 256, 255}, {"wu_name", 3000, 255},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(std::string(c.tag) + " " + std::to_string(c.length));

@@ -67,8 +67,7 @@ TEST(EstimatePeakFlops, AtiAndIntel) {
         {0, 0, 0, 65536, 65536, 5e10, 4.5e10},
     };
     for (const CASE& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.simds << " " << c.compute_units << "x"
-                                        << c.clock_mhz);
+        SCOPED_TRACE(testing::Message() << c.simds << " " << c.compute_units << "x" << c.clock_mhz);
         COPROC_ATI ati;
         ati.numberOfSIMD = c.simds;
         ati.wavefrontSize = c.wavefront;
@@ -92,20 +91,29 @@ TEST(Coprocs, AppendsOneEntryPerGoodVendorElement) {
     };
     const std::string overflow(5000, 'z');
     const CASE cases[] = {
-        {"<coprocs><coproc_cuda><count>1</count></coproc_cuda></coprocs>", 0, {"CPU", "NVIDIA"}, ""},
+        {"<coprocs><coproc_cuda><count>1</count></coproc_cuda></coprocs>",
+         0,
+         {"CPU", "NVIDIA"},
+         ""},
         {"<coprocs></coprocs>", 0, {"CPU"}, ""},
         {"<coprocs><coproc_ati><name>Tahiti</name></coproc_ati>"
          "<coproc_intel_gpu></coproc_intel_gpu></coprocs>",
-         0, {"CPU", "ATI", "intel_gpu"}, "Tahiti"},
+         0,
+         {"CPU", "ATI", "intel_gpu"},
+         "Tahiti"},
         // A vendor element broken by an over-long text is dropped and its record cleared; the
         // reader goes on with what follows.
         {"<coprocs><coproc_ati><name>Tahiti</name>" + overflow +
              "</coproc_ati><coproc_intel_gpu></coproc_intel_gpu></coprocs>",
-         0, {"CPU", "intel_gpu"}, ""},
+         0,
+         {"CPU", "intel_gpu"},
+         ""},
         // A broken OpenCL description fails its vendor element.
         {"<coprocs><coproc_ati><name>Tahiti</name><coproc_opencl>" + overflow +
              "</coproc_opencl></coproc_ati></coprocs>",
-         0, {"CPU"}, ""},
+         0,
+         {"CPU"},
+         ""},
         {"<coprocs><coproc_cuda>", ERR_XML_SYNTAX, {"CPU"}, ""},
     };
     for (const CASE& c : cases) {
@@ -141,8 +149,9 @@ TEST(Coprocs, KeepsAtMostEightEntries) {
 }
 
 TEST(CoprocCuda, ThreeNumberFieldsAndPciInfos) {
-    std::string xml = "<coproc_cuda><maxThreadsDim>1024 1024 64</maxThreadsDim>"
-                      "<maxGridSize>7</maxGridSize>";
+    std::string xml =
+        "<coproc_cuda><maxThreadsDim>1024 1024 64</maxThreadsDim>"
+        "<maxGridSize>7</maxGridSize>";
     for (int i = 0; i < 70; ++i) {
         xml += "<pci_info><bus_id>" + std::to_string(i) + "</bus_id></pci_info>";
     }
@@ -200,7 +209,7 @@ TEST(OpenclDeviceDesc, VersionAndDriverRevision) {
         {"OpenCL 2.0 (Build 10094)", 200, 0},
         {"OpenCL 1.1 CUDA", 101, 0},
         {"OpenCL 1.2 (a) (938.2)", 102, 93820},  // the last parentheses count
-        {"(3.5)", 77, 0},                         // a parenthesis at the start is not seen
+        {"(3.5)", 77, 0},                        // a parenthesis at the start is not seen
         {"Vendor 3.1 (12.5)", 77, 1250},
     };
     for (const CASE& c : cases) {

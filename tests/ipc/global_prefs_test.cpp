@@ -16,7 +16,8 @@ int parse_prefs(const std::string& body, GLOBAL_PREFS& prefs, const char* venue 
     XML_SOURCE source("<global_preferences>\n" + body + "</global_preferences>\n<after/>");
     source.open_element("global_preferences");
     int retval = prefs.parse(source.scanner, venue);
-    if (after) *after = source.next_item();
+    if (after)
+        *after = source.next_item();
     return retval;
 }
 
@@ -102,8 +103,8 @@ TEST(GlobalPrefs, FutureModificationTimeBecomesNow) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.mod_time);
         GLOBAL_PREFS prefs;
-        ASSERT_EQ(0, parse_prefs("<mod_time>" + std::to_string(c.mod_time) + "</mod_time>\n",
-                                 prefs));
+        ASSERT_EQ(0,
+                  parse_prefs("<mod_time>" + std::to_string(c.mod_time) + "</mod_time>\n", prefs));
         EXPECT_DOUBLE_EQ(c.expected, prefs.mod_time);
     }
 }
@@ -154,8 +155,8 @@ TEST(GlobalPrefs, OnlyTheMatchingVenueReplacesTheGeneralValues) {
         {general + "<venue>\n<cpu_usage_limit>20</cpu_usage_limit>\n</venue>\n"
                    "<max_bytes_sec_up>5</max_bytes_sec_up>\n",
          "", 20, 0, false, "max_bytes_sec_up"},
-        {general + "<venue name=\"\">\n<max_bytes_sec_up>7</max_bytes_sec_up>\n</venue>\n", "",
-         100, 7, false, "/global_preferences"},
+        {general + "<venue name=\"\">\n<max_bytes_sec_up>7</max_bytes_sec_up>\n</venue>\n", "", 100,
+         7, false, "/global_preferences"},
         {general + "<venue name=\"work\">\n<cpu_usage_limit>10</cpu_usage_limit>\n</venue>\n",
          "work", 10, 0, false, "/global_preferences"},
         {general + "<venue name=\"home\">\n<cpu_usage_limit>10</cpu_usage_limit>\n</venue>\n"
@@ -197,8 +198,8 @@ TEST(GlobalPrefs, DayPrefs) {
         {"<day_prefs><day_of_week>6</day_of_week><end_hour>4</end_hour>"
          "<net_end_hour>5</net_end_hour></day_prefs>",
          6, true, 0, 4, true, 0, 5},
-        {"<day_prefs><day_of_week>7</day_of_week><start_hour>8</start_hour></day_prefs>", -1,
-         false, 0, 0, false, 0, 0},
+        {"<day_prefs><day_of_week>7</day_of_week><start_hour>8</start_hour></day_prefs>", -1, false,
+         0, 0, false, 0, 0},
         {"<day_prefs><day_of_week>-1</day_of_week><start_hour>8</start_hour></day_prefs>", -1,
          false, 0, 0, false, 0, 0},
         {"<day_prefs><start_hour>8</start_hour></day_prefs>", -1, false, 0, 0, false, 0, 0},
@@ -219,7 +220,8 @@ TEST(GlobalPrefs, DayPrefs) {
             bool expected_day = day == c.day;
             EXPECT_EQ(expected_day && c.cpu_present, cpu.present);
             EXPECT_EQ(expected_day && c.net_present, net.present);
-            if (!expected_day) continue;
+            if (!expected_day)
+                continue;
             EXPECT_DOUBLE_EQ(c.start, cpu.start_hour);
             EXPECT_DOUBLE_EQ(c.end, cpu.end_hour);
             EXPECT_DOUBLE_EQ(c.net_start, net.start_hour);

@@ -21,6 +21,7 @@ TEST(HostInfo, ReadingRules) {
         int p_ncpus;
     };
     const std::string cpid_64(64, 'c');
+    const std::string cpid_63(63, 'c');
     const std::string cpid_case =
         "<host_info><host_cpid>" + cpid_64 + "</host_cpid><p_ncpus>2</p_ncpus></host_info>";
     const CASE cases[] = {
@@ -38,7 +39,7 @@ TEST(HostInfo, ReadingRules) {
         {"<host_info><virtualbox_version/></host_info>", 0, 0, "", 0, "", "", 0},
         {"<host_info><os_name>Linux</os_name></host_info>", 0, 0, "", 0, "old", "", 0},
         // A 64-character identifier keeps its first 63; the rest is read item by item.
-        {cpid_case.c_str(), 0, 0, "", 0, "old", "ccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc", 2},
+        {cpid_case.c_str(), 0, 0, "", 0, "old", cpid_63.c_str(), 2},
         // Cut off: what was read stays.
         {"<host_info><p_ncpus>4</p_ncpus><os_na", ERR_XML_SYNTAX, 0, "", 0, "old", "", 4},
         {"<host_info><p_ncpus>4</p_ncpus>", ERR_XML_SYNTAX, 0, "", 0, "old", "", 4},
@@ -62,8 +63,9 @@ TEST(HostInfo, ReadingRules) {
 TEST(HostInfo, CountsOnlyGoodOpenClCpuPlatformsAndAtMostFour) {
     std::string xml = "<host_info>\n";
     // Without a vendor the entry does not count and its slot is used by the next one.
-    xml += "<opencl_cpu_prop><opencl_cpu_info><name>none</name></opencl_cpu_info>"
-           "</opencl_cpu_prop>\n";
+    xml +=
+        "<opencl_cpu_prop><opencl_cpu_info><name>none</name></opencl_cpu_info>"
+        "</opencl_cpu_prop>\n";
     for (int i = 1; i <= 6; ++i) {
         xml += "<opencl_cpu_prop><platform_vendor>vendor " + std::to_string(i) +
                "</platform_vendor><opencl_cpu_info><max_compute_units>" + std::to_string(i) +

@@ -400,7 +400,8 @@ TEST(WriteInitDataPath, ReplacesTheFileForItsOwnerOnly) {
 
 TEST(WriteInitDataFile, ReportsAFailedWrite) {
     FILE* f = fopen("/dev/full", "w");
-    if (!f) GTEST_SKIP() << "no /dev/full";
+    if (!f)
+        GTEST_SKIP() << "no /dev/full";
     setvbuf(f, nullptr, _IONBF, 0);
     APP_INIT_DATA aid;
     EXPECT_EQ(ERR_FWRITE, write_init_data_file(f, aid));

@@ -21,7 +21,8 @@ struct XML_SOURCE {
           io(file),
           scanner(&io) {}
     ~XML_SOURCE() {
-        if (file) fclose(file);
+        if (file)
+            fclose(file);
     }
     XML_SOURCE(const XML_SOURCE&) = delete;
     XML_SOURCE& operator=(const XML_SOURCE&) = delete;

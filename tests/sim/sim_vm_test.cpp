@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +91,20 @@ int free_port() {
     return ntohs(sa.sin_port);
 }
 
+// True when `line` begins with a time stamp "HH:MM:SS.fraction" and a blank.
+bool has_time_stamp(const std::string& line) {
+    size_t i = 0;
+    for (char sep : {':', ':', '.'}) {
+        if (i + 2 >= line.size() || !isdigit(static_cast<unsigned char>(line[i])) ||
+            !isdigit(static_cast<unsigned char>(line[i + 1])) || line[i + 2] != sep)
+            return false;
+        i += 3;
+    }
+    size_t digits = i;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) i++;
+    return i > digits && i < line.size() && line[i] == ' ';
+}
+
 double counter(const std::string& statistics) {
     size_t at = statistics.find("c=\"");
     return at == std::string::npos ? -1 : atof(statistics.c_str() + at + 3);
@@ -113,10 +126,9 @@ TEST_F(SimVm, GuestScriptRunsWritesSharedFilesAndPowersOff) {
     std::string log = dir.read("vm/Logs/VBox.log");
     std::istringstream lines(log);
     std::string line;
-    std::regex stamp("^[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]+ .*");
     int count = 0;
     while (std::getline(lines, line)) {
-        EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+        EXPECT_TRUE(has_time_stamp(line)) << line;
         count++;
     }
     EXPECT_GT(count, 3);
