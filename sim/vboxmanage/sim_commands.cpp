@@ -26,14 +26,22 @@ struct CODE {
 };
 
 const CODE CODES[] = {
-    {"VBOX_E_OBJECT_NOT_FOUND", 0x80BB0001},     {"VBOX_E_INVALID_VM_STATE", 0x80BB0002},
-    {"VBOX_E_VM_ERROR", 0x80BB0003},             {"VBOX_E_FILE_ERROR", 0x80BB0004},
-    {"VBOX_E_IPRT_ERROR", 0x80BB0005},           {"VBOX_E_PDM_ERROR", 0x80BB0006},
-    {"VBOX_E_INVALID_OBJECT_STATE", 0x80BB0007}, {"VBOX_E_HOST_ERROR", 0x80BB0008},
-    {"VBOX_E_NOT_SUPPORTED", 0x80BB0009},        {"VBOX_E_XML_ERROR", 0x80BB000A},
-    {"VBOX_E_INVALID_SESSION_STATE", 0x80BB000B}, {"VBOX_E_OBJECT_IN_USE", 0x80BB000C},
-    {"E_INVALIDARG", 0x80070057},                {"E_ACCESSDENIED", 0x80070005},
-    {"NS_ERROR_FAILURE", 0x80004005},            {"CO_E_SERVER_EXEC_FAILURE", 0x80080005},
+    {"VBOX_E_OBJECT_NOT_FOUND", 0x80BB0001},
+    {"VBOX_E_INVALID_VM_STATE", 0x80BB0002},
+    {"VBOX_E_VM_ERROR", 0x80BB0003},
+    {"VBOX_E_FILE_ERROR", 0x80BB0004},
+    {"VBOX_E_IPRT_ERROR", 0x80BB0005},
+    {"VBOX_E_PDM_ERROR", 0x80BB0006},
+    {"VBOX_E_INVALID_OBJECT_STATE", 0x80BB0007},
+    {"VBOX_E_HOST_ERROR", 0x80BB0008},
+    {"VBOX_E_NOT_SUPPORTED", 0x80BB0009},
+    {"VBOX_E_XML_ERROR", 0x80BB000A},
+    {"VBOX_E_INVALID_SESSION_STATE", 0x80BB000B},
+    {"VBOX_E_OBJECT_IN_USE", 0x80BB000C},
+    {"E_INVALIDARG", 0x80070057},
+    {"E_ACCESSDENIED", 0x80070005},
+    {"NS_ERROR_FAILURE", 0x80004005},
+    {"CO_E_SERVER_EXEC_FAILURE", 0x80080005},
     {"RPC_S_SERVER_UNAVAILABLE", 0x800706BA},
 };
 
@@ -108,8 +116,8 @@ std::string fingerprint_uuid(const std::string& fp) {
 
 int fail_mismatch(const CONTEXT& ctx, const MEDIUM& md) {
     return fail("VBOX_E_FILE_ERROR",
-                "UUID {" + fingerprint_uuid(content_fingerprint(md.location)) + "} of the medium '" +
-                    md.location + "' does not match the value {" + md.uuid +
+                "UUID {" + fingerprint_uuid(content_fingerprint(md.location)) +
+                    "} of the medium '" + md.location + "' does not match the value {" + md.uuid +
                     "} stored in the media registry ('" + ctx.home + "/registry.txt')",
                 "IMedium");
 }
@@ -122,7 +130,8 @@ bool locked_for_change(const CONTEXT& ctx, const MACHINE& m) {
 std::string file_part(const std::string& name) {
     std::string out = name;
     std::replace(out.begin(), out.end(), '/', '_');
-    if (out == "." || out == "..") out = "_";
+    if (out == "." || out == "..")
+        out = "_";
     return out;
 }
 
@@ -130,7 +139,8 @@ std::string read_first_line(const std::string& path, const std::string& key) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line))
-        if (line.compare(0, key.size(), key) == 0) return trim(line.substr(key.size()));
+        if (line.compare(0, key.size(), key) == 0)
+            return trim(line.substr(key.size()));
     return "";
 }
 
@@ -140,14 +150,16 @@ int64_t meminfo_mb(const std::string& key) {
 }
 
 int list_hostinfo(CONTEXT& ctx) {
-    if (ctx.fault.action == "hostinfo-empty") return 1;
+    if (ctx.fault.action == "hostinfo-empty")
+        return 1;
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     long count = sysconf(_SC_NPROCESSORS_CONF);
     struct utsname un;
     memset(&un, 0, sizeof un);
     uname(&un);
     std::string model = read_first_line("/proc/cpuinfo", "model name");
-    if (!model.empty() && model[0] == ':') model = trim(model.substr(1));
+    if (!model.empty() && model[0] == ':')
+        model = trim(model.substr(1));
     std::string flags = read_first_line("/proc/cpuinfo", "flags");
     bool hw = flags.find(" vmx") != std::string::npos || flags.find(" svm") != std::string::npos;
     printf("Host Information:\n\n");
@@ -209,8 +221,10 @@ void print_medium(const CONTEXT& ctx, const MEDIUM& md) {
 int list_media(CONTEXT& ctx, const std::string& kind) {
     bool first = true;
     for (const MEDIUM& md : ctx.reg.media) {
-        if (md.kind != kind) continue;
-        if (!first) printf("\n");
+        if (md.kind != kind)
+            continue;
+        if (!first)
+            printf("\n");
         first = false;
         print_medium(ctx, md);
     }
@@ -220,7 +234,8 @@ int list_media(CONTEXT& ctx, const std::string& kind) {
 }  // namespace
 
 std::string CONTEXT::version() const {
-    if (fault.action == "version") return fault.argument;
+    if (fault.action == "version")
+        return fault.argument;
     return DEFAULT_VERSION;
 }
 
@@ -238,7 +253,8 @@ int fail(const std::string& code, const std::string& text, const std::string& if
     uint32_t value = code_value(code);
     std::string component = iface.size() > 1 ? iface.substr(1) + "Wrap" : "VBoxManage";
     fprintf(stderr, "VBoxManage: error: %s\n", text.c_str());
-    fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08" PRIx32 "), component %s, interface %s\n",
+    fprintf(stderr,
+            "VBoxManage: error: Details: code %s (0x%08" PRIx32 "), component %s, interface %s\n",
             code.c_str(), value, component.c_str(), iface.c_str());
     return 1;
 }
@@ -265,11 +281,13 @@ int syntax_error(const std::string& command, const std::string& text) {
 
 uint32_t code_value(const std::string& code) {
     for (const CODE& c : CODES)
-        if (code == c.name) return c.value;
+        if (code == c.name)
+            return c.value;
     if (code.size() > 2 && code[0] == '0' && (code[1] == 'x' || code[1] == 'X')) {
         char* end = nullptr;
         unsigned long long v = strtoull(code.c_str() + 2, &end, 16);
-        if (end && !*end && v <= 0xffffffffULL) return static_cast<uint32_t>(v);
+        if (end && !*end && v <= 0xffffffffULL)
+            return static_cast<uint32_t>(v);
     }
     return 0;
 }
@@ -287,9 +305,9 @@ MACHINE* find_machine_or_fail(CONTEXT& ctx, const std::string& name, int& status
         return nullptr;
     }
     if (!m->accessible) {
-        status = fail("VBOX_E_FILE_ERROR",
-                      "The machine '" + m->name + "' is inaccessible: its settings file '" +
-                          m->settings_file + "' cannot be read");
+        status = fail("VBOX_E_FILE_ERROR", "The machine '" + m->name +
+                                               "' is inaccessible: its settings file '" +
+                                               m->settings_file + "' cannot be read");
         return nullptr;
     }
     return m;
@@ -322,7 +340,8 @@ bool machine_online(const CONTEXT& ctx, const MACHINE& m) {
 
 VM_CONTROL current_control(const CONTEXT& ctx, const MACHINE& m) {
     VM_CONTROL c;
-    if (read_control(ctx.reg.control_file(m), c)) return c;
+    if (read_control(ctx.reg.control_file(m), c))
+        return c;
     int64_t cap = 100;
     parse_int(m.setting("cpuexecutioncap", "100"), cap);
     c.cpu_cap = static_cast<int32_t>(cap);
@@ -332,7 +351,8 @@ VM_CONTROL current_control(const CONTEXT& ctx, const MACHINE& m) {
 
 int cmd_list(CONTEXT& ctx) {
     const std::vector<std::string>& a = ctx.args;
-    if (a.size() < 2) return syntax_error("list", "Missing subcommand for \"list\"");
+    if (a.size() < 2)
+        return syntax_error("list", "Missing subcommand for \"list\"");
     std::string what = a[1];
     size_t i = 2;
     bool long_form = false;
@@ -343,20 +363,27 @@ int cmd_list(CONTEXT& ctx) {
         }
         return syntax_error("list", "Invalid parameter '" + a[i] + "'");
     }
-    if (what == "hostinfo") return list_hostinfo(ctx);
-    if (what == "extpacks") return list_extpacks(ctx);
-    if (what == "hdds") return list_media(ctx, "disk");
-    if (what == "dvds") return list_media(ctx, "dvd");
-    if (what == "floppies") return list_media(ctx, "floppy");
+    if (what == "hostinfo")
+        return list_hostinfo(ctx);
+    if (what == "extpacks")
+        return list_extpacks(ctx);
+    if (what == "hdds")
+        return list_media(ctx, "disk");
+    if (what == "dvds")
+        return list_media(ctx, "dvd");
+    if (what == "floppies")
+        return list_media(ctx, "floppy");
     if (what == "vms" || what == "runningvms") {
         for (const MACHINE& m : ctx.reg.machines) {
-            if (what == "runningvms" && !session_alive(m)) continue;
+            if (what == "runningvms" && !session_alive(m))
+                continue;
             if (!m.accessible) {
                 printf("\"<inaccessible>\" {%s}\n", m.uuid.c_str());
                 continue;
             }
             printf("\"%s\" {%s}\n", m.name.c_str(), m.uuid.c_str());
-            if (long_form) printf("State: %s\n\n", machine_state(ctx.reg, m).c_str());
+            if (long_form)
+                printf("State: %s\n\n", machine_state(ctx.reg, m).c_str());
         }
         return 0;
     }
@@ -379,10 +406,12 @@ int cmd_showvminfo(CONTEXT& ctx) {
             return syntax_error("showvminfo", "Invalid parameter '" + a[i] + "'");
         }
     }
-    if (name.empty()) return syntax_error("showvminfo", "Missing VM name");
+    if (name.empty())
+        return syntax_error("showvminfo", "Missing VM name");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, name, status);
-    if (!m) return status;
+    if (!m)
+        return status;
     std::string state = machine_state(ctx.reg, *m);
     VM_CONTROL c = current_control(ctx, *m);
     if (machine_readable) {
@@ -459,17 +488,17 @@ int cmd_showvminfo(CONTEXT& ctx) {
     printf("NIC 1:                       %s, Cable connected: %s\n",
            m->setting("nic1", "nat").c_str(), c.cable ? "on" : "off");
     for (const NAT_RULE& r : m->nat_rules)
-        printf("NIC 1 Rule:                  name = %s, protocol = %s, host ip = %s, host port = "
-               "%d, guest ip = %s, guest port = %d\n",
-               r.name.c_str(), r.protocol.c_str(), r.host_ip.c_str(),
-               static_cast<int>(r.host_port), r.guest_ip.c_str(), static_cast<int>(r.guest_port));
-    printf("VRDE:                        %s\n", m->setting("vrde", "off") == "on"
-                                                     ? ("enabled (Address " +
-                                                        m->setting("vrdeaddress", "127.0.0.1") +
-                                                        ", Ports " +
-                                                        m->setting("vrdeport", "3389") + ")")
-                                                           .c_str()
-                                                     : "disabled");
+        printf(
+            "NIC 1 Rule:                  name = %s, protocol = %s, host ip = %s, host port = "
+            "%d, guest ip = %s, guest port = %d\n",
+            r.name.c_str(), r.protocol.c_str(), r.host_ip.c_str(), static_cast<int>(r.host_port),
+            r.guest_ip.c_str(), static_cast<int>(r.guest_port));
+    printf("VRDE:                        %s\n",
+           m->setting("vrde", "off") == "on"
+               ? ("enabled (Address " + m->setting("vrdeaddress", "127.0.0.1") + ", Ports " +
+                  m->setting("vrdeport", "3389") + ")")
+                     .c_str()
+               : "disabled");
     for (const SHARED_FOLDER& f : m->shared_folders)
         printf("Shared folder:               Name: '%s', Host path: '%s' (machine mapping)\n",
                f.name.c_str(), f.host_path.c_str());
@@ -503,7 +532,8 @@ int cmd_createvm(CONTEXT& ctx) {
         } else {
             return syntax_error("createvm", "Invalid parameter '" + a[i] + "'");
         }
-        if (missing) return syntax_error("createvm", "Missing argument to '" + a[i] + "'");
+        if (missing)
+            return syntax_error("createvm", "Missing argument to '" + a[i] + "'");
     }
     if (!have_name || name.empty())
         return syntax_error("createvm", "Parameter --name is required");
@@ -518,9 +548,10 @@ int cmd_createvm(CONTEXT& ctx) {
     std::string folder = base + "/" + file_part(name);
     std::string file = folder + "/" + file_part(name) + ".vbox";
     if (path_exists(file))
-        return fail("VBOX_E_FILE_ERROR",
-                    "Machine settings file '" + file + "' already exists", "IVirtualBox");
-    if (uuid.empty()) uuid = new_uuid();
+        return fail("VBOX_E_FILE_ERROR", "Machine settings file '" + file + "' already exists",
+                    "IVirtualBox");
+    if (uuid.empty())
+        uuid = new_uuid();
     if (reg) {
         for (const MACHINE& m : ctx.reg.machines) {
             if (m.uuid == uuid)
@@ -553,7 +584,8 @@ int cmd_createvm(CONTEXT& ctx) {
 
 int cmd_registervm(CONTEXT& ctx) {
     const std::vector<std::string>& a = ctx.args;
-    if (a.size() != 2) return syntax_error("registervm", "Expects exactly one settings file");
+    if (a.size() != 2)
+        return syntax_error("registervm", "Expects exactly one settings file");
     std::string path = absolute_path(a[1]);
     MACHINE m;
     if (!path_exists(path))
@@ -576,18 +608,20 @@ int cmd_registervm(CONTEXT& ctx) {
     if (m.session_pid != 0 && !session_alive(m)) {
         m.session_pid = 0;
         m.session_start = 0;
-        if (m.state != "saved") m.state = "aborted";
+        if (m.state != "saved")
+            m.state = "aborted";
     }
     for (ATTACHMENT& at : m.attachments) {
-        if (at.location.empty()) continue;
+        if (at.location.empty())
+            continue;
         std::string kind = kind_of_type(at.type);
         if (MEDIUM* md = ctx.reg.find_medium(at.location, kind)) {
             at.medium_uuid = md->uuid;
         } else {
             if (at.medium_uuid.empty() || ctx.reg.find_medium(at.medium_uuid))
                 at.medium_uuid = new_uuid();
-            ctx.reg.media.push_back({at.medium_uuid, kind, at.location,
-                                     content_fingerprint(at.location)});
+            ctx.reg.media.push_back(
+                {at.medium_uuid, kind, at.location, content_fingerprint(at.location)});
         }
     }
     m.dirty = true;
@@ -610,7 +644,8 @@ int cmd_unregistervm(CONTEXT& ctx) {
             return syntax_error("unregistervm", "Invalid parameter '" + a[i] + "'");
         }
     }
-    if (name.empty()) return syntax_error("unregistervm", "VM name required");
+    if (name.empty())
+        return syntax_error("unregistervm", "VM name required");
     MACHINE* m = ctx.reg.find_machine(name);
     if (!m)
         return fail("VBOX_E_OBJECT_NOT_FOUND",
@@ -625,14 +660,15 @@ int cmd_unregistervm(CONTEXT& ctx) {
         // Deleting a machine deletes the hard disks still attached to it; removable media are
         // only detached.
         for (const ATTACHMENT& at : gone.attachments) {
-            if (at.type != "hdd" || at.medium_uuid.empty()) continue;
-            if (!ctx.reg.users_of(at.medium_uuid).empty()) continue;
+            if (at.type != "hdd" || at.medium_uuid.empty())
+                continue;
+            if (!ctx.reg.users_of(at.medium_uuid).empty())
+                continue;
             unlink(at.location.c_str());
-            ctx.reg.media.erase(std::remove_if(ctx.reg.media.begin(), ctx.reg.media.end(),
-                                               [&](const MEDIUM& md) {
-                                                   return md.uuid == at.medium_uuid;
-                                               }),
-                                ctx.reg.media.end());
+            ctx.reg.media.erase(
+                std::remove_if(ctx.reg.media.begin(), ctx.reg.media.end(),
+                               [&](const MEDIUM& md) { return md.uuid == at.medium_uuid; }),
+                ctx.reg.media.end());
         }
         unlink(gone.settings_file.c_str());
         unlink((gone.settings_file + "-prev").c_str());
@@ -713,10 +749,12 @@ bool parse_nat_rule(const std::string& text, NAT_RULE& r) {
     for (;;) {
         size_t comma = text.find(',', pos);
         f.push_back(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-        if (comma == std::string::npos) break;
+        if (comma == std::string::npos)
+            break;
         pos = comma + 1;
     }
-    if (f.size() != 6) return false;
+    if (f.size() != 6)
+        return false;
     int64_t hp = 0, gp = 0;
     if (f[0].empty() || (f[1] != "tcp" && f[1] != "udp") || !parse_int(f[3], hp) ||
         !parse_int(f[5], gp) || hp < 1 || hp > 65535 || gp < 1 || gp > 65535)
@@ -738,13 +776,15 @@ int cmd_modifyvm(CONTEXT& ctx) {
         return syntax_error("modifyvm", "Missing VM name");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[1], status);
-    if (!m) return status;
+    if (!m)
+        return status;
     MACHINE next = *m;
     bool runtime_only = true;
     std::vector<std::string> notes;
     for (size_t i = 2; i < a.size();) {
         std::string w = a[i];
-        if (w.compare(0, 2, "--") != 0) return syntax_error("modifyvm", "Invalid parameter '" + w + "'");
+        if (w.compare(0, 2, "--") != 0)
+            return syntax_error("modifyvm", "Invalid parameter '" + w + "'");
         std::string opt = w.substr(2), value;
         bool has_inline = false;
         size_t eq = opt.find('=');
@@ -755,13 +795,15 @@ int cmd_modifyvm(CONTEXT& ctx) {
         }
         if (opt == "natpf1") {
             if (!has_inline) {
-                if (i + 1 >= a.size()) return syntax_error("modifyvm", "Missing argument to '" + w + "'");
+                if (i + 1 >= a.size())
+                    return syntax_error("modifyvm", "Missing argument to '" + w + "'");
                 value = a[++i];
             }
             i++;
             runtime_only = false;
             if (value == "delete") {
-                if (i >= a.size()) return syntax_error("modifyvm", "Missing rule name to delete");
+                if (i >= a.size())
+                    return syntax_error("modifyvm", "Missing rule name to delete");
                 std::string rn = a[i++];
                 auto it = std::find_if(next.nat_rules.begin(), next.nat_rules.end(),
                                        [&](const NAT_RULE& r) { return r.name == rn; });
@@ -778,16 +820,18 @@ int cmd_modifyvm(CONTEXT& ctx) {
                 if (o.name == r.name)
                     return fail("E_INVALIDARG", "A NAT rule named '" + r.name + "' already exists",
                                 "INATEngine");
-                if (o.protocol == r.protocol && o.host_port == r.host_port && o.host_ip == r.host_ip)
-                    return fail("E_INVALIDARG",
-                                "A NAT rule for this host port already exists", "INATEngine");
+                if (o.protocol == r.protocol && o.host_port == r.host_port &&
+                    o.host_ip == r.host_ip)
+                    return fail("E_INVALIDARG", "A NAT rule for this host port already exists",
+                                "INATEngine");
             }
             next.nat_rules.push_back(r);
             continue;
         }
         if (opt == "vrdeproperty") {
             if (!has_inline) {
-                if (i + 1 >= a.size()) return syntax_error("modifyvm", "Missing argument to '" + w + "'");
+                if (i + 1 >= a.size())
+                    return syntax_error("modifyvm", "Missing argument to '" + w + "'");
                 value = a[++i];
             }
             i++;
@@ -807,10 +851,13 @@ int cmd_modifyvm(CONTEXT& ctx) {
         }
         const MODIFY_OPTION* o = nullptr;
         for (const MODIFY_OPTION& c : MODIFY_OPTIONS)
-            if (opt == c.name) o = &c;
-        if (!o) return syntax_error("modifyvm", "Invalid parameter '" + w + "'");
+            if (opt == c.name)
+                o = &c;
+        if (!o)
+            return syntax_error("modifyvm", "Invalid parameter '" + w + "'");
         if (!has_inline) {
-            if (i + 1 >= a.size()) return syntax_error("modifyvm", "Missing argument to '" + w + "'");
+            if (i + 1 >= a.size())
+                return syntax_error("modifyvm", "Missing argument to '" + w + "'");
             value = a[++i];
         }
         i++;
@@ -846,7 +893,8 @@ int cmd_modifyvm(CONTEXT& ctx) {
             return fail("VBOX_E_OBJECT_NOT_FOUND",
                         "Could not find a bandwidth group named '" + value + "'",
                         "IBandwidthControl");
-        if (!o->runtime) runtime_only = false;
+        if (!o->runtime)
+            runtime_only = false;
         next.settings[opt] = value;
     }
     bool online = session_alive(*m);
@@ -893,9 +941,11 @@ int cmd_storagectl(CONTEXT& ctx) {
         } else {
             return syntax_error("storagectl", "Invalid parameter '" + a[i] + "'");
         }
-        if (missing) return syntax_error("storagectl", "Missing argument to '" + a[i] + "'");
+        if (missing)
+            return syntax_error("storagectl", "Missing argument to '" + a[i] + "'");
     }
-    if (!have_name || name.empty()) return syntax_error("storagectl", "Storage controller name not specified");
+    if (!have_name || name.empty())
+        return syntax_error("storagectl", "Storage controller name not specified");
     bool flag = false;
     if (!hostio.empty() && !parse_on_off(hostio, flag))
         return syntax_error("storagectl", "Invalid --hostiocache argument '" + hostio + "'");
@@ -906,8 +956,10 @@ int cmd_storagectl(CONTEXT& ctx) {
         return fail("E_INVALIDARG", "Invalid port count '" + ports + "'", "IStorageController");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[1], status);
-    if (!m) return status;
-    if (locked_for_change(ctx, *m)) return fail_locked(*m);
+    if (!m)
+        return status;
+    if (locked_for_change(ctx, *m))
+        return fail_locked(*m);
     auto it = std::find_if(m->controllers.begin(), m->controllers.end(),
                            [&](const CONTROLLER& c) { return c.name == name; });
     if (remove) {
@@ -915,11 +967,10 @@ int cmd_storagectl(CONTEXT& ctx) {
             return fail("VBOX_E_OBJECT_NOT_FOUND",
                         "Could not find a storage controller named '" + name + "'");
         m->controllers.erase(it);
-        m->attachments.erase(std::remove_if(m->attachments.begin(), m->attachments.end(),
-                                            [&](const ATTACHMENT& at) {
-                                                return at.controller == name;
-                                            }),
-                             m->attachments.end());
+        m->attachments.erase(
+            std::remove_if(m->attachments.begin(), m->attachments.end(),
+                           [&](const ATTACHMENT& at) { return at.controller == name; }),
+            m->attachments.end());
         m->dirty = true;
         return 0;
     }
@@ -932,12 +983,17 @@ int cmd_storagectl(CONTEXT& ctx) {
             const char* bus;
             const char* models;  // first is the default
             int32_t ports;
-        } buses[] = {{"ide", "PIIX4 PIIX3 ICH6", 2},     {"sata", "IntelAhci", 30},
-                     {"scsi", "LsiLogic BusLogic", 16},  {"floppy", "I82078", 1},
-                     {"sas", "LSILogicSAS", 8},          {"usb", "USB", 8},
-                     {"pcie", "NVMe", 1},                {"virtio", "VirtIO", 1}};
+        } buses[] = {{"ide", "PIIX4 PIIX3 ICH6", 2},
+                     {"sata", "IntelAhci", 30},
+                     {"scsi", "LsiLogic BusLogic", 16},
+                     {"floppy", "I82078", 1},
+                     {"sas", "LSILogicSAS", 8},
+                     {"usb", "USB", 8},
+                     {"pcie", "NVMe", 1},
+                     {"virtio", "VirtIO", 1}};
         for (const auto& b : buses) {
-            if (bus != b.bus) continue;
+            if (bus != b.bus)
+                continue;
             std::string models = b.models;
             std::string dflt = models.substr(0, models.find(' '));
             c.name = name;
@@ -947,25 +1003,33 @@ int cmd_storagectl(CONTEXT& ctx) {
             if (!model.empty()) {
                 bool ok = false;
                 for (const auto& bb : buses)
-                    if (in_choices(bb.models, model)) ok = true;
+                    if (in_choices(bb.models, model))
+                        ok = true;
                 if (!ok)
                     return fail("E_INVALIDARG", "Invalid --controller argument '" + model + "'",
                                 "IStorageController");
                 c.model = model;
             }
         }
-        if (!ports.empty()) c.ports = static_cast<int32_t>(port_count);
-        if (!hostio.empty()) c.host_io_cache = hostio == "on";
-        if (!bootable.empty()) c.bootable = bootable == "on";
+        if (!ports.empty())
+            c.ports = static_cast<int32_t>(port_count);
+        if (!hostio.empty())
+            c.host_io_cache = hostio == "on";
+        if (!bootable.empty())
+            c.bootable = bootable == "on";
         m->controllers.push_back(c);
     } else {
         if (it == m->controllers.end())
             return fail("VBOX_E_OBJECT_NOT_FOUND",
                         "Could not find a storage controller named '" + name + "'");
-        if (!model.empty()) it->model = model;
-        if (!ports.empty()) it->ports = static_cast<int32_t>(port_count);
-        if (!hostio.empty()) it->host_io_cache = hostio == "on";
-        if (!bootable.empty()) it->bootable = bootable == "on";
+        if (!model.empty())
+            it->model = model;
+        if (!ports.empty())
+            it->ports = static_cast<int32_t>(port_count);
+        if (!hostio.empty())
+            it->host_io_cache = hostio == "on";
+        if (!bootable.empty())
+            it->bootable = bootable == "on";
     }
     m->dirty = true;
     return 0;
@@ -1005,19 +1069,24 @@ int cmd_storageattach(CONTEXT& ctx) {
         } else {
             return syntax_error("storageattach", "Invalid parameter '" + a[i] + "'");
         }
-        if (missing) return syntax_error("storageattach", "Missing argument to '" + a[i] + "'");
+        if (missing)
+            return syntax_error("storageattach", "Missing argument to '" + a[i] + "'");
     }
-    if (!have_ctl) return syntax_error("storageattach", "Storage controller name not specified");
+    if (!have_ctl)
+        return syntax_error("storageattach", "Storage controller name not specified");
     int64_t port = 0, device = 0;
     if (!have_port || !parse_int(port_s, port))
         return syntax_error("storageattach", "Port number not specified or invalid");
     if (!have_dev || !parse_int(dev_s, device))
         return syntax_error("storageattach", "Device number not specified or invalid");
-    if (!have_medium) return syntax_error("storageattach", "Medium not specified");
+    if (!have_medium)
+        return syntax_error("storageattach", "Medium not specified");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[1], status);
-    if (!m) return status;
-    if (locked_for_change(ctx, *m)) return fail_locked(*m);
+    if (!m)
+        return status;
+    if (locked_for_change(ctx, *m))
+        return fail_locked(*m);
     auto c = std::find_if(m->controllers.begin(), m->controllers.end(),
                           [&](const CONTROLLER& x) { return x.name == ctl; });
     if (c == m->controllers.end())
@@ -1027,11 +1096,10 @@ int cmd_storageattach(CONTEXT& ctx) {
     int64_t max_dev = c->bus == "ide" || c->bus == "floppy" ? 2 : 1;
     if (port < 0 || port >= max_port || device < 0 || device >= max_dev)
         return fail("E_INVALIDARG", "The port and/or device parameter are out of range");
-    auto slot = std::find_if(m->attachments.begin(), m->attachments.end(),
-                             [&](const ATTACHMENT& at) {
-                                 return at.controller == ctl && at.port == port &&
-                                        at.device == device;
-                             });
+    auto slot =
+        std::find_if(m->attachments.begin(), m->attachments.end(), [&](const ATTACHMENT& at) {
+            return at.controller == ctl && at.port == port && at.device == device;
+        });
     if (type.empty()) {
         if (c->bus == "floppy")
             type = "fdd";
@@ -1050,8 +1118,8 @@ int cmd_storageattach(CONTEXT& ctx) {
         return 0;
     }
     if ((type == "fdd") != (c->bus == "floppy"))
-        return fail("E_INVALIDARG", "The controller '" + ctl + "' cannot hold a device of type " +
-                                        type);
+        return fail("E_INVALIDARG",
+                    "The controller '" + ctl + "' cannot hold a device of type " + type);
     ATTACHMENT at;
     at.controller = ctl;
     at.port = static_cast<int32_t>(port);
@@ -1070,18 +1138,20 @@ int cmd_storageattach(CONTEXT& ctx) {
                         "Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
                         "IMedium");
         std::string fp = content_fingerprint(path);
-        std::vector<const MACHINE*> users = md ? ctx.reg.users_of(md->uuid)
-                                               : std::vector<const MACHINE*>();
+        std::vector<const MACHINE*> users =
+            md ? ctx.reg.users_of(md->uuid) : std::vector<const MACHINE*>();
         bool used_elsewhere = false;
         for (const MACHINE* u : users)
-            if (u != m) used_elsewhere = true;
+            if (u != m)
+                used_elsewhere = true;
         if (md && kind == "disk" && used_elsewhere)
             return fail("VBOX_E_OBJECT_IN_USE",
                         "Medium '" + path + "' is already attached to the virtual machine '" +
                             users[0]->name + "'",
                         "IMedium");
         if (md && md->fingerprint != fp) {
-            if (!have_setuuid || used_elsewhere) return fail_mismatch(ctx, *md);
+            if (!have_setuuid || used_elsewhere)
+                return fail_mismatch(ctx, *md);
             md->fingerprint = fp;
             md->uuid = setuuid.empty() ? new_uuid() : normal_uuid(setuuid);
             ctx.reg.dirty = true;
@@ -1102,8 +1172,7 @@ int cmd_storageattach(CONTEXT& ctx) {
             if (o.medium_uuid == md->uuid && kind == "disk" &&
                 !(o.controller == ctl && o.port == port && o.device == device))
                 return fail("VBOX_E_OBJECT_IN_USE",
-                            "Medium '" + path + "' is already attached to this machine",
-                            "IMedium");
+                            "Medium '" + path + "' is already attached to this machine", "IMedium");
         at.medium_uuid = md->uuid;
         at.location = path;
     } else if (type == "hdd") {
@@ -1134,7 +1203,8 @@ int cmd_closemedium(CONTEXT& ctx) {
             return syntax_error("closemedium", "Invalid parameter '" + a[i] + "'");
         }
     }
-    if (!have_target || target.empty()) return syntax_error("closemedium", "Medium not specified");
+    if (!have_target || target.empty())
+        return syntax_error("closemedium", "Medium not specified");
     MEDIUM* md = ctx.reg.find_medium(target, kind);
     if (!md) {
         std::string path = absolute_path(target);
@@ -1144,15 +1214,15 @@ int cmd_closemedium(CONTEXT& ctx) {
                         "IMedium");
         // An image that was never registered is opened and closed again.
         if (del && unlink(path.c_str()) != 0)
-            return fail("VBOX_E_FILE_ERROR", "Could not delete the medium storage unit '" + path +
-                                                 "'",
-                        "IMedium");
+            return fail("VBOX_E_FILE_ERROR",
+                        "Could not delete the medium storage unit '" + path + "'", "IMedium");
         return 0;
     }
     std::vector<const MACHINE*> users = ctx.reg.users_of(md->uuid);
     if (!users.empty())
         return fail("VBOX_E_OBJECT_IN_USE",
-                    "Medium '" + md->location + "' cannot be closed because it is still attached to " +
+                    "Medium '" + md->location +
+                        "' cannot be closed because it is still attached to " +
                         std::to_string(users.size()) + " virtual machines",
                     "IMedium");
     std::string path = md->location;
@@ -1196,8 +1266,10 @@ namespace {
 
 bool valid_limit(const std::string& v) {
     size_t digits = v.find_first_not_of("0123456789");
-    if (digits == 0) return false;
-    if (digits == std::string::npos) return true;
+    if (digits == 0)
+        return false;
+    if (digits == std::string::npos)
+        return true;
     return digits + 1 == v.size() && std::string("kmgKMG").find(v[digits]) != std::string::npos;
 }
 
@@ -1205,7 +1277,8 @@ bool valid_limit(const std::string& v) {
 
 int cmd_bandwidthctl(CONTEXT& ctx) {
     const std::vector<std::string>& a = ctx.args;
-    if (a.size() < 3) return syntax_error("bandwidthctl", "Missing VM name or subcommand");
+    if (a.size() < 3)
+        return syntax_error("bandwidthctl", "Missing VM name or subcommand");
     std::string sub = a[2];
     std::string group, type, limit;
     bool have_limit = false, have_type = false, machine_readable = false;
@@ -1232,7 +1305,8 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
         } else {
             return syntax_error("bandwidthctl", "Invalid parameter '" + a[i] + "'");
         }
-        if (missing) return syntax_error("bandwidthctl", "Missing argument to '" + a[i] + "'");
+        if (missing)
+            return syntax_error("bandwidthctl", "Missing argument to '" + a[i] + "'");
     }
     if ((sub == "add" || sub == "set") && (!have_limit || !valid_limit(limit)))
         return syntax_error("bandwidthctl", "Limit missing or invalid");
@@ -1240,7 +1314,8 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
         return syntax_error("bandwidthctl", "Type missing or invalid (disk or network)");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[1], status);
-    if (!m) return status;
+    if (!m)
+        return status;
     auto g = std::find_if(m->bandwidth_groups.begin(), m->bandwidth_groups.end(),
                           [&](const BANDWIDTH_GROUP& b) { return b.name == group; });
     if (sub == "list") {
@@ -1254,7 +1329,8 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
         }
         return 0;
     }
-    if (!read_busy(ctx.reg.busy_file(*m)).empty()) return fail_locked(*m);
+    if (!read_busy(ctx.reg.busy_file(*m)).empty())
+        return fail_locked(*m);
     if (sub == "add") {
         if (g != m->bandwidth_groups.end())
             return fail("VBOX_E_OBJECT_IN_USE",
@@ -1270,8 +1346,8 @@ int cmd_bandwidthctl(CONTEXT& ctx) {
             g->limit = limit;
         } else {
             if (m->setting("nicbandwidthgroup1") == group)
-                return fail("VBOX_E_OBJECT_IN_USE",
-                            "The bandwidth group '" + group + "' is in use", "IBandwidthControl");
+                return fail("VBOX_E_OBJECT_IN_USE", "The bandwidth group '" + group + "' is in use",
+                            "IBandwidthControl");
             m->bandwidth_groups.erase(g);
         }
     }
@@ -1306,9 +1382,11 @@ int cmd_sharedfolder(CONTEXT& ctx) {
         } else {
             return syntax_error("sharedfolder", "Invalid parameter '" + a[i] + "'");
         }
-        if (missing) return syntax_error("sharedfolder", "Missing argument to '" + a[i] + "'");
+        if (missing)
+            return syntax_error("sharedfolder", "Missing argument to '" + a[i] + "'");
     }
-    if (!have_name || name.empty()) return syntax_error("sharedfolder", "Shared folder name required");
+    if (!have_name || name.empty())
+        return syntax_error("sharedfolder", "Shared folder name required");
     if (a[1] == "add" && (!have_host || host.empty()))
         return syntax_error("sharedfolder", "Host path required");
     if (transient)
@@ -1316,16 +1394,18 @@ int cmd_sharedfolder(CONTEXT& ctx) {
                     "IConsole");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[2], status);
-    if (!m) return status;
-    if (locked_for_change(ctx, *m)) return fail_locked(*m);
+    if (!m)
+        return status;
+    if (locked_for_change(ctx, *m))
+        return fail_locked(*m);
     auto f = std::find_if(m->shared_folders.begin(), m->shared_folders.end(),
                           [&](const SHARED_FOLDER& s) { return s.name == name; });
     if (a[1] == "add") {
         if (host[0] != '/')
             return fail("E_INVALIDARG", "Shared folder path '" + host + "' is not absolute");
         if (f != m->shared_folders.end())
-            return fail("VBOX_E_OBJECT_IN_USE", "Shared folder named '" + name +
-                                                    "' already exists");
+            return fail("VBOX_E_OBJECT_IN_USE",
+                        "Shared folder named '" + name + "' already exists");
         m->shared_folders.push_back({name, host, ro, automount});
     } else {
         if (f == m->shared_folders.end())
@@ -1376,15 +1456,18 @@ int injected_failure(const CONTEXT& ctx) {
     const FAULT& f = ctx.fault;
     std::string target = ctx.args.size() > 1 ? ctx.args[1] : "";
     if (f.action == "session-lock") {
-        return fail("VBOX_E_INVALID_OBJECT_STATE",
-                    "The machine '" + target + "' is already locked for a session (or being unlocked)");
+        return fail(
+            "VBOX_E_INVALID_OBJECT_STATE",
+            "The machine '" + target + "' is already locked for a session (or being unlocked)");
     }
     if (f.action == "service-down") {
         fprintf(stderr, "VBoxManage: error: Failed to create the VirtualBox object!\n");
-        fprintf(stderr, "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server "
-                        "execution failed (extended info not available)\n");
-        fprintf(stderr, "VBoxManage: error: Most likely, the VirtualBox COM server is not running "
-                        "or failed to start.\n");
+        fprintf(stderr,
+                "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server "
+                "execution failed (extended info not available)\n");
+        fprintf(stderr,
+                "VBoxManage: error: Most likely, the VirtualBox COM server is not running "
+                "or failed to start.\n");
         return 1;
     }
     if (f.action == "rpc-gone")
@@ -1394,13 +1477,15 @@ int injected_failure(const CONTEXT& ctx) {
         size_t blank = arg.find_first_of(" \t");
         std::string code = arg.substr(0, blank);
         std::string text = blank == std::string::npos ? "" : trim(arg.substr(blank));
-        if (code_value(code) == 0) code = "NS_ERROR_FAILURE";
+        if (code_value(code) == 0)
+            code = "NS_ERROR_FAILURE";
         return fail(code, text.empty() ? "The operation failed (injected)" : unescape_text(text));
     }
     if (f.action == "text") {
         std::string text = unescape_text(f.argument);
         fputs(text.c_str(), stdout);
-        if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
+        if (!text.empty() && text.back() != '\n')
+            fputc('\n', stdout);
         return 1;
     }
     return -1;
@@ -1416,7 +1501,8 @@ int run_vboxmanage(const std::vector<std::string>& all) {
            (all[first] == "-q" || all[first] == "--nologo" || all[first] == "-nologo"))
         first++;
     ctx.args.assign(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
-    if (ctx.args.empty()) return syntax_error("", "No command given");
+    if (ctx.args.empty())
+        return syntax_error("", "No command given");
 
     const char* vhome = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
@@ -1442,7 +1528,8 @@ int run_vboxmanage(const std::vector<std::string>& all) {
         return fail("NS_ERROR_FAILURE", "Could not lock the settings directory '" + ctx.home + "'",
                     "IVirtualBox");
     // The service log exists from the first command on, as it does once the service has run.
-    if (!path_exists(ctx.home + "/VBoxSVC.log")) service_log(ctx.home, "Service started");
+    if (!path_exists(ctx.home + "/VBoxSVC.log"))
+        service_log(ctx.home, "Service started");
     ctx.fault = take_fault(ctx.home, joined(ctx.args));
     if (ctx.fault.action == "delay" || ctx.fault.action == "hang") {
         double seconds = 0;
@@ -1453,12 +1540,15 @@ int run_vboxmanage(const std::vector<std::string>& all) {
         sleep_for(seconds);
         ctx.lock->lock();
     }
-    if (ctx.fault.action == "hostinfo-warning") fputs(VBOXDRV_WARNING, stdout);
+    if (ctx.fault.action == "hostinfo-warning")
+        fputs(VBOXDRV_WARNING, stdout);
     int injected = injected_failure(ctx);
-    if (injected >= 0) return injected;
+    if (injected >= 0)
+        return injected;
 
     if (is_version) {
-        if (ctx.args.size() != 1) return syntax_error("", "Invalid parameter '" + ctx.args[1] + "'");
+        if (ctx.args.size() != 1)
+            return syntax_error("", "Invalid parameter '" + ctx.args[1] + "'");
         printf("%s\n", ctx.version().c_str());
         return 0;
     }
@@ -1470,11 +1560,13 @@ int run_vboxmanage(const std::vector<std::string>& all) {
             break;
         }
     }
-    if (status < 0) status = syntax_error("", "Invalid command '" + word + "'");
+    if (status < 0)
+        status = syntax_error("", "Invalid command '" + word + "'");
     if (!ctx.reg.save()) {
         fail("VBOX_E_FILE_ERROR", "Could not save the settings in '" + ctx.home + "'",
              "IVirtualBox");
-        if (status == 0) status = 1;
+        if (status == 0)
+            status = 1;
     }
     fflush(stdout);
     return status;

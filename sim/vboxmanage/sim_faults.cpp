@@ -52,11 +52,14 @@ FAULT take_fault(const std::string& home, const std::string& command) {
     FAULT fault;
     std::string path = home + "/faults.txt";
     std::string text;
-    if (!read_file(path, text)) return fault;
+    if (!read_file(path, text))
+        return fault;
     std::vector<FAULT_RULE> rules = parse_fault_rules(text);
     for (FAULT_RULE& r : rules) {
-        if (!r.is_rule || (!r.forever && r.count <= 0)) continue;
-        if (!glob_match(r.pattern, command)) continue;
+        if (!r.is_rule || (!r.forever && r.count <= 0))
+            continue;
+        if (!glob_match(r.pattern, command))
+            continue;
         fault.action = r.action;
         fault.argument = r.argument;
         if (!r.forever) {

@@ -19,7 +19,9 @@ namespace {
 // How long a transient state lasts at least, so that other tools can see it.
 const double TRANSIENT_SECONDS = 0.15;
 
-void progress_bar() { printf("0%%...10%%...20%%...30%%...40%%...50%%...60%%...70%%...80%%...90%%...100%%\n"); }
+void progress_bar() {
+    printf("0%%...10%%...20%%...30%%...40%%...50%%...60%%...70%%...80%%...90%%...100%%\n");
+}
 
 // Waits (the home lock released) until `done` holds for the machine's status or `seconds`
 // pass. Returns whether it held.
@@ -31,8 +33,10 @@ bool wait_status(CONTEXT& ctx, const MACHINE& m, double seconds,
         VM_STATUS st;
         bool have = read_status(status_file, st);
         bool alive = session_alive(m);
-        if (done(have ? st : VM_STATUS(), alive)) return true;
-        if (monotonic_seconds() > end) return false;
+        if (done(have ? st : VM_STATUS(), alive))
+            return true;
+        if (monotonic_seconds() > end)
+            return false;
         sleep_for(0.02);
     }
 }
@@ -53,7 +57,8 @@ void hold_transient(CONTEXT& ctx, const MACHINE& m, const std::string& word,
     write_busy(busy, word);
     ctx.release();
     double start = monotonic_seconds();
-    if (work) work();
+    if (work)
+        work();
     sleep_for(TRANSIENT_SECONDS - (monotonic_seconds() - start));
     ctx.reacquire();
     write_busy(busy, "");
@@ -68,7 +73,8 @@ int cmd_startvm(CONTEXT& ctx) {
         std::string v;
         bool missing = false;
         if (take_value(a, i, "--type", v, missing)) {
-            if (missing) return syntax_error("startvm", "Missing argument to '--type'");
+            if (missing)
+                return syntax_error("startvm", "Missing argument to '--type'");
             if (v != "headless" && v != "gui" && v != "sdl" && v != "separate")
                 return syntax_error("startvm", "Invalid session type '" + v + "'");
             type = v;
@@ -78,10 +84,12 @@ int cmd_startvm(CONTEXT& ctx) {
             return syntax_error("startvm", "Invalid parameter '" + a[i] + "'");
         }
     }
-    if (name.empty()) return syntax_error("startvm", "VM name required");
+    if (name.empty())
+        return syntax_error("startvm", "VM name required");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, name, status);
-    if (!m) return status;
+    if (!m)
+        return status;
     if (session_alive(*m) || !read_busy(ctx.reg.busy_file(*m)).empty())
         return fail("VBOX_E_INVALID_OBJECT_STATE",
                     "The machine '" + m->name +
@@ -90,8 +98,8 @@ int cmd_startvm(CONTEXT& ctx) {
         if (!at.location.empty() && !path_exists(at.location))
             return fail("VBOX_E_FILE_ERROR",
                         "Could not open the medium '" + at.location +
-                            "'. VD: error VERR_FILE_NOT_FOUND opening image file '" +
-                            at.location + "'",
+                            "'. VD: error VERR_FILE_NOT_FOUND opening image file '" + at.location +
+                            "'",
                         "IMedium");
     }
     printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
@@ -105,7 +113,8 @@ int cmd_startvm(CONTEXT& ctx) {
     l.remote_desktop = ctx.fault.action != "no-extpack";
     if (ctx.fault.action == "vm-fail")
         l.fail_code = ctx.fault.argument.empty() ? "VERR_INTERNAL_ERROR" : ctx.fault.argument;
-    if (m->state == "saved" && m->saved.valid) l.resume = m->saved;
+    if (m->state == "saved" && m->saved.valid)
+        l.resume = m->saved;
     unlink(l.status_file.c_str());
     VM_CONTROL c = current_control(ctx, *m);
     c.pause = c.power_off = c.save_state = c.hold = false;
@@ -121,7 +130,8 @@ int cmd_startvm(CONTEXT& ctx) {
         return fail("NS_ERROR_FAILURE", "Could not launch the VM process", "IMachine");
     m->session_pid = pid;
     m->session_start = process_start_time(pid);
-    if (m->session_start < 0) m->session_start = -2;  // already gone: load() settles it
+    if (m->session_start < 0)
+        m->session_start = -2;  // already gone: load() settles it
     m->state = "poweroff";
     m->saved = PROGRESS();
     m->dirty = true;
@@ -140,32 +150,33 @@ int cmd_startvm(CONTEXT& ctx) {
     ctx.reacquire();
     if (!last.failure.empty())
         return fail("NS_ERROR_FAILURE",
-                    "The virtual machine '" + started.name + "' failed to start (" +
-                        last.failure + "). More details may be available in '" +
-                        started.log_dir() + "/VBox.log'",
+                    "The virtual machine '" + started.name + "' failed to start (" + last.failure +
+                        "). More details may be available in '" + started.log_dir() + "/VBox.log'",
                     "IConsole");
     if (!up || !booted(last))
-        return fail("NS_ERROR_FAILURE",
-                    "The virtual machine '" + started.name +
-                        "' has terminated unexpectedly during startup",
-                    "IMachine");
+        return fail(
+            "NS_ERROR_FAILURE",
+            "The virtual machine '" + started.name + "' has terminated unexpectedly during startup",
+            "IMachine");
     printf("VM \"%s\" has been successfully started.\n", started.name.c_str());
     return 0;
 }
 
 int cmd_controlvm(CONTEXT& ctx) {
     const std::vector<std::string>& a = ctx.args;
-    if (a.size() < 3) return syntax_error("controlvm", "Missing VM name or action");
+    if (a.size() < 3)
+        return syntax_error("controlvm", "Missing VM name or action");
     std::string action = a[2];
     std::string value;
     if (action == "cpuexecutioncap" || action == "setlinkstate1") {
-        if (a.size() != 4) return syntax_error("controlvm", "Missing argument to '" + action + "'");
+        if (a.size() != 4)
+            return syntax_error("controlvm", "Missing argument to '" + action + "'");
         value = a[3];
     } else if (a.size() != 3) {
         return syntax_error("controlvm", "Too many parameters");
     }
-    static const char* const actions[] = {"pause",    "resume",          "poweroff",
-                                          "savestate", "acpipowerbutton", "cpuexecutioncap",
+    static const char* const actions[] = {"pause",        "resume",          "poweroff",
+                                          "savestate",    "acpipowerbutton", "cpuexecutioncap",
                                           "setlinkstate1"};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
         return syntax_error("controlvm", "Invalid parameter '" + action + "'");
@@ -177,9 +188,12 @@ int cmd_controlvm(CONTEXT& ctx) {
         return syntax_error("controlvm", "Invalid link state '" + value + "'");
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[1], status);
-    if (!m) return status;
-    if (!session_alive(*m)) return not_running(*m);
-    if (!read_busy(ctx.reg.busy_file(*m)).empty()) return fail_locked(*m);
+    if (!m)
+        return status;
+    if (!session_alive(*m))
+        return not_running(*m);
+    if (!read_busy(ctx.reg.busy_file(*m)).empty())
+        return fail_locked(*m);
     std::string ctl_file = ctx.reg.control_file(*m);
     VM_CONTROL c = current_control(ctx, *m);
     std::string state = machine_state(ctx.reg, *m);
@@ -223,7 +237,8 @@ int cmd_controlvm(CONTEXT& ctx) {
     else
         c.power_off = true;
     write_control(ctl_file, c);
-    if (action == "acpipowerbutton") return 0;
+    if (action == "acpipowerbutton")
+        return 0;
     MACHINE target = *m;
     ctx.release();
     bool ended = wait_status(ctx, target, 10, [&](const VM_STATUS& st, bool alive) {
@@ -250,7 +265,8 @@ namespace {
 void print_snapshots(const MACHINE& m, const std::string& parent, int depth, bool details) {
     for (const SNAPSHOT& s : m.snapshots) {
         bool root = s.parent.empty() || !const_cast<MACHINE&>(m).find_snapshot(s.parent);
-        if (parent.empty() ? !root : s.parent != parent) continue;
+        if (parent.empty() ? !root : s.parent != parent)
+            continue;
         std::string indent(static_cast<size_t>(3 * (depth + 1)), ' ');
         printf("%sName: %s (UUID: %s)%s\n", indent.c_str(), s.name.c_str(), s.uuid.c_str(),
                s.uuid == m.current_snapshot ? " *" : "");
@@ -265,7 +281,8 @@ void print_snapshots_machine_readable(const MACHINE& m, const std::string& paren
     int index = 0;
     for (const SNAPSHOT& s : m.snapshots) {
         bool root = s.parent.empty() || !const_cast<MACHINE&>(m).find_snapshot(s.parent);
-        if (parent.empty() ? !root : s.parent != parent) continue;
+        if (parent.empty() ? !root : s.parent != parent)
+            continue;
         std::string key = index == 0 ? prefix : prefix + "-" + std::to_string(index);
         printf("SnapshotName%s=\"%s\"\nSnapshotUUID%s=\"%s\"\n", key.c_str(), s.name.c_str(),
                key.c_str(), s.uuid.c_str());
@@ -275,13 +292,16 @@ void print_snapshots_machine_readable(const MACHINE& m, const std::string& paren
     }
 }
 
-int no_snapshots() { return fail_plain("This machine does not have any snapshots"); }
+int no_snapshots() {
+    return fail_plain("This machine does not have any snapshots");
+}
 
 }  // namespace
 
 int cmd_snapshot(CONTEXT& ctx) {
     const std::vector<std::string>& a = ctx.args;
-    if (a.size() < 3) return syntax_error("snapshot", "Missing VM name or subcommand");
+    if (a.size() < 3)
+        return syntax_error("snapshot", "Missing VM name or subcommand");
     std::string sub = a[2];
     std::string arg, description;
     bool details = false, machine_readable = false;
@@ -309,13 +329,16 @@ int cmd_snapshot(CONTEXT& ctx) {
         } else {
             return syntax_error("snapshot", "Invalid parameter '" + a[i] + "'");
         }
-        if (missing) return syntax_error("snapshot", "Missing argument to '" + a[i] + "'");
+        if (missing)
+            return syntax_error("snapshot", "Missing argument to '" + a[i] + "'");
     }
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[1], status);
-    if (!m) return status;
+    if (!m)
+        return status;
     if (sub == "list") {
-        if (m->snapshots.empty()) return no_snapshots();
+        if (m->snapshots.empty())
+            return no_snapshots();
         if (machine_readable) {
             int counter = 0;
             print_snapshots_machine_readable(*m, "", "", counter);
@@ -337,7 +360,8 @@ int cmd_snapshot(CONTEXT& ctx) {
         printf("Description:\n%s\n", s->description.c_str());
         return 0;
     }
-    if (!read_busy(ctx.reg.busy_file(*m)).empty()) return fail_locked(*m);
+    if (!read_busy(ctx.reg.busy_file(*m)).empty())
+        return fail_locked(*m);
     const std::string uuid = m->uuid;
     bool online = session_alive(*m);
 
@@ -364,15 +388,15 @@ int cmd_snapshot(CONTEXT& ctx) {
                 });
             });
             m = ctx.reg.find_machine(uuid);
-            if (!m) return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
+            if (!m)
+                return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
             VM_CONTROL after = current_control(ctx, *m);
             after.hold = false;
             write_control(ctl_file, after);
             // Back to where it was before the snapshot (running or paused) before returning.
             MACHINE now = *m;
-            wait_status(ctx, now, 5, [](const VM_STATUS& st, bool alive) {
-                return !st.held || !alive;
-            });
+            wait_status(ctx, now, 5,
+                        [](const VM_STATUS& st, bool alive) { return !st.held || !alive; });
             if (ok && held.held) {
                 s.online = true;
                 s.progress = held.progress;
@@ -381,7 +405,8 @@ int cmd_snapshot(CONTEXT& ctx) {
         } else {
             hold_transient(ctx, *m, "snapshotting", nullptr);
             m = ctx.reg.find_machine(uuid);
-            if (!m) return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
+            if (!m)
+                return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
             if (m->state == "saved" && m->saved.valid) {
                 s.online = true;
                 s.progress = m->saved;
@@ -405,18 +430,21 @@ int cmd_snapshot(CONTEXT& ctx) {
         std::string word = "deletingsnapshot";
         if (online)
             word = machine_state(ctx.reg, *m) == "paused" ? "deletingsnapshotlivepaused"
-                                                           : "deletingsnapshotlive";
+                                                          : "deletingsnapshotlive";
         hold_transient(ctx, *m, word, nullptr);
         m = ctx.reg.find_machine(uuid);
-        if (!m) return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
+        if (!m)
+            return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
         s = m->find_snapshot(gone);
         if (!s)
             return fail("VBOX_E_OBJECT_NOT_FOUND", "The snapshot was deleted meanwhile",
                         "ISnapshot");
         std::string parent = s->parent;
         for (SNAPSHOT& o : m->snapshots)
-            if (o.parent == gone) o.parent = parent;
-        if (m->current_snapshot == gone) m->current_snapshot = parent;
+            if (o.parent == gone)
+                o.parent = parent;
+        if (m->current_snapshot == gone)
+            m->current_snapshot = parent;
         m->snapshots.erase(m->snapshots.begin() + (s - m->snapshots.data()));
         m->dirty = true;
         progress_bar();
@@ -424,18 +452,22 @@ int cmd_snapshot(CONTEXT& ctx) {
     }
 
     // restore, restorecurrent
-    if (m->snapshots.empty()) return no_snapshots();
+    if (m->snapshots.empty())
+        return no_snapshots();
     SNAPSHOT* s = sub == "restore" ? m->find_snapshot(arg) : m->find_snapshot(m->current_snapshot);
     if (!s)
         return fail("VBOX_E_OBJECT_NOT_FOUND",
-                    "Could not find a snapshot named '" + (sub == "restore" ? arg : m->current_snapshot) + "'",
+                    "Could not find a snapshot named '" +
+                        (sub == "restore" ? arg : m->current_snapshot) + "'",
                     "ISnapshot");
-    if (online) return fail_locked(*m);
+    if (online)
+        return fail_locked(*m);
     std::string chosen = s->uuid;
     printf("Restoring snapshot '%s' (%s)\n", s->name.c_str(), s->uuid.c_str());
     hold_transient(ctx, *m, "restoringsnapshot", nullptr);
     m = ctx.reg.find_machine(uuid);
-    if (!m) return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
+    if (!m)
+        return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
     s = m->find_snapshot(chosen);
     if (!s)
         return fail("VBOX_E_OBJECT_NOT_FOUND", "The snapshot was deleted meanwhile", "ISnapshot");
@@ -455,8 +487,10 @@ int cmd_snapshot(CONTEXT& ctx) {
 
 int cmd_debugvm(CONTEXT& ctx) {
     const std::vector<std::string>& a = ctx.args;
-    if (a.size() < 3) return syntax_error("debugvm", "Missing VM name or subcommand");
-    if (a[2] != "statistics") return syntax_error("debugvm", "Invalid parameter '" + a[2] + "'");
+    if (a.size() < 3)
+        return syntax_error("debugvm", "Missing VM name or subcommand");
+    if (a[2] != "statistics")
+        return syntax_error("debugvm", "Invalid parameter '" + a[2] + "'");
     std::string pattern = "*";
     for (size_t i = 3; i < a.size();) {
         std::string v;
@@ -466,12 +500,15 @@ int cmd_debugvm(CONTEXT& ctx) {
         } else {
             return syntax_error("debugvm", "Invalid parameter '" + a[i] + "'");
         }
-        if (missing) return syntax_error("debugvm", "Missing argument to '--pattern'");
+        if (missing)
+            return syntax_error("debugvm", "Missing argument to '--pattern'");
     }
     int status = 0;
     MACHINE* m = find_machine_or_fail(ctx, a[1], status);
-    if (!m) return status;
-    if (!session_alive(*m)) return not_running(*m);
+    if (!m)
+        return status;
+    if (!session_alive(*m))
+        return not_running(*m);
     VM_STATUS st;
     read_status(ctx.reg.status_file(*m), st);
     struct COUNTER {
@@ -491,14 +528,16 @@ int cmd_debugvm(CONTEXT& ctx) {
     for (;;) {
         size_t bar = pattern.find('|', pos);
         patterns.push_back(pattern.substr(pos, bar == std::string::npos ? bar : bar - pos));
-        if (bar == std::string::npos) break;
+        if (bar == std::string::npos)
+            break;
         pos = bar + 1;
     }
     printf("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n");
     for (const COUNTER& c : counters) {
         bool match = false;
         for (const std::string& p : patterns)
-            if (glob_match(p, c.name)) match = true;
+            if (glob_match(p, c.name))
+                match = true;
         if (match)
             printf("<Counter c=\"%" PRId64 "\" unit=\"%s\" name=\"%s\"/>\n", c.value, c.unit,
                    c.name.c_str());

@@ -20,7 +20,9 @@ namespace {
 const char* const SETTINGS_MAGIC = "simulated-machine-settings 1";
 const char* const REGISTRY_MAGIC = "simulated-registry 1";
 
-std::string num(int64_t v) { return std::to_string(v); }
+std::string num(int64_t v) {
+    return std::to_string(v);
+}
 std::string dbl(double v) {
     char out[64];
     snprintf(out, sizeof out, "%.6f", v);
@@ -54,7 +56,8 @@ std::map<std::string, std::string> read_pairs(const std::string& path, bool& ok)
     ok = read_file(path, text);
     for (const std::string& line : lines_of(text)) {
         std::vector<std::string> f = split_record(line);
-        if (f.size() >= 2) pairs[f[0]] = f[1];
+        if (f.size() >= 2)
+            pairs[f[0]] = f[1];
     }
     return pairs;
 }
@@ -65,8 +68,12 @@ std::string pair(const std::string& key, const std::string& value) {
 
 }  // namespace
 
-std::string MACHINE::folder() const { return dir_name(settings_file); }
-std::string MACHINE::log_dir() const { return folder() + "/Logs"; }
+std::string MACHINE::folder() const {
+    return dir_name(settings_file);
+}
+std::string MACHINE::log_dir() const {
+    return folder() + "/Logs";
+}
 
 std::string MACHINE::setting(const std::string& key, const std::string& fallback) const {
     auto it = settings.find(key);
@@ -76,9 +83,11 @@ std::string MACHINE::setting(const std::string& key, const std::string& fallback
 SNAPSHOT* MACHINE::find_snapshot(const std::string& name_or_uuid) {
     std::string wanted = normal_uuid(name_or_uuid);
     for (SNAPSHOT& s : snapshots)
-        if (!wanted.empty() && s.uuid == wanted) return &s;
+        if (!wanted.empty() && s.uuid == wanted)
+            return &s;
     for (SNAPSHOT& s : snapshots)
-        if (s.name == name_or_uuid) return &s;
+        if (s.name == name_or_uuid)
+            return &s;
     return nullptr;
 }
 
@@ -94,8 +103,7 @@ bool write_settings_file(const MACHINE& m) {
     for (const ATTACHMENT& a : m.attachments)
         rec({"attach", a.controller, num(a.port), num(a.device), a.type, a.medium_uuid,
              a.location});
-    for (const BANDWIDTH_GROUP& b : m.bandwidth_groups)
-        rec({"bwgroup", b.name, b.type, b.limit});
+    for (const BANDWIDTH_GROUP& b : m.bandwidth_groups) rec({"bwgroup", b.name, b.type, b.limit});
     for (const SHARED_FOLDER& s : m.shared_folders)
         rec({"sharedfolder", s.name, s.host_path, s.read_only ? "1" : "0",
              s.auto_mount ? "1" : "0"});
@@ -116,9 +124,11 @@ bool write_settings_file(const MACHINE& m) {
 
 bool read_settings_file(const std::string& path, MACHINE& m) {
     std::string text;
-    if (!read_file(path, text)) return false;
+    if (!read_file(path, text))
+        return false;
     std::vector<std::string> lines = lines_of(text);
-    if (lines.empty() || lines[0] != SETTINGS_MAGIC) return false;
+    if (lines.empty() || lines[0] != SETTINGS_MAGIC)
+        return false;
     MACHINE r;
     r.settings_file = path;
     for (size_t i = 1; i < lines.size(); i++) {
@@ -178,7 +188,8 @@ bool read_settings_file(const std::string& path, MACHINE& m) {
             r.session_start = to_i64(f[2]);
         }
     }
-    if (normal_uuid(r.uuid).empty() || r.name.empty()) return false;
+    if (normal_uuid(r.uuid).empty() || r.name.empty())
+        return false;
     m = r;
     return true;
 }
@@ -192,7 +203,8 @@ void REGISTRY::load(const std::string& home_dir) {
     read_file(home + "/registry.txt", text);
     std::vector<std::string> lines = lines_of(text);
     for (size_t i = 0; i < lines.size(); i++) {
-        if (i == 0 && lines[0] == REGISTRY_MAGIC) continue;
+        if (i == 0 && lines[0] == REGISTRY_MAGIC)
+            continue;
         std::vector<std::string> f = split_record(lines[i]);
         f.resize(5);
         if (f[0] == "machine") {
@@ -213,19 +225,23 @@ void REGISTRY::load(const std::string& home_dir) {
     }
     // A VM process that ended leaves its final state in its status file.
     for (MACHINE& m : machines) {
-        if (!m.accessible || m.session_pid == 0) continue;
+        if (!m.accessible || m.session_pid == 0)
+            continue;
         VM_STATUS st;
         bool have = read_status(status_file(m), st);
-        bool final_state = have && (st.state == "poweroff" || st.state == "saved" ||
-                                    st.state == "aborted");
-        if (!final_state && session_alive(m)) continue;
+        bool final_state =
+            have && (st.state == "poweroff" || st.state == "saved" || st.state == "aborted");
+        if (!final_state && session_alive(m))
+            continue;
         if (final_state) {
             m.state = st.state;
-            if (st.state == "saved") m.saved = st.progress;
+            if (st.state == "saved")
+                m.saved = st.progress;
         } else {
             m.state = "aborted";
         }
-        if (m.state != "saved") m.saved = PROGRESS();
+        if (m.state != "saved")
+            m.saved = PROGRESS();
         m.session_pid = 0;
         m.session_start = 0;
         m.dirty = true;
@@ -235,8 +251,10 @@ void REGISTRY::load(const std::string& home_dir) {
 bool REGISTRY::save() {
     bool ok = true;
     for (MACHINE& m : machines) {
-        if (!m.dirty || !m.accessible) continue;
-        if (!write_settings_file(m)) ok = false;
+        if (!m.dirty || !m.accessible)
+            continue;
+        if (!write_settings_file(m))
+            ok = false;
         m.dirty = false;
     }
     if (dirty) {
@@ -245,7 +263,8 @@ bool REGISTRY::save() {
             out += join_record({"machine", m.uuid, m.name, m.settings_file}) + "\n";
         for (const MEDIUM& md : media)
             out += join_record({"medium", md.uuid, md.kind, md.location, md.fingerprint}) + "\n";
-        if (!write_file_atomic(home + "/registry.txt", out)) ok = false;
+        if (!write_file_atomic(home + "/registry.txt", out))
+            ok = false;
         dirty = false;
     }
     return ok;
@@ -254,9 +273,11 @@ bool REGISTRY::save() {
 MACHINE* REGISTRY::find_machine(const std::string& name_or_uuid) {
     std::string uuid = normal_uuid(name_or_uuid);
     for (MACHINE& m : machines)
-        if (!uuid.empty() && m.uuid == uuid) return &m;
+        if (!uuid.empty() && m.uuid == uuid)
+            return &m;
     for (MACHINE& m : machines)
-        if (m.name == name_or_uuid) return &m;
+        if (m.name == name_or_uuid)
+            return &m;
     return nullptr;
 }
 
@@ -264,8 +285,10 @@ MEDIUM* REGISTRY::find_medium(const std::string& uuid_or_path, const std::string
     std::string uuid = normal_uuid(uuid_or_path);
     std::string path = uuid.empty() ? absolute_path(uuid_or_path) : "";
     for (MEDIUM& md : media) {
-        if (!kind.empty() && md.kind != kind) continue;
-        if (!uuid.empty() ? md.uuid == uuid : md.location == path) return &md;
+        if (!kind.empty() && md.kind != kind)
+            continue;
+        if (!uuid.empty() ? md.uuid == uuid : md.location == path)
+            return &md;
     }
     return nullptr;
 }
@@ -294,18 +317,18 @@ std::string REGISTRY::busy_file(const MACHINE& m) const {
 }
 
 bool write_control(const std::string& path, const VM_CONTROL& c) {
-    std::string out = pair("pause", c.pause ? "1" : "0") +
-                      pair("poweroff", c.power_off ? "1" : "0") +
-                      pair("savestate", c.save_state ? "1" : "0") +
-                      pair("hold", c.hold ? "1" : "0") + pair("cap", num(c.cpu_cap)) +
-                      pair("cable", c.cable ? "1" : "0");
+    std::string out =
+        pair("pause", c.pause ? "1" : "0") + pair("poweroff", c.power_off ? "1" : "0") +
+        pair("savestate", c.save_state ? "1" : "0") + pair("hold", c.hold ? "1" : "0") +
+        pair("cap", num(c.cpu_cap)) + pair("cable", c.cable ? "1" : "0");
     return write_file_atomic(path, out);
 }
 
 bool read_control(const std::string& path, VM_CONTROL& c) {
     bool ok = false;
     auto p = read_pairs(path, ok);
-    if (!ok) return false;
+    if (!ok)
+        return false;
     c.pause = p["pause"] == "1";
     c.power_off = p["poweroff"] == "1";
     c.save_state = p["savestate"] == "1";
@@ -316,19 +339,19 @@ bool read_control(const std::string& path, VM_CONTROL& c) {
 }
 
 bool write_status(const std::string& path, const VM_STATUS& s) {
-    std::string out = pair("state", s.state) + pair("pid", num(s.pid)) +
-                      pair("held", s.held ? "1" : "0") +
-                      pair("valid", s.progress.valid ? "1" : "0") +
-                      pair("step", num(s.progress.step)) + pair("done", dbl(s.progress.done)) +
-                      pair("received", num(s.progress.received)) +
-                      pair("sent", num(s.progress.sent)) + pair("failure", s.failure);
+    std::string out =
+        pair("state", s.state) + pair("pid", num(s.pid)) + pair("held", s.held ? "1" : "0") +
+        pair("valid", s.progress.valid ? "1" : "0") + pair("step", num(s.progress.step)) +
+        pair("done", dbl(s.progress.done)) + pair("received", num(s.progress.received)) +
+        pair("sent", num(s.progress.sent)) + pair("failure", s.failure);
     return write_file_atomic(path, out);
 }
 
 bool read_status(const std::string& path, VM_STATUS& s) {
     bool ok = false;
     auto p = read_pairs(path, ok);
-    if (!ok || p["state"].empty()) return false;
+    if (!ok || p["state"].empty())
+        return false;
     s.state = p["state"];
     s.pid = to_i32(p["pid"]);
     s.held = p["held"] == "1";
@@ -343,10 +366,13 @@ bool read_status(const std::string& path, VM_STATUS& s) {
 
 std::string read_busy(const std::string& path) {
     std::string text;
-    if (!read_file(path, text)) return "";
+    if (!read_file(path, text))
+        return "";
     std::vector<std::string> f = split_record(trim(text));
-    if (f.size() < 3) return "";
-    if (!process_is(to_i32(f[1]), to_i64(f[2]))) return "";
+    if (f.size() < 3)
+        return "";
+    if (!process_is(to_i32(f[1]), to_i64(f[2])))
+        return "";
     return f[0];
 }
 
@@ -356,8 +382,8 @@ bool write_busy(const std::string& path, const std::string& word) {
         return true;
     }
     int32_t pid = getpid();
-    return write_file_atomic(path, join_record({word, num(pid), num(process_start_time(pid))}) +
-                                       "\n");
+    return write_file_atomic(path,
+                             join_record({word, num(pid), num(process_start_time(pid))}) + "\n");
 }
 
 bool session_alive(const MACHINE& m) {
@@ -365,9 +391,11 @@ bool session_alive(const MACHINE& m) {
 }
 
 std::string machine_state(const REGISTRY& reg, const MACHINE& m) {
-    if (!m.accessible) return "inaccessible";
+    if (!m.accessible)
+        return "inaccessible";
     std::string busy = read_busy(reg.busy_file(m));
-    if (!busy.empty()) return busy;
+    if (!busy.empty())
+        return busy;
     if (m.session_pid != 0) {
         VM_STATUS st;
         if (read_status(reg.status_file(m), st) && !st.state.empty()) {
@@ -384,25 +412,31 @@ HOME_LOCK::HOME_LOCK(const std::string& home) : path_(home + "/.lock") {}
 
 HOME_LOCK::~HOME_LOCK() {
     unlock();
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 bool HOME_LOCK::lock() {
-    if (held_) return true;
-    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return false;
+    if (held_)
+        return true;
+    if (fd_ < 0)
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return false;
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     while (fcntl(fd_, F_SETLKW, &fl) != 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR)
+            return false;
     }
     held_ = true;
     return true;
 }
 
 void HOME_LOCK::unlock() {
-    if (!held_ || fd_ < 0) return;
+    if (!held_ || fd_ < 0)
+        return;
     struct flock fl = {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
@@ -411,7 +445,8 @@ void HOME_LOCK::unlock() {
 }
 
 void HOME_LOCK::forget() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
     fd_ = -1;
     held_ = false;
 }
@@ -426,7 +461,8 @@ void service_log(const std::string& home, const std::string& line) {
             char buf[512];
             if (fgets(buf, sizeof buf, f)) {
                 const char* e = strstr(buf, "(epoch ");
-                if (e) start = strtod(e + 7, nullptr);
+                if (e)
+                    start = strtod(e + 7, nullptr);
             }
             fclose(f);
         }

@@ -162,7 +162,7 @@ bool session_alive(const MACHINE& m);
 
 // An exclusive lock on <home>/.lock, held from lock() to unlock() (or process exit).
 class HOME_LOCK {
-public:
+  public:
     explicit HOME_LOCK(const std::string& home);
     ~HOME_LOCK();
     HOME_LOCK(const HOME_LOCK&) = delete;
@@ -172,7 +172,7 @@ public:
     // Closes the descriptor without touching the lock (for a forked child).
     void forget();
 
-private:
+  private:
     std::string path_;
     int fd_ = -1;
     bool held_ = false;

@@ -53,11 +53,13 @@ std::string first_word(const std::string& line, std::string& rest) {
 }  // namespace
 
 bool safe_relative_path(const std::string& rel) {
-    if (rel.empty() || rel[0] == '/') return false;
+    if (rel.empty() || rel[0] == '/')
+        return false;
     std::istringstream in(rel);
     std::string part;
     while (std::getline(in, part, '/'))
-        if (part == "..") return false;
+        if (part == "..")
+            return false;
     return true;
 }
 
@@ -67,16 +69,21 @@ bool parse_guest_script(const std::string& text, std::vector<GUEST_STEP>& steps,
     errors.clear();
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line != GUEST_SCRIPT_MAGIC) return false;
+    if (!std::getline(in, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line != GUEST_SCRIPT_MAGIC)
+        return false;
     int32_t number = 1;
     while (std::getline(in, line)) {
         number++;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::string rest;
         std::string op = first_word(line, rest);
-        if (op.empty() || op[0] == '#') continue;
+        if (op.empty() || op[0] == '#')
+            continue;
         GUEST_STEP s;
         s.op = op;
         s.line = number;
@@ -106,7 +113,8 @@ bool parse_guest_script(const std::string& text, std::vector<GUEST_STEP>& steps,
         } else if (op == "write" || op == "append") {
             s.path = first_word(rest, s.text);
             s.text = unescape_text(s.text);
-            if (!safe_relative_path(s.path)) err = op + " needs a PATH inside the shared folder";
+            if (!safe_relative_path(s.path))
+                err = op + " needs a PATH inside the shared folder";
         } else if (op == "remove" || op == "floppy-read") {
             std::string tail;
             s.path = first_word(rest, tail);
@@ -115,7 +123,8 @@ bool parse_guest_script(const std::string& text, std::vector<GUEST_STEP>& steps,
             else if (!tail.empty())
                 err = "too many arguments";
         } else if (op == "poweroff" || op == "crash" || op == "guru") {
-            if (!rest.empty()) err = "too many arguments";
+            if (!rest.empty())
+                err = "too many arguments";
         } else {
             err = "unknown step '" + op + "'";
         }
@@ -140,7 +149,9 @@ namespace {
 
 volatile sig_atomic_t g_terminate = 0;  // set by SIGTERM/SIGINT/SIGHUP, read by the VM loop
 
-void on_terminate(int) { g_terminate = 1; }
+void on_terminate(int) {
+    g_terminate = 1;
+}
 
 struct LISTENER {
     int fd = -1;
@@ -149,11 +160,11 @@ struct LISTENER {
 };
 
 class VM {
-public:
+  public:
     explicit VM(const VM_LAUNCH& l) : l_(l), m_(l.machine) {}
     int run();
 
-private:
+  private:
     void log(const std::string& text);
     void guest_log(const std::string& text);
     void set_state(const std::string& state);
@@ -188,7 +199,8 @@ void VM::log(const std::string& text) {
     std::string line;
     std::string stamp = log_stamp(monotonic_seconds() - t0_);
     while (std::getline(in, line)) out += stamp + " " + line + "\n";
-    if (out.empty()) out = stamp + " \n";
+    if (out.empty())
+        out = stamp + " \n";
     append_file(m_.log_dir() + "/VBox.log", out);
 }
 
@@ -200,22 +212,25 @@ void VM::guest_log(const std::string& text) {
         log("VMMDev: Guest Log: " + line);
         any = true;
     }
-    if (!any) log("VMMDev: Guest Log: ");
+    if (!any)
+        log("VMMDev: Guest Log: ");
 }
 
 void VM::set_state(const std::string& state) {
     static const struct {
         const char* word;
         const char* upper;
-    } names[] = {{"starting", "POWERING_ON"}, {"restoring", "RESTORING"},
-                 {"running", "RUNNING"},      {"paused", "SUSPENDED"},
+    } names[] = {{"starting", "POWERING_ON"},  {"restoring", "RESTORING"},
+                 {"running", "RUNNING"},       {"paused", "SUSPENDED"},
                  {"stopping", "POWERING_OFF"}, {"saving", "SAVING"},
-                 {"poweroff", "OFF"},         {"saved", "SAVED"},
-                 {"aborted", "TERMINATED"},   {"gurumeditation", "GURU_MEDITATION"}};
-    if (state == status_.state) return;
+                 {"poweroff", "OFF"},          {"saved", "SAVED"},
+                 {"aborted", "TERMINATED"},    {"gurumeditation", "GURU_MEDITATION"}};
+    if (state == status_.state)
+        return;
     auto upper = [&](const std::string& w) {
         for (const auto& n : names)
-            if (w == n.word) return std::string(n.upper);
+            if (w == n.word)
+                return std::string(n.upper);
         return std::string("CREATED");
     };
     log("Changing the VM state from '" + upper(status_.state) + "' to '" + upper(state) + "'");
@@ -227,7 +242,8 @@ void VM::publish(bool force) {
     // State changes go out at once; progress alone at most four times a second.
     std::string key = status_.state + (status_.held ? "+held" : "");
     double now = monotonic_seconds();
-    if (!force && key == published_ && now - last_publish_ < 0.25) return;
+    if (!force && key == published_ && now - last_publish_ < 0.25)
+        return;
     write_status(l_.status_file, status_);
     published_ = key;
     last_publish_ = now;
@@ -242,7 +258,8 @@ void VM::open_listeners() {
     auto listen_on = [this](const std::string& ip, int32_t port, bool http, int32_t guest_port) {
         std::string addr = ip.empty() ? "127.0.0.1" : ip;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sa = {};
@@ -258,9 +275,10 @@ void VM::open_listeners() {
     };
     std::string nic = m_.setting("nic1", "nat");
     for (const NAT_RULE& r : m_.nat_rules) {
-        if (r.nic != 1 || nic != "nat" || r.protocol != "tcp") continue;
-        std::string where = (r.host_ip.empty() ? "127.0.0.1" : r.host_ip) + ":" +
-                            std::to_string(r.host_port);
+        if (r.nic != 1 || nic != "nat" || r.protocol != "tcp")
+            continue;
+        std::string where =
+            (r.host_ip.empty() ? "127.0.0.1" : r.host_ip) + ":" + std::to_string(r.host_port);
         if (listen_on(r.host_ip, r.host_port, true, r.guest_port))
             log("NAT: set redirect TCP host " + where + " => guest port " +
                 std::to_string(r.guest_port));
@@ -295,7 +313,8 @@ void VM::answer_http(int fd) {
     while (request.find("\r\n\r\n") == std::string::npos &&
            request.find("\n\n") == std::string::npos && request.size() < 16384) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         request.append(buf, static_cast<size_t>(n));
     }
     std::string body = "<html><head><title>" + m_.name +
@@ -304,7 +323,8 @@ void VM::answer_http(int fd) {
                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ssize_t sent = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     status_.progress.received += static_cast<int64_t>(request.size());
-    if (sent > 0) status_.progress.sent += sent;
+    if (sent > 0)
+        status_.progress.sent += sent;
 }
 
 void VM::serve(double seconds, bool http_too) {
@@ -313,12 +333,14 @@ void VM::serve(double seconds, bool http_too) {
         std::vector<pollfd> fds;
         std::vector<size_t> which;
         for (size_t i = 0; i < listeners_.size(); i++) {
-            if (listeners_[i].http && !http_too) continue;
+            if (listeners_[i].http && !http_too)
+                continue;
             fds.push_back({listeners_[i].fd, POLLIN, 0});
             which.push_back(i);
         }
         double left = end - monotonic_seconds();
-        if (left <= 0) return;
+        if (left <= 0)
+            return;
         int timeout = static_cast<int>(left * 1000) + 1;
         if (fds.empty()) {
             sleep_for(left);
@@ -326,15 +348,20 @@ void VM::serve(double seconds, bool http_too) {
         }
         int n = poll(fds.data(), fds.size(), timeout);
         if (n <= 0) {
-            if (n < 0 && errno != EINTR) sleep_for(left);
-            if (g_terminate) return;
+            if (n < 0 && errno != EINTR)
+                sleep_for(left);
+            if (g_terminate)
+                return;
             continue;
         }
         for (size_t k = 0; k < fds.size(); k++) {
-            if (!(fds[k].revents & POLLIN)) continue;
+            if (!(fds[k].revents & POLLIN))
+                continue;
             int c = accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            if (listeners_[which[k]].http && network_up()) answer_http(c);
+            if (c < 0)
+                continue;
+            if (listeners_[which[k]].http && network_up())
+                answer_http(c);
             close(c);
         }
     }
@@ -344,13 +371,17 @@ bool VM::load_script() {
     std::vector<const ATTACHMENT*> order;
     for (const char* type : {"hdd", "dvddrive", "fdd"})
         for (const ATTACHMENT& a : m_.attachments)
-            if (a.type == type && !a.location.empty()) order.push_back(&a);
+            if (a.type == type && !a.location.empty())
+                order.push_back(&a);
     for (const ATTACHMENT* a : order) {
         std::string text;
-        if (!read_file(a->location, text)) continue;
-        if (text.size() > (1 << 20)) text.resize(1 << 20);
+        if (!read_file(a->location, text))
+            continue;
+        if (text.size() > (1 << 20))
+            text.resize(1 << 20);
         std::vector<std::string> errors;
-        if (!parse_guest_script(text, steps_, errors)) continue;
+        if (!parse_guest_script(text, steps_, errors))
+            continue;
         log("Guest script: " + a->location + " (" + std::to_string(steps_.size()) + " steps)");
         for (const std::string& e : errors) log("Guest script error: " + e);
         return true;
@@ -361,14 +392,16 @@ bool VM::load_script() {
 
 std::string VM::shared_path(const std::string& rel) {
     for (const SHARED_FOLDER& f : m_.shared_folders)
-        if (f.name == "shared") return f.host_path + "/" + rel;
+        if (f.name == "shared")
+            return f.host_path + "/" + rel;
     guest_log("error: shared folder 'shared' is not available");
     return "";
 }
 
 std::string VM::floppy_image() const {
     for (const ATTACHMENT& a : m_.attachments)
-        if (a.type == "fdd" && !a.location.empty()) return a.location;
+        if (a.type == "fdd" && !a.location.empty())
+            return a.location;
     return "";
 }
 
@@ -379,12 +412,14 @@ bool VM::do_instant(const GUEST_STEP& s) {
         log(s.text);
     } else if (s.op == "write" || s.op == "append" || s.op == "remove") {
         std::string p = shared_path(s.path);
-        if (p.empty()) return true;
+        if (p.empty())
+            return true;
         make_dirs(dir_name(p));
         bool ok = s.op == "write"    ? write_file_atomic(p, s.text)
                   : s.op == "append" ? append_file(p, s.text)
                                      : (unlink(p.c_str()) == 0 || errno == ENOENT);
-        if (!ok) guest_log("error: cannot " + s.op + " " + s.path);
+        if (!ok)
+            guest_log("error: cannot " + s.op + " " + s.path);
     } else if (s.op == "floppy-write") {
         std::string img = floppy_image();
         int fd = img.empty() ? -1 : open(img.c_str(), O_RDWR | O_CLOEXEC);
@@ -393,14 +428,15 @@ bool VM::do_instant(const GUEST_STEP& s) {
             return true;
         }
         std::string area(static_cast<size_t>(FLOPPY_AREA), '\0');
-        area.replace(0, std::min(s.text.size(), static_cast<size_t>(FLOPPY_AREA - 1)), s.text,
-                     0, static_cast<size_t>(FLOPPY_AREA - 1));
+        area.replace(0, std::min(s.text.size(), static_cast<size_t>(FLOPPY_AREA - 1)), s.text, 0,
+                     static_cast<size_t>(FLOPPY_AREA - 1));
         char one = 1;
         bool ok = pwrite(fd, area.data(), area.size(), GUEST_TO_HOST_OFFSET) ==
                       static_cast<ssize_t>(area.size()) &&
                   pwrite(fd, &one, 1, GUEST_CONTROL) == 1;
         close(fd);
-        if (!ok) guest_log("error: floppy write failed");
+        if (!ok)
+            guest_log("error: floppy write failed");
     } else if (s.op == "poweroff") {
         guest_log("shutting down");
         finish("poweroff", 0);
@@ -437,7 +473,8 @@ double VM::advance(double dt) {
             }
         } else if (s.op == "net") {
             if (!network_up()) {
-                if (!waiting_logged_) guest_log("network is down, waiting");
+                if (!waiting_logged_)
+                    guest_log("network is down, waiting");
                 waiting_logged_ = true;
                 return burn;
             }
@@ -455,9 +492,11 @@ double VM::advance(double dt) {
                 ssize_t n = pread(fd, &area[0], area.size(), HOST_TO_GUEST_OFFSET);
                 area.resize(n > 0 ? static_cast<size_t>(n) : 0);
                 size_t zero = area.find('\0');
-                if (zero != std::string::npos) area.resize(zero);
+                if (zero != std::string::npos)
+                    area.resize(zero);
                 char nil = 0;
-                if (pwrite(fd, &nil, 1, HOST_CONTROL) != 1) guest_log("error: floppy read failed");
+                if (pwrite(fd, &nil, 1, HOST_CONTROL) != 1)
+                    guest_log("error: floppy read failed");
                 close(fd);
                 guest_log("floppy message of " + std::to_string(area.size()) + " bytes");
                 if (!s.path.empty()) {
@@ -471,19 +510,22 @@ double VM::advance(double dt) {
                 p.done = 0;
                 continue;
             }
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
             return burn;  // the guest waits for the host's message
         } else {
             p.step++;
             p.done = 0;
-            if (!do_instant(s)) return burn;
+            if (!do_instant(s))
+                return burn;
         }
     }
     return burn;
 }
 
 void VM::finish(const std::string& state, int code) {
-    if (state == "poweroff" || state == "aborted") status_.progress.valid = false;
+    if (state == "poweroff" || state == "aborted")
+        status_.progress.valid = false;
     set_state(state);
     for (LISTENER& li : listeners_) close(li.fd);
     write_status(l_.status_file, status_);
@@ -491,7 +533,8 @@ void VM::finish(const std::string& state, int code) {
 }
 
 void burn_cpu(double seconds) {
-    if (seconds <= 0) return;
+    if (seconds <= 0)
+        return;
     struct timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     double start = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
@@ -501,7 +544,8 @@ void burn_cpu(double seconds) {
         for (int i = 0; i < 20000; i++) sink = sink * 6364136223846793005ULL + 1;
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
         double now = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-        if (now - start >= seconds || monotonic_seconds() >= wall_end) break;
+        if (now - start >= seconds || monotonic_seconds() >= wall_end)
+            break;
     }
 }
 
@@ -525,7 +569,8 @@ int VM::run() {
     load_script();
     open_listeners();
     serve(BOOT_SECONDS, false);
-    if (l_.resume.valid) log("Restored the saved state; the guest continues");
+    if (l_.resume.valid)
+        log("Restored the saved state; the guest continues");
     set_state("running");
     double last = monotonic_seconds();
     bool paused = false;
@@ -536,7 +581,8 @@ int VM::run() {
         // Without its control file (the machine was removed, or its home deleted) the VM has
         // no owner left: it powers itself off.
         lost_control = have_control ? 0 : lost_control + 1;
-        if (lost_control * TICK > 2.0) g_terminate = 1;
+        if (lost_control * TICK > 2.0)
+            g_terminate = 1;
         if (have_control) {
             if (c.cable != ctl_.cable)
                 log(std::string("NAT: link ") + (c.cable ? "up" : "down") + " on NIC 1");
@@ -558,7 +604,8 @@ int VM::run() {
         bool want_pause = ctl_.pause || ctl_.hold;
         if (!guru) {
             status_.held = ctl_.hold;
-            if (want_pause != paused) set_state(want_pause ? "paused" : "running");
+            if (want_pause != paused)
+                set_state(want_pause ? "paused" : "running");
             paused = want_pause;
         }
         status_.held = ctl_.hold && (paused || guru);
@@ -566,9 +613,11 @@ int VM::run() {
         double dt = std::min(now - last, 0.5);
         last = now;
         double burn = 0;
-        if (!paused && !guru) burn = advance(dt);
+        if (!paused && !guru)
+            burn = advance(dt);
         publish(false);
-        if (burn > 0) burn_cpu(std::min(burn, TICK));
+        if (burn > 0)
+            burn_cpu(std::min(burn, TICK));
         double left = TICK - (monotonic_seconds() - now);
         serve(left > 0 ? left : 0.001, !paused && !guru);
     }
@@ -578,7 +627,8 @@ int VM::run() {
 
 int32_t launch_vm_process(const VM_LAUNCH& launch, HOME_LOCK& lock) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
     pid_t child = fork();
     if (child < 0) {
         close(fds[0]);
@@ -602,10 +652,12 @@ int32_t launch_vm_process(const VM_LAUNCH& launch, HOME_LOCK& lock) {
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            if (null_fd > 2) close(null_fd);
+            if (null_fd > 2)
+                close(null_fd);
         }
         long max_fd = sysconf(_SC_OPEN_MAX);
-        if (max_fd < 0 || max_fd > 4096) max_fd = 4096;
+        if (max_fd < 0 || max_fd > 4096)
+            max_fd = 4096;
         for (int fd = 3; fd < max_fd; fd++) close(fd);
         if (chdir("/") != 0) {
             // The VM works with absolute paths only; staying put is harmless.

@@ -12,8 +12,8 @@
 namespace simvbox {
 
 struct GUEST_STEP {
-    std::string op;  // compute, sleep, log, vmlog, write, append, remove, net, floppy-read,
-                     // floppy-write, poweroff, crash, guru
+    std::string op;      // compute, sleep, log, vmlog, write, append, remove, net, floppy-read,
+                         // floppy-write, poweroff, crash, guru
     double seconds = 0;  // compute, sleep
     double share = 1;    // compute: share of one host CPU, 0 < share <= 1
     int64_t sent = 0, received = 0;  // net

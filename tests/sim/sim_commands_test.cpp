@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,10 @@ TEST_F(SimCommands, WrongArgumentsGiveUsageAndStatusTwo) {
         {"modifyvm", "vm", "--natpf1", "rule,tcp,,notaport,,80"},
         {"storagectl", "vm", "--add", "ide"},
         {"storagectl", "vm", "--name", "x", "--add", "floppydisk"},
-        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--device", "0",
-         "--medium", "none"},
-        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "one",
-         "--device", "0", "--medium", "none"},
+        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--device", "0", "--medium",
+         "none"},
+        {"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "one", "--device",
+         "0", "--medium", "none"},
         {"startvm", "vm", "--type", "invisible"},
         {"controlvm", "vm", "explode"},
         {"controlvm", "vm", "cpuexecutioncap"},
@@ -98,11 +99,11 @@ TEST_F(SimCommands, FailuresCarryTheirCode) {
         {{"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "sata"},
          "VBOX_E_OBJECT_IN_USE (0x80bb000c)"},
         {{"storagectl", "vm", "--name", "Nope", "--remove"}, "VBOX_E_OBJECT_NOT_FOUND"},
-        {{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
-          "--device", "0", "--type", "dvddrive", "--medium", "missing.iso"},
+        {{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+          "0", "--type", "dvddrive", "--medium", "missing.iso"},
          "VBOX_E_FILE_ERROR (0x80bb0004)"},
-        {{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "5",
-          "--device", "0", "--type", "hdd", "--medium", "disk.vdi"},
+        {{"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "5", "--device",
+          "0", "--type", "hdd", "--medium", "disk.vdi"},
          "E_INVALIDARG"},
         {{"closemedium", "disk", "disk.vdi"}, "VBOX_E_OBJECT_IN_USE"},
         {{"bandwidthctl", "vm", "set", "nogroup", "--limit", "10K"}, "VBOX_E_OBJECT_NOT_FOUND"},
@@ -156,7 +157,8 @@ TEST_F(SimCommands, ReplacedImageDoesNotMatchItsRegistration) {
     EXPECT_TRUE(contains(r.out, "does not match the value")) << r.out;
     EXPECT_TRUE(contains(r.out, "VBOX_E_FILE_ERROR (0x80bb0004)")) << r.out;
     // Attaching it with a new identifier registers it afresh.
-    ASSERT_EQ(0, vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "ide"}).status);
+    ASSERT_EQ(0,
+              vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "ide"}).status);
     ASSERT_EQ(0, vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "0",
                       "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
                       dir.file("disk.vdi")})
@@ -227,15 +229,14 @@ TEST_F(SimCommands, ConcurrentInvocationsKeepTheStateWhole) {
         pid_t pid = fork();
         if (pid == 0) {
             std::string vm = "vm" + std::to_string(i);
-            bool ok =
-                run_program(VBOXMANAGE_PATH,
-                            {"createvm", "--name", vm, "--basefolder", slot(), "--register"}, slot(),
-                            home())
-                        .status == 0;
+            bool ok = run_program(VBOXMANAGE_PATH,
+                                  {"createvm", "--name", vm, "--basefolder", slot(), "--register"},
+                                  slot(), home())
+                          .status == 0;
             for (int k = 0; ok && k < 5; k++)
-                ok = run_program(VBOXMANAGE_PATH,
-                                 {"modifyvm", vm, "--cpus", std::to_string(k + 1)}, slot(), home())
-                             .status == 0;
+                ok = run_program(VBOXMANAGE_PATH, {"modifyvm", vm, "--cpus", std::to_string(k + 1)},
+                                 slot(), home())
+                         .status == 0;
             _exit(ok ? 0 : 1);
         }
         children.push_back(pid);
@@ -262,16 +263,24 @@ TEST_F(SimCommands, InjectedFaultsApplyToMatchingRunsOnly) {
         const char* text;
     };
     const CASE cases[] = {
-        {"1 | modifyvm vm * | session-lock", {"modifyvm", "vm", "--cpus", "2"}, 1,
+        {"1 | modifyvm vm * | session-lock",
+         {"modifyvm", "vm", "--cpus", "2"},
+         1,
          "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
         {"1 | list hostinfo | service-down", {"list", "hostinfo"}, 1, "(0x80080005)"},
         {"1 | * | rpc-gone", {"showvminfo", "vm"}, 1, "RPC_S_SERVER_UNAVAILABLE"},
         {"1 | snapshot vm take * | error VBOX_E_FILE_ERROR disk full",
-         {"snapshot", "vm", "take", "s"}, 1, "disk full"},
-        {"1 | --version | text Something odd (0xdeadbeef)", {"--version"}, 1,
+         {"snapshot", "vm", "take", "s"},
+         1,
+         "disk full"},
+        {"1 | --version | text Something odd (0xdeadbeef)",
+         {"--version"},
+         1,
          "Something odd (0xdeadbeef)"},
         {"1 | list hostinfo | hostinfo-empty", {"list", "hostinfo"}, 1, ""},
-        {"1 | list hostinfo | hostinfo-warning", {"list", "hostinfo"}, 0,
+        {"1 | list hostinfo | hostinfo-warning",
+         {"list", "hostinfo"},
+         0,
          "WARNING: The vboxdrv kernel module is not loaded."},
         {"1 | --version | version 4.2.0r1000", {"--version"}, 0, "4.2.0r1000\n"},
         {"1 | list extpacks | no-extpack", {"list", "extpacks"}, 0, "Extension Packs: 0"},
@@ -303,6 +312,13 @@ TEST_F(SimCommands, FaultCountsAndPatterns) {
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(contains(vbm({"showvminfo", "other"}).out, "RPC_S_SERVER_UNAVAILABLE"));
     EXPECT_TRUE(contains(dir.read("home/faults.txt"), "0 | controlvm * pause | session-lock"));
+
+    set_faults("1 | showvminfo vm | delay 0.5\n");
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm"}).out, "Name: "));
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_GE(static_cast<double>(t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) / 1e9, 0.5);
 }
 
 TEST_F(SimCommands, DelayHoldsNoLock) {

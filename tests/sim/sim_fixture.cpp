@@ -15,7 +15,8 @@ RUN_RESULT run_program(const std::string& program, const std::vector<std::string
                        const std::string& cwd, const std::string& home) {
     RUN_RESULT r;
     int fds[2];
-    if (pipe(fds) != 0) return r;
+    if (pipe(fds) != 0)
+        return r;
     std::vector<std::string> words;
     words.push_back(program);
     words.insert(words.end(), args.begin(), args.end());
@@ -28,7 +29,8 @@ RUN_RESULT run_program(const std::string& program, const std::vector<std::string
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
         setenv("VBOX_USER_HOME", home.c_str(), 1);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -37,8 +39,10 @@ RUN_RESULT run_program(const std::string& program, const std::vector<std::string
     char buf[4096];
     for (;;) {
         ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         r.out.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
@@ -61,12 +65,14 @@ double process_cpu_seconds(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
+    if (paren == std::string::npos)
+        return -1;
     std::istringstream fields(text.substr(paren + 2));
     std::string f;
     double utime = 0, stime = 0;
     for (int i = 3; fields >> f; i++) {
-        if (i == 14) utime = atof(f.c_str());
+        if (i == 14)
+            utime = atof(f.c_str());
         if (i == 15) {
             stime = atof(f.c_str());
             break;
@@ -87,7 +93,8 @@ void SimVBoxTest::TearDown() {
     std::string line;
     while (std::getline(in, line)) {
         size_t brace = line.rfind('{');
-        if (brace == std::string::npos) continue;
+        if (brace == std::string::npos)
+            continue;
         std::string uuid = line.substr(brace + 1, 36);
         vbm({"controlvm", uuid, "poweroff"});
     }
@@ -96,7 +103,8 @@ void SimVBoxTest::TearDown() {
 std::string SimVBoxTest::state(const std::string& vm) const {
     RUN_RESULT r = vbm({"showvminfo", vm, "--machinereadable"});
     size_t at = r.out.find("VMState=\"");
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += 9;
     return r.out.substr(at, r.out.find('"', at) - at);
 }
@@ -106,7 +114,8 @@ std::string SimVBoxTest::wait_state(const std::string& vm, const std::string& wa
     std::string s;
     for (double t = 0; t < seconds; t += 0.05) {
         s = state(vm);
-        if (s == wanted) break;
+        if (s == wanted)
+            break;
         pause_seconds(0.05);
     }
     return s;
@@ -114,7 +123,8 @@ std::string SimVBoxTest::wait_state(const std::string& vm, const std::string& wa
 
 bool SimVBoxTest::wait_file(const std::string& file, double seconds) const {
     for (double t = 0; t < seconds; t += 0.05) {
-        if (dir.exists(file)) return true;
+        if (dir.exists(file))
+            return true;
         pause_seconds(0.05);
     }
     return dir.exists(file);

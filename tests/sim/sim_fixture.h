@@ -18,7 +18,7 @@ RUN_RESULT run_program(const std::string& program, const std::vector<std::string
                        const std::string& cwd, const std::string& home);
 
 class SimVBoxTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override;
 
     RUN_RESULT vbm(const std::vector<std::string>& args) const;

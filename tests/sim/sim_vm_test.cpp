@@ -31,8 +31,8 @@ TEST(GuestScript, ParsesStepsAndRejectsBadLines) {
         "# comment\n"
         "\n"
         "compute 2.5 0.5\n"
-        "compute 1 1.5\n"        // share above 1
-        "sleep x\n"              // no number
+        "compute 1 1.5\n"  // share above 1
+        "sleep x\n"        // no number
         "write progress.txt 0.5\\n\n"
         "write ../escape.txt x\n"  // leaves the shared folder
         "net 10 20\n"
@@ -65,12 +65,14 @@ std::string talk(int port, const std::string& request, bool* connected = nullptr
     sa.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    if (connected) *connected = ok;
+    if (connected)
+        *connected = ok;
     std::string reply;
     if (ok) {
         struct timeval tv = {3, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        if (!request.empty())
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buf[4096];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
@@ -204,6 +206,21 @@ TEST_F(SimVm, SnapshotRecordsProgressAndRestoreResumesFromIt) {
     EXPECT_EQ("a\nb\nc\na\nb\nc\n", dir.read("shared/steps.txt"));
 }
 
+TEST_F(SimVm, SavedStateResumesOnTheNextStart) {
+    make_machine("vm",
+                 "guest-script 1\nappend steps.txt a\\n\nsleep 0.3\nappend steps.txt b\\n\n"
+                 "sleep 30\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    for (int i = 0; i < 100 && dir.read("shared/steps.txt") != "a\nb\n"; i++) pause_seconds(0.02);
+    ASSERT_EQ(0, vbm({"controlvm", "vm", "savestate"}).status);
+    EXPECT_EQ("saved", state("vm"));
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    EXPECT_EQ("running", state("vm"));
+    pause_seconds(0.3);
+    EXPECT_EQ("a\nb\n", dir.read("shared/steps.txt"));
+    EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "'RESTORING' to 'RUNNING'"));
+}
+
 TEST_F(SimVm, LiveSnapshotStateLocksTheMachineWhileItLasts) {
     make_machine("vm", "guest-script 1\nsleep 30\n");
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
@@ -240,14 +257,13 @@ TEST_F(SimVm, ForwardedPortAnswersAndTrafficCounts) {
     const std::string rx_pattern = "/Devices/*/ReceiveBytes";
     pause_seconds(0.4);
     double received = counter(vbm({"debugvm", "vm", "statistics", "--pattern", rx_pattern}).out);
-    double sent = counter(
-        vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out);
+    double sent =
+        counter(vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out);
     EXPECT_GE(received, 3000 + 18);  // the guest's own traffic and the request
     EXPECT_GT(sent, 1000 + 100);
     talk(web, "GET /again HTTP/1.0\r\n\r\n");
     pause_seconds(0.4);
-    EXPECT_GT(counter(vbm({"debugvm", "vm", "statistics", "--pattern", rx_pattern}).out),
-              received);
+    EXPECT_GT(counter(vbm({"debugvm", "vm", "statistics", "--pattern", rx_pattern}).out), received);
 
     // Unplugged, the guest's web server is out of reach.
     ASSERT_EQ(0, vbm({"modifyvm", "vm", "--cableconnected1", "off"}).status);
@@ -304,7 +320,8 @@ TEST_F(SimVm, GuestReadsAndAnswersTheFloppy) {
     image.replace(0, message.size(), message);
     image[28670] = 1;
     ASSERT_TRUE(dir.write("floppy.img", image));
-    ASSERT_EQ(0, vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status);
+    ASSERT_EQ(0,
+              vbm({"storagectl", "vm", "--name", "Floppy Controller", "--add", "floppy"}).status);
     ASSERT_EQ(0, vbm({"storageattach", "vm", "--storagectl", "Floppy Controller", "--port", "0",
                       "--device", "0", "--medium", dir.file("floppy.img")})
                      .status);
@@ -314,7 +331,8 @@ TEST_F(SimVm, GuestReadsAndAnswersTheFloppy) {
     std::string after;
     for (int i = 0; i < 100; i++) {
         after = dir.read("floppy.img");
-        if (after.size() == 28672 && after[28671] == 1) break;
+        if (after.size() == 28672 && after[28671] == 1)
+            break;
         pause_seconds(0.02);
     }
     ASSERT_EQ(28672u, after.size());
