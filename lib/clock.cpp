@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -36,17 +37,30 @@ struct REAL_RANDOM : RANDOM {
     int32_t next() override { return rand(); }
 };
 
-REAL_CLOCK real_clock;
-REAL_RANDOM real_random;
-std::atomic<CLOCK*> installed_clock{&real_clock};
-std::atomic<RANDOM*> installed_random{&real_random};
+// Never destroyed: the runtime's timer thread may still sleep while exit() runs the destructors.
+template <typename T>
+T& immortal() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* object = new (storage) T();
+    return *object;
+}
+
+// nullptr: the real one. Constant-initialised, so usable from other static initialisers.
+std::atomic<CLOCK*> installed_clock{nullptr};
+std::atomic<RANDOM*> installed_random{nullptr};
 
 }  // namespace
 
-void install_clock(CLOCK* clock) { installed_clock = clock ? clock : &real_clock; }
-void install_random(RANDOM* random) { installed_random = random ? random : &real_random; }
-CLOCK& current_clock() { return *installed_clock.load(); }
-RANDOM& current_random() { return *installed_random.load(); }
+void install_clock(CLOCK* clock) { installed_clock = clock; }
+void install_random(RANDOM* random) { installed_random = random; }
+CLOCK& current_clock() {
+    CLOCK* clock = installed_clock.load();
+    return clock ? *clock : immortal<REAL_CLOCK>();
+}
+RANDOM& current_random() {
+    RANDOM* random = installed_random.load();
+    return random ? *random : immortal<REAL_RANDOM>();
+}
 
 double now_seconds() { return current_clock().now(); }
 void sleep_seconds(double seconds) { current_clock().sleep(seconds); }

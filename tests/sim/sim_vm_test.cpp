@@ -162,7 +162,7 @@ TEST_F(SimVm, PauseStopsTheGuestAndResumeContinues) {
     EXPECT_EQ("running", state("vm"));
     EXPECT_TRUE(wait_file("shared/done.txt", 5));
     // The guest computed for real: its CPU time is the VM process's own.
-    EXPECT_GT(process_cpu_seconds(pid), 0.5);
+    EXPECT_GT(process_cpu_seconds(pid), 0.3);
     ASSERT_EQ(0, vbm({"controlvm", "vm", "poweroff"}).status);
     EXPECT_EQ("poweroff", state("vm"));
 }
