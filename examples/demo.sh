@@ -81,9 +81,9 @@ fi
 echo
 echo "==================== summary ===================="
 echo "ended:            exit status ${status:-none}, $meaning"
-echo "run time:         ${run_time:-?} s of wall-clock time (client stand-in exit $client_status)"
-printf 'reported:         %s status reports; last CPU time %s s, fraction done %s\n' \
-    "${reports:-0}" "${cpu:-?}" "${fraction:-?}"
+echo "elapsed:          ${run_time:-?} s from start to exit (client stand-in exit $client_status)"
+echo "CPU time:         ${cpu:-?} s, as last reported to the client"
+echo "progress:         ${fraction:-?} (fraction done, last of ${reports:-0} status reports)"
 echo "trickle-ups:      ${trickles:-0} announced"
 if [ -f "$slot/trickle_up.xml" ]; then
     sed 's/^/                    /' "$slot/trickle_up.xml"

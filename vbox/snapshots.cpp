@@ -1,5 +1,6 @@
 // Checkpoints as VirtualBox snapshots: take one, prune to the current one, roll back to it.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "vbox/vbox_log.h"
@@ -33,7 +34,10 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool in
 int VBOX_MACHINE::take_checkpoint_snapshot(double elapsed_seconds) {
     vbox_log("Creating new snapshot for VM.\n");
     pause();
-    std::string seconds = std::to_string(static_cast<long long>(std::floor(elapsed_seconds)));
+    // Whole seconds, the fraction dropped (toward zero). Printed from the double itself so that no
+    // elapsed time, however odd, has to fit an integer type.
+    char seconds[400];
+    snprintf(seconds, sizeof(seconds), "%.0f", std::trunc(elapsed_seconds) + 0.0);
     int retval = vbm_run(vbm_command("snapshot %q take tavro_%n", {command_target, seconds}),
                          "create new snapshot", VBM_ALL);
     if (retval)

@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/clock.h"
@@ -80,7 +80,17 @@ int VBOX_MACHINE::read_vm_process_id() {
     std::string value = log.substr(at, log.find('\n', at) - at);
     if (value.empty())
         return ERR_NOT_FOUND;
-    vm_pid = atoi(value.c_str());
+    // Only a plain run of digits counts: a sign or an out-of-range number would make the id name
+    // a process group or no process at all, and the id is reported to the client.
+    long long pid = 0;
+    for (size_t i = 0; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        pid = pid * 10 + (value[i] - '0');
+        if (pid > INT32_MAX) {
+            pid = 0;
+            break;
+        }
+    }
+    vm_pid = static_cast<int>(pid);
     return 0;
 }
 

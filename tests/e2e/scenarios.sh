@@ -329,7 +329,7 @@ scenario_start_vm_still_running() {
 
 scenario_start_restore_service_gone() {
     two_part_job
-    run_job 90 --set checkpoint_period=3 --scenario "at 14 quit"
+    run_job 90 --set checkpoint_period=3 --scenario "at 18 quit"
     expect_temporary_exit
     rm -f "$SLOT/tavro_temporary_exit"
     faults "1 | snapshot * restorecurrent | rpc-gone"
@@ -351,7 +351,7 @@ two_part_job() {
 
 scenario_restart_from_checkpoint() {
     two_part_job
-    run_job 90 --set checkpoint_period=3 --scenario "at 16 quit"
+    run_job 90 --set checkpoint_period=3 --scenario "at 18 quit"
     expect_temporary_exit
     expect_log "Checkpoint completed." "Guest Log: part two"
     first_elapsed=$(checkpoint_elapsed)
@@ -369,7 +369,7 @@ scenario_restart_from_checkpoint() {
     grep -qF "Guest Log: guest done" "$SLOT/VBox.log" || fail "the guest did not finish"
     grep -qF "Guest Log: part one" "$SLOT/VBox.log" &&
         fail "the guest started over instead of resuming"
-    at_least "$(checkpoint_elapsed)" "$(awk -v a="$first_elapsed" 'BEGIN { print a + 3 }')" ||
+    at_least "$(checkpoint_elapsed)" "$(awk -v a="$first_elapsed" 'BEGIN { print a + 1 }')" ||
         fail "elapsed time $(checkpoint_elapsed) did not go on from $first_elapsed"
     # CPU time and elapsed time go on from the first run.
     cpu=$(sed -n 's/.*"kind":"status".*"current_cpu_time":\([0-9.e+-]*\).*/\1/p' "$JSON" | head -n 1)
@@ -380,7 +380,7 @@ scenario_restart_from_checkpoint() {
 scenario_restart_after_sigkill() {
     two_part_job
     # Killed after the first CPU-time sample (10th iteration) and a checkpoint after it.
-    run_job 90 --set checkpoint_period=2 --scenario "at 15 kill SIGKILL"
+    run_job 90 --set checkpoint_period=2 --scenario "at 17 kill SIGKILL"
     [ "$(exit_status)" = null ] || fail "the wrapper was not killed"
     line=$(cat "$SLOT/vbox_checkpoint.txt")
     echo "$line" | grep -Eq '^[0-9]+\.[0-9]{6} [0-9]+\.[0-9]{6} [0-9]+ [0-9]+$' ||

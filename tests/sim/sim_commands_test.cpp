@@ -254,6 +254,49 @@ TEST_F(SimCommands, ConcurrentInvocationsKeepTheStateWhole) {
     }
 }
 
+TEST_F(SimCommands, KilledInvocationsLeaveNoBrokenState) {
+    std::vector<pid_t> victims;
+    for (int i = 0; i < 24; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            if (chdir(slot().c_str()) != 0)
+                _exit(126);
+            setenv("VBOX_USER_HOME", home().c_str(), 1);
+            std::string vm = "vm" + std::to_string(i % 6);
+            if (i < 6)
+                execl(VBOXMANAGE_PATH, VBOXMANAGE_PATH, "createvm", "--name", vm.c_str(),
+                      "--register", "--basefolder", slot().c_str(), static_cast<char*>(nullptr));
+            else
+                execl(VBOXMANAGE_PATH, VBOXMANAGE_PATH, "modifyvm", vm.c_str(), "--description",
+                      std::string(4000, 'x').c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        victims.push_back(pid);
+    }
+    for (size_t i = 0; i < victims.size(); i++) {
+        pause_seconds(0.0005 * static_cast<double>(i % 5));
+        if (i % 2)
+            kill(victims[i], SIGKILL);
+    }
+    for (pid_t pid : victims) waitpid(pid, nullptr, 0);
+    // Whatever got through is whole: every registered machine reads back.
+    RUN_RESULT list = vbm({"list", "vms"});
+    ASSERT_EQ(0, list.status) << list.out;
+    EXPECT_FALSE(contains(list.out, "<inaccessible>")) << list.out;
+    for (int i = 0; i < 6; i++) {
+        std::string vm = "vm" + std::to_string(i);
+        if (!contains(list.out, "\"" + vm + "\""))
+            continue;
+        RUN_RESULT info = vbm({"showvminfo", vm, "--machinereadable"});
+        EXPECT_EQ(0, info.status) << info.out;
+        EXPECT_TRUE(contains(info.out, "name=\"" + vm + "\"")) << info.out;
+    }
+    EXPECT_EQ(0, vbm({"createvm", "--name", "after", "--basefolder", slot(), "--register"}).status);
+}
+
 TEST_F(SimCommands, InjectedFaultsApplyToMatchingRunsOnly) {
     make_machine("vm", "guest-script 1\n");
     struct CASE {

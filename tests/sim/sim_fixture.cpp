@@ -1,5 +1,6 @@
 #include "tests/sim/sim_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 RUN_RESULT run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::string& home) {
     RUN_RESULT r;
+    // Close-on-exec, so that a program started meanwhile from another thread does not keep
+    // this pipe open (its reader would wait for that program to end).
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return r;
     std::vector<std::string> words;
     words.push_back(program);
@@ -52,6 +55,16 @@ RUN_RESULT run_program(const std::string& program, const std::vector<std::string
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+namespace {
+
+double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
 
 void pause_seconds(double seconds) {
     struct timespec ts;
@@ -112,7 +125,7 @@ std::string SimVBoxTest::state(const std::string& vm) const {
 std::string SimVBoxTest::wait_state(const std::string& vm, const std::string& wanted,
                                     double seconds) const {
     std::string s;
-    for (double t = 0; t < seconds; t += 0.05) {
+    for (double end = monotonic_now() + seconds; monotonic_now() < end;) {
         s = state(vm);
         if (s == wanted)
             break;
@@ -122,7 +135,7 @@ std::string SimVBoxTest::wait_state(const std::string& vm, const std::string& wa
 }
 
 bool SimVBoxTest::wait_file(const std::string& file, double seconds) const {
-    for (double t = 0; t < seconds; t += 0.05) {
+    for (double end = monotonic_now() + seconds; monotonic_now() < end;) {
         if (dir.exists(file))
             return true;
         pause_seconds(0.05);

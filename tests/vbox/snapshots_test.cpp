@@ -49,6 +49,28 @@ TEST_F(Snapshots, CheckpointPausesTakesResumesAndPrunes) {
     EXPECT_TRUE(contains(log, " Checkpoint completed.\n")) << log;
 }
 
+TEST_F(Snapshots, NameCarriesTheElapsedTimeWithoutItsFraction) {
+    struct CASE {
+        double elapsed;
+        const char* name;
+    };
+    const CASE cases[] = {
+        {0.99, "tavro_0"},
+        {-5.5, "tavro_\"-5\""},  // toward zero; not all digits, so quoted
+        {1e19, "tavro_10000000000000000000"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        runner.lines.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, vm.take_checkpoint_snapshot(c.elapsed));
+        testing::internal::GetCapturedStderr();
+        int at = position(" take ");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(std::string("snapshot \"tavro_test\" take ") + c.name, commands()[at]);
+    }
+}
+
 TEST_F(Snapshots, AFailedTakeLeavesTheMachinePaused) {
     runner.reply("take", "error (0x80004005)\n");
     testing::internal::CaptureStderr();

@@ -172,6 +172,8 @@ TEST_F(Control, ProcessIdNeedsTextAfterItsLabel) {
         {"00:00:00.5 Process ID: \nmore\n", ERR_NOT_FOUND, -1},
         {"00:00:00.5 Process ID: soon\n", 0, 0},
         {"nothing yet\n", ERR_NOT_FOUND, -1},
+        {"00:00:00.5 Process ID: -1\n", 0, 0},           // never a process group
+        {"00:00:00.5 Process ID: 99999999999\n", 0, 0},  // no process has such an id
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.log);
