@@ -147,10 +147,17 @@ int setup_diagnostics() {
     if (fd < 0)
         return ERR_FOPEN;
     fflush(stderr);
-    int moved = dup2(fd, STDERR_FILENO);
-    close(fd);
-    if (moved < 0)
+    if (fd != STDERR_FILENO) {
+        int moved = dup2(fd, STDERR_FILENO);
+        close(fd);
+        if (moved < 0)
+            return ERR_FOPEN;
+    } else if (fcntl(fd, F_SETFD, 0) != 0) {
+        // Started with descriptor 2 closed, the file landed on it: it must stay open and, like
+        // a dup2 copy, be inherited by child processes.
         return ERR_FOPEN;
+    }
+    clearerr(stderr);
     setvbuf(stderr, nullptr, _IONBF, 0);
     if (install_crash_handlers())
         return ERR_SIGNAL_OP;

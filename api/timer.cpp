@@ -30,16 +30,16 @@ void read_number_after(const char* message, const char* tag, std::atomic<double>
 }  // namespace
 
 void read_heartbeat_channel(const char* message) {
-    tavro_status.network_suspended = 0;
     if (strstr(message, "<heartbeat/>")) {
         timer_state.heartbeat_deadline = timer_state.tick_count + HEARTBEAT_ALLOWANCE_TICKS;
     }
     read_number_after(message, "<wss>", tavro_status.working_set_size);
     read_number_after(message, "<max_wss>", tavro_status.max_working_set_size);
-    bool suspend_network = false;
-    if (find_bool_in_text(message, "suspend_network", suspend_network)) {
-        tavro_status.network_suspended = suspend_network ? 1 : 0;
-    }
+    // Every heartbeat restates the suspension, and a message without the element means "not
+    // suspended". Stored once, so that the main thread never sees a passing 0.
+    bool suspend_network = false;  // stays false when the element is absent or unreadable
+    find_bool_in_text(message, "suspend_network", suspend_network);
+    tavro_status.network_suspended = suspend_network ? 1 : 0;
 }
 
 void read_control_channel(const char* message) {

@@ -22,6 +22,14 @@ double wrapped_mega_product(uint32_t a, uint32_t b, uint32_t c) {
     return static_cast<double>(product) * 1e6;
 }
 
+// a * scale_a + b * scale_b + c in 32-bit arithmetic: version numbers come from the client's file
+// and may be out of range, which must give some number rather than an overflow.
+int wrapped_version(int a, uint32_t scale_a, int b, uint32_t scale_b, int c) {
+    uint32_t sum = static_cast<uint32_t>(a) * scale_a + static_cast<uint32_t>(b) * scale_b +
+                   static_cast<uint32_t>(c);
+    return static_cast<int>(sum);
+}
+
 double or_default(double flops, double fallback) {
     return flops > 0 ? flops : fallback;
 }
@@ -72,7 +80,7 @@ int OPENCL_DEVICE_DESC::parse(XML_SCANNER& scanner, const char* end_tag) {
         if (scanner.tag_is(end_tag)) {
             int major = 0, minor = 0;
             if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) == 2) {
-                opencl_device_version_int = major * 100 + minor;
+                opencl_device_version_int = wrapped_version(major, 100, minor, 1, 0);
             }
             // "OpenCL 1.2 AMD-APP (1800.11)": the driver revision is the number in the last
             // parentheses, times 100. Only the text itself is searched, from at most its 64th
@@ -344,7 +352,7 @@ int COPROC_ATI::parse(XML_SCANNER& scanner) {
         if (scanner.tag_is("/coproc_ati")) {
             int v1 = 0, v2 = 0, v3 = 0;
             if (version[0] && sscanf(version, "%d.%d.%d", &v1, &v2, &v3) == 3) {
-                version_num = v1 * 10000000 + v2 * 10000 + v3;
+                version_num = wrapped_version(v1, 10000000, v2, 10000, v3);
             }
             if (peak_flops == 0)
                 peak_flops = estimate_peak_flops();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -142,9 +143,10 @@ bool find_bool_in_text(const char* text, const char* name, bool& value) {
     const char* p = strstr(text, (tag + ">").c_str());
     if (!p)
         return false;
+    // The range is that of a 32-bit long, as on the 32-bit hosts, in both builds.
     errno = 0;
     long long number = strtoll(p + tag.size() + 1, nullptr, 0);
-    if (errno == ERANGE)
+    if (errno == ERANGE || number < INT32_MIN || number > INT32_MAX)
         return false;
     value = number != 0;
     return true;

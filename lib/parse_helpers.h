@@ -24,7 +24,8 @@ bool find_text_in_line(const char* line, const char* start_tag, std::string& out
 
 // Looks for element `name` (bare, no brackets) in `text`: "<name/>" or "<name />" reads true;
 // "<name>" followed by an integer (base 0, trailing text ignored) reads (number != 0).
-// Returns false (value untouched) when the element is absent or the number is out of range.
+// Returns false (value untouched) when the element is absent or the number is out of the 32-bit
+// range.
 bool find_bool_in_text(const char* text, const char* name, bool& value);
 
 // Copies into `out` (at most len - 1 bytes) what lies between the two double quotes that follow

@@ -333,11 +333,6 @@ bool take_value(const std::vector<std::string>& a, size_t& i, const std::string&
     return false;
 }
 
-bool machine_online(const CONTEXT& ctx, const MACHINE& m) {
-    (void)ctx;
-    return session_alive(m);
-}
-
 VM_CONTROL current_control(const CONTEXT& ctx, const MACHINE& m) {
     VM_CONTROL c;
     if (read_control(ctx.reg.control_file(m), c))

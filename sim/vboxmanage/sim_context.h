@@ -65,8 +65,6 @@ int cmd_controlvm(CONTEXT& ctx);
 int cmd_snapshot(CONTEXT& ctx);
 int cmd_debugvm(CONTEXT& ctx);
 
-// True for a machine whose VM process runs (any online state).
-bool machine_online(const CONTEXT& ctx, const MACHINE& m);
 // Current control request of a running machine (defaults from its settings when unreadable).
 VM_CONTROL current_control(const CONTEXT& ctx, const MACHINE& m);
 

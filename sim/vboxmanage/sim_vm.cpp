@@ -391,9 +391,15 @@ bool VM::load_script() {
 }
 
 std::string VM::shared_path(const std::string& rel) {
-    for (const SHARED_FOLDER& f : m_.shared_folders)
-        if (f.name == "shared")
+    for (const SHARED_FOLDER& f : m_.shared_folders) {
+        if (f.name != "shared")
+            continue;
+        // The guest may make subdirectories, never the folder itself (its host may be gone).
+        if (is_dir(f.host_path))
             return f.host_path + "/" + rel;
+        guest_log("error: shared folder 'shared' is not reachable");
+        return "";
+    }
     guest_log("error: shared folder 'shared' is not available");
     return "";
 }

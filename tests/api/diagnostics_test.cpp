@@ -50,6 +50,19 @@ TEST_F(Diagnostics, StandardErrorIsAppendedToStderrTxtAndStandardOutputStays) {
     EXPECT_EQ("first to stdout\nsecond to stdout\n", slot.read("stdout.txt"));
 }
 
+TEST_F(Diagnostics, StartedWithoutStandardErrorStillLogsToStderrTxt) {
+    const int ended = run_in_child([] {
+        close(STDERR_FILENO);  // stderr.txt is then opened on descriptor 2 itself
+        ASSERT_EQ(0, setup_diagnostics());
+        fprintf(stderr, "logged\n");
+        int flags = fcntl(STDERR_FILENO, F_GETFD);
+        ASSERT_GE(flags, 0);
+        EXPECT_EQ(0, flags & FD_CLOEXEC);  // child processes write there too
+    });
+    EXPECT_EQ(0, ended);
+    EXPECT_EQ("logged\n", stderr_text());
+}
+
 TEST_F(Diagnostics, SecondSetUpFailsAndEndOnlyClearsTheFlag) {
     const int ended = run([] {
         EXPECT_EQ(ERR_INVALID_PARAM, setup_diagnostics());

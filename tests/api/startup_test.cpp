@@ -33,6 +33,7 @@ TEST_F(Startup, FallsBackToStandAloneWhenTheClientCannotBeReached) {
         bool standalone;
         int32_t interval;
         const char* message;
+        bool standalone_before = false;  // an earlier start-up fell back
     };
     const CASE cases[] = {
         {"no init data", "", nullptr, true, 300,
@@ -47,6 +48,9 @@ TEST_F(Startup, FallsBackToStandAloneWhenTheClientCannotBeReached) {
          300, "Can't set up shared mem: -1. Will run in standalone mode."},
         {"mmap file", "<app_init_data>\n<shm_key>-1</shm_key>\n" + period + "</app_init_data>\n",
          "8192", false, 120, ""},
+        {"earlier fall-back",
+         "<app_init_data>\n<shm_key>-1</shm_key>\n" + period + "</app_init_data>\n", "8192", true,
+         120, "Standalone mode, so not using shared memory.", true},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,6 +66,7 @@ TEST_F(Startup, FallsBackToStandAloneWhenTheClientCannotBeReached) {
             tavro_status.quit_requested = 1;
             tavro_status.reread_init_data = 1;
             timer_state.tick_count = 42;
+            api_state.standalone = c.standalone_before;
             API_OPTIONS options = driver_options();
             ASSERT_EQ(0, api_startup_core(&options));
             EXPECT_TRUE(tavro_diagnostics_started());

@@ -185,6 +185,8 @@ TEST(CoprocAti, VersionNumberAndMemory) {
         {"<coproc_ati><CALVersion>2.0</CALVersion><available_ram>7</available_ram></coproc_ati>", 0,
          7, false},
         {"<coproc_ati><doublePrecision>3</doublePrecision></coproc_ati>", 0, 0, true},
+        // 999 * 10000000 wraps in 32 bits to 1400065408 instead of overflowing.
+        {"<coproc_ati><CALVersion>999.0.0</CALVersion></coproc_ati>", 1400065408, 0, false},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.xml);
@@ -211,6 +213,8 @@ TEST(OpenclDeviceDesc, VersionAndDriverRevision) {
         {"OpenCL 1.2 (a) (938.2)", 102, 93820},  // the last parentheses count
         {"(3.5)", 77, 0},                        // a parenthesis at the start is not seen
         {"Vendor 3.1 (12.5)", 77, 1250},
+        // 99999999 * 100 + 1 wraps in 32 bits to 1410065309 instead of overflowing.
+        {"OpenCL 99999999.1", 1410065309, 0},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.version);

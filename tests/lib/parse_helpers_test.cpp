@@ -113,6 +113,8 @@ TEST(FindBoolInText, ReadsSelfClosingAndIntegerForms) {
         {"<suspend_network> 0</suspend_network>", true, false},
         {"<suspend_network>junk</suspend_network>", true, false},
         {"<suspend_network>99999999999999999999</suspend_network>", false, false},
+        {"<suspend_network>4294967296</suspend_network>", false, false},  // past 32 bits
+        {"<suspend_network>-2147483648</suspend_network>", true, true},
         {"<suspend_networks>1</suspend_networks>", false, false},
         {"<x>suspend_network</x>", false, false},
         {"<heartbeat/>", false, false},
