@@ -20,6 +20,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "sim/client/client_init_data.h"
+#include "sim/client/client_messages.h"
 #include "sim/client/json_record.h"
 
 namespace {
@@ -84,21 +85,6 @@ bool number_after_tag(const std::string& text, const char* tag, double& value) {
     return true;
 }
 
-// The text between "<tag>" and "</tag>", when both are there.
-bool text_between_tags(const std::string& text, const char* tag, std::string& value) {
-    std::string open = std::string("<") + tag + ">";
-    std::string close = std::string("</") + tag + ">";
-    size_t pos = text.find(open);
-    if (pos == std::string::npos)
-        return false;
-    size_t start = pos + open.size();
-    size_t stop = text.find(close, start);
-    if (stop == std::string::npos)
-        return false;
-    value = text.substr(start, stop - start);
-    return true;
-}
-
 struct RUN {
     const CLIENT_OPTIONS& options;
     FILE* out = stdout;
@@ -136,7 +122,8 @@ struct RUN {
     int write_init_data();
     int start_application();
     void send_heartbeat_if_due(double t);
-    void pump_control(double t);
+    // Records a taken control message and, when `may_send`, places the next queued one.
+    void pump_control(double t, bool may_send = true);
     void read_channels(double t);
     bool run_step(const SCENARIO_STEP& step, double t);
     void report_end(int wait_status, double t);
@@ -206,6 +193,7 @@ int RUN::start_application() {
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGINT, &dfl, nullptr);
         sigaction(SIGTERM, &dfl, nullptr);
+        sigaction(SIGHUP, &dfl, nullptr);
         sigaction(SIGPIPE, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
@@ -269,7 +257,7 @@ void RUN::send_heartbeat_if_due(double t) {
     next_heartbeat = t + HEARTBEAT_SECONDS;
 }
 
-void RUN::pump_control(double t) {
+void RUN::pump_control(double t, bool may_send) {
     if (!segment.attached()) {
         control_queue.clear();
         return;
@@ -278,7 +266,8 @@ void RUN::pump_control(double t) {
         emit(JSON_RECORD("taken", t).add("channel", "control").add("text", control_in_flight));
         control_waiting = false;
     }
-    if (!control_waiting && !control_queue.empty() && !segment.is_full(CONTROL_CHANNEL)) {
+    if (may_send && !control_waiting && !control_queue.empty() &&
+        !segment.is_full(CONTROL_CHANNEL)) {
         control_in_flight = control_queue.front();
         control_queue.pop_front();
         segment.send(CONTROL_CHANNEL, control_in_flight);
@@ -287,11 +276,20 @@ void RUN::pump_control(double t) {
     }
 }
 
+// Adds "malformed" with `reason` unless the reason is empty.
+void add_malformed(JSON_RECORD& record, const std::string& reason) {
+    if (!reason.empty())
+        record.add("malformed", reason);
+}
+
+const char UNTERMINATED[] = "the message fills the channel's 1023 bytes without a terminating zero";
+
 void RUN::read_channels(double t) {
     if (!segment.attached())
         return;
     std::string text;
-    if (segment.receive(STATUS_CHANNEL, text)) {
+    bool terminated = true;
+    if (segment.receive(STATUS_CHANNEL, text, &terminated)) {
         ++status_messages;
         JSON_RECORD record("status", t);
         record.add("text", text);
@@ -303,30 +301,41 @@ void RUN::read_channels(double t) {
             if (number_after_tag(text, tag, v))
                 record.add_number(tag, v);
         }
+        add_malformed(record, terminated ? check_status_message(text) : UNTERMINATED);
         emit(record);
     }
-    if (segment.receive(GRAPHICS_CHANNEL, text)) {
+    if (segment.receive(GRAPHICS_CHANNEL, text, &terminated)) {
         ++graphics_messages;
         JSON_RECORD record("graphics", t);
         record.add("text", text);
-        std::string value;
-        if (text_between_tags(text, "web_graphics_url", value)) {
-            record.add("web_graphics_url", value);
-        } else if (text_between_tags(text, "remote_desktop_addr", value)) {
-            record.add("remote_desktop_addr", value);
-        }
+        std::string tag, value;
+        std::string reason = check_graphics_message(text, tag, value);
+        if (reason.empty() && terminated)
+            record.add(tag.c_str(), value);
+        add_malformed(record, terminated ? reason : UNTERMINATED);
         emit(record);
     }
-    if (segment.receive(TRICKLE_UP_CHANNEL, text)) {
+    if (segment.receive(TRICKLE_UP_CHANNEL, text, &terminated)) {
         ++trickle_ups;
         JSON_RECORD record("trickle_up", t);
         record.add("text", text);
         std::string contents;
+        std::string reason = terminated ? check_trickle_up_announcement(text) : UNTERMINATED;
         if (read_file(options.slot + "/trickle_up.xml", contents)) {
             record.add("file", contents);
+            std::string variety, message;
+            std::string file_reason = check_trickle_up_file(contents, variety, message);
+            if (file_reason.empty()) {
+                record.add("variety", variety).add("message", message);
+            } else if (reason.empty()) {
+                reason = file_reason;
+            }
         } else {
             record.add_null("file");
+            if (reason.empty())
+                reason = "announced, but there is no trickle_up.xml";
         }
+        add_malformed(record, reason);
         emit(record);
     }
 }
@@ -399,6 +408,19 @@ void RUN::report_end(int wait_status, double t) {
         } else {
             record.add_null("content");
         }
+        if (exists && strcmp(name, "tavro_finish_called") == 0) {
+            add_malformed(record, check_finish_marker(contents));
+        } else if (exists && strcmp(name, "tavro_temporary_exit") == 0) {
+            TEMPORARY_EXIT_MARKER marker;
+            std::string reason = check_temporary_exit_marker(contents, marker);
+            if (reason.empty()) {
+                record.add_int("delay", marker.delay);
+                if (marker.has_reason)
+                    record.add("reason", marker.reason);
+                record.add_bool("notice", marker.notice);
+            }
+            add_malformed(record, reason);
+        }
         emit(record);
     }
     emit(JSON_RECORD("file", t)
@@ -443,7 +465,7 @@ int RUN::loop() {
         if (done == app_pid) {
             t = elapsed();
             read_channels(t);  // what the job sent just before it ended
-            pump_control(t);
+            pump_control(t, false);  // nobody is left to read a new message
             report_end(wait_status, t);
             if (timed_out)
                 return 124;
@@ -484,6 +506,11 @@ int run_client(const CLIENT_OPTIONS& options) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal must not leave the segment behind, unless hangups were meant to be
+    // ignored (nohup).
+    struct sigaction hup;
+    if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);  // a reader of our output that went away is not fatal
 
     if (run.prepare_slot() || run.prepare_segment())

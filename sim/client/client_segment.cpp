@@ -90,13 +90,17 @@ int CLIENT_SEGMENT::create_mmap(const std::string& path) {
 
 int CLIENT_SEGMENT::choose_unused_key() {
     std::mt19937 gen = make_generator();
-    int32_t candidate;
-    do {
-        candidate = random_key(gen);
-    } while (shmget(static_cast<key_t>(candidate), 0, 0) >= 0 || errno != ENOENT);
-    kind = SEGMENT_NONE;
-    key = candidate;
-    return 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int32_t candidate = random_key(gen);
+        if (shmget(static_cast<key_t>(candidate), 0, 0) < 0 && errno == ENOENT) {
+            kind = SEGMENT_NONE;
+            key = candidate;
+            return 0;
+        }
+    }
+    // Without System V IPC (ENOSYS) every lookup fails the same way; do not spin forever.
+    perror("tavro_client: no unused shared-memory key found: shmget");
+    return ERR_SHMGET;
 }
 
 void CLIENT_SEGMENT::remove() {
@@ -131,11 +135,13 @@ bool CLIENT_SEGMENT::send(CHANNEL_INDEX channel, const std::string& text) {
     return true;
 }
 
-bool CLIENT_SEGMENT::receive(CHANNEL_INDEX channel, std::string& text) {
+bool CLIENT_SEGMENT::receive(CHANNEL_INDEX channel, std::string& text, bool* terminated) {
     if (!is_full(channel))
         return false;
     unsigned char* box = base + channel * CHANNEL_SIZE;
     const char* start = reinterpret_cast<const char*>(box + 1);
+    if (terminated)
+        *terminated = memchr(start, 0, CHANNEL_SIZE - 1) != nullptr;
     text.assign(start, strnlen(start, CHANNEL_TEXT_MAX));
     __atomic_store_n(box, static_cast<unsigned char>(0), __ATOMIC_RELEASE);
     return true;

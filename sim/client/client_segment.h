@@ -46,7 +46,8 @@ struct CLIENT_SEGMENT {
     // (a longer file keeps its length), maps its first SEGMENT_SIZE bytes shared and clears them.
     // Returns 0, or ERR_SHMGET after a message on standard error.
     int create_mmap(const std::string& path);
-    // Picks a key that no System V segment uses, attaching nothing. Returns 0.
+    // Picks a key that no System V segment uses, attaching nothing. Returns 0, or ERR_SHMGET
+    // after a message on standard error when the system cannot say whether a key is in use.
     int choose_unused_key();
     // Detaches; a System V segment is marked for removal, so it vanishes once the job detaches
     // as well. Safe to call again. The mapped file stays.
@@ -58,7 +59,9 @@ struct CLIENT_SEGMENT {
     // Places `text` (cut to CHANNEL_TEXT_MAX characters) on an empty channel and sets its flag
     // last, with release order. Returns false, leaving the waiting message alone, when full.
     bool send(CHANNEL_INDEX channel, const std::string& text);
-    // Takes the waiting message into `text` and clears the flag last. Returns false, `text`
-    // untouched, when the channel is empty.
-    bool receive(CHANNEL_INDEX channel, std::string& text);
+    // Takes the waiting message into `text` (at most CHANNEL_TEXT_MAX characters, as the job's
+    // own reader copies) and clears the flag last. `terminated`, when given, tells whether the
+    // text area held the terminating zero byte; a writer that left it out is faulty. Returns
+    // false, `text` and `terminated` untouched, when the channel is empty.
+    bool receive(CHANNEL_INDEX channel, std::string& text, bool* terminated = nullptr);
 };
