@@ -8,7 +8,7 @@ struct DRIVER_STATE {
     // Job time over all runs, counted only while neither the client nor the VM is suspended;
     // carried across restarts in vbox_checkpoint.txt.
     double elapsed_time = 0;
-    double trickle_period = 0;     // from --trickle; 0: no periodic trickles
+    double trickle_period = 0;     // from --trickle; 0 or less: no periodic trickles
     double current_cpu_time = 0;   // the VM's CPU time plus starting_cpu_time
     double starting_cpu_time = 0;  // CPU time of earlier runs, from the checkpoint file
     // Origin of the checkpoint interval and the checkpoint CPU time reported to the client: the

@@ -151,7 +151,9 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
     runtime.report_status(state.current_cpu_time, state.last_checkpoint_mark, state.fraction_done);
     log_status_lines(state, vm, aid);
     maybe_checkpoint(state, vm);
-    if (state.trickle_period != 0)
+    // Only a positive period turns the periodic trickles on: with a negative one every
+    // iteration would be "due" and the project would get a trickle each second.
+    if (state.trickle_period > 0)
         check_trickle_period(state);
     if (tavro_status.reread_init_data)
         apply_new_preferences(vm, aid);

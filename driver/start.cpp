@@ -236,6 +236,17 @@ void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     exit_temporarily(failure.reason, false);
 }
 
+void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm) {
+    int job_host_port = vm.pf_host_port;
+    double cpu_time = 0;
+    read_checkpoint(state.elapsed_time, cpu_time, vm);
+    state.starting_cpu_time = state.current_cpu_time = state.last_checkpoint_mark = cpu_time;
+    // Without a saved port (a fresh job) the port the job file asks for stands; the controller
+    // then uses it, or a free one when it is taken.
+    if (vm.pf_host_port == 0)
+        vm.pf_host_port = job_host_port;
+}
+
 int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.prepare_environment()) {
@@ -299,9 +310,8 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     if (aid.vbox_window && !aid.using_sandbox)
         vm.headless = false;
 
-    double cpu_time = 0;
-    read_checkpoint(state.elapsed_time, cpu_time, vm);
-    state.starting_cpu_time = state.current_cpu_time = state.last_checkpoint_mark = cpu_time;
+    restore_run_state(state, vm);
+    double cpu_time = state.starting_cpu_time;
 
     if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
         return JOB_TIME_USED_UP;

@@ -37,6 +37,11 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
 void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalone, double nthreads,
                        int vmimage);
 
+// Takes the elapsed time, the CPU time (starting, current and last-checkpoint mark) and the
+// controller's two ports from vbox_checkpoint.txt; zeros without a usable file. A host port of 0
+// there leaves the one the job file gave.
+void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
 // The rest of the start, up to the entry into the monitoring loop. Returns 0 when the loop is to
 // be entered, or JOB_TIME_USED_UP. Every other outcome ends the process through the runtime.
 int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);

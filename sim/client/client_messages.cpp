@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace {
@@ -107,7 +108,8 @@ std::string check_status_message(const std::string& text) {
         size_t value_start = pos + open.size();
         size_t stop = text.find(close, value_start);
         size_t line_end = text.find('\n', value_start);
-        if (stop == std::string::npos || (line_end != std::string::npos && line_end < stop + close.size() - 1))
+        if (stop == std::string::npos ||
+            (line_end != std::string::npos && line_end < stop + close.size() - 1))
             return std::string("the ") + line.tag + " line does not end with '</" + line.tag +
                    ">' and a line end";
         std::string value = text.substr(value_start, stop - value_start);
@@ -134,8 +136,8 @@ std::string check_graphics_message(const std::string& text, std::string& tag, st
         if (stop == std::string::npos)
             return std::string("no '") + close + "'";
         if (stop + close.size() != text.size())
-            return "unexpected text '" + excerpt(text, stop + close.size()) + "' after '" +
-                   close + "'";
+            return "unexpected text '" + excerpt(text, stop + close.size()) + "' after '" + close +
+                   "'";
         std::string v = text.substr(open.size(), stop - open.size());
         if (v.size() > 255)
             return std::string(t) + " longer than 255 characters";
@@ -204,4 +206,21 @@ std::string check_temporary_exit_marker(const std::string& contents,
     marker.reason = count >= 2 ? lines[1] : std::string();
     marker.notice = count == 3;
     return "";
+}
+
+std::string heartbeat_message(const HEARTBEAT_ITEMS& items) {
+    std::string message = "<heartbeat/>";
+    // "%f" of the largest double has 309 digits before the point.
+    char buf[400];
+    if (items.wss_set) {
+        snprintf(buf, sizeof(buf), "<wss>%f</wss>", items.wss);
+        message += buf;
+    }
+    if (items.max_wss_set) {
+        snprintf(buf, sizeof(buf), "<max_wss>%f</max_wss>", items.max_wss);
+        message += buf;
+    }
+    if (items.network_suspended)
+        message += "<suspend_network/>";
+    return message;
 }

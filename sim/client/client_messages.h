@@ -1,6 +1,7 @@
 #pragma once
 // The exact forms of what the job hands to the client: the messages on the status, graphics-info
-// and trickle-up channels, the trickle-up file and the two marker files. The stand-in records
+// and trickle-up channels, the trickle-up file and the two marker files; and the heartbeat that
+// the client sends. The stand-in records
 // everything it reads, and each checker here names the first way in which a text departs from
 // its form, so that a faulty job shows up in the report instead of being read leniently. Pure
 // functions; main thread only.
@@ -32,14 +33,25 @@ std::string check_trickle_up_file(const std::string& contents, std::string& vari
 std::string check_finish_marker(const std::string& contents);
 
 struct TEMPORARY_EXIT_MARKER {
-    int delay = 0;          // seconds
+    int delay = 0;  // seconds
     bool has_reason = false;
-    std::string reason;     // when has_reason
+    std::string reason;  // when has_reason
     bool notice = false;
 };
 
 // tavro_temporary_exit: the delay "%d\n", then optionally the reason "%s\n", then optionally
 // "notice\n" (only after a reason). Returns "" with `marker` filled in, or the deviation with
 // `marker` untouched.
-std::string check_temporary_exit_marker(const std::string& contents,
-                                        TEMPORARY_EXIT_MARKER& marker);
+std::string check_temporary_exit_marker(const std::string& contents, TEMPORARY_EXIT_MARKER& marker);
+
+struct HEARTBEAT_ITEMS {
+    bool network_suspended = false;  // adds "<suspend_network/>"
+    bool wss_set = false;            // adds "<wss>%f</wss>" with `wss`
+    double wss = 0;                  // bytes
+    bool max_wss_set = false;        // adds "<max_wss>%f</max_wss>" with `max_wss`
+    double max_wss = 0;              // bytes
+};
+
+// The heartbeat message: "<heartbeat/>", then the working-set sizes and the network
+// suspension that `items` asks for, each item whole whatever the size of the number.
+std::string heartbeat_message(const HEARTBEAT_ITEMS& items);

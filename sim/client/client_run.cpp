@@ -238,18 +238,13 @@ int RUN::start_application() {
 void RUN::send_heartbeat_if_due(double t) {
     if (!heartbeats_on || !segment.attached() || t < next_heartbeat)
         return;
-    std::string message = "<heartbeat/>";
-    char buf[96];
-    if (wss_set) {
-        snprintf(buf, sizeof(buf), "<wss>%f</wss>", wss);
-        message += buf;
-    }
-    if (max_wss_set) {
-        snprintf(buf, sizeof(buf), "<max_wss>%f</max_wss>", max_wss);
-        message += buf;
-    }
-    if (network_suspended)
-        message += "<suspend_network/>";
+    HEARTBEAT_ITEMS items;
+    items.network_suspended = network_suspended;
+    items.wss_set = wss_set;
+    items.wss = wss;
+    items.max_wss_set = max_wss_set;
+    items.max_wss = max_wss;
+    std::string message = heartbeat_message(items);
     // A heartbeat the job has not taken yet stays; this one goes out once the channel is empty.
     if (!segment.send(HEARTBEAT_CHANNEL, message))
         return;
@@ -464,7 +459,7 @@ int RUN::loop() {
         pid_t done = waitpid(app_pid, &wait_status, WNOHANG);
         if (done == app_pid) {
             t = elapsed();
-            read_channels(t);  // what the job sent just before it ended
+            read_channels(t);        // what the job sent just before it ended
             pump_control(t, false);  // nobody is left to read a new message
             report_end(wait_status, t);
             if (timed_out)

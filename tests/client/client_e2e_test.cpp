@@ -430,6 +430,7 @@ TEST_F(ClientE2e, StatusMessagesHaveTheExactTexts) {
         SCOPED_TRACE(i);
         EXPECT_EQ(cases[i].text, (*status[i])["text"].text);
     }
+    for (const JSON_VALUE* record : status) EXPECT_FALSE(record->has("malformed"));
     EXPECT_EQ(4321, (*status[1])["other_pid"].number);
     EXPECT_EQ(2048.5, (*status[1])["bytes_received"].number);
     EXPECT_FALSE(status[0]->has("other_pid"));
@@ -447,6 +448,8 @@ TEST_F(ClientE2e, GraphicsUrlGoesBeforeDesktopAddress) {
               (*graphics[1])["text"].text);
     EXPECT_EQ("http://localhost:8080/g", (*graphics[0])["web_graphics_url"].text);
     EXPECT_EQ("localhost:5901", (*graphics[1])["remote_desktop_addr"].text);
+    EXPECT_FALSE(graphics[0]->has("malformed"));
+    EXPECT_FALSE(graphics[1]->has("malformed"));
     // The address waits for a later second.
     EXPECT_GT((*graphics[1])["t"].number - (*graphics[0])["t"].number, 0.5);
 }
@@ -463,6 +466,9 @@ TEST_F(ClientE2e, TrickleUpIsWrittenAndAnnounced) {
     EXPECT_EQ("<have_new_trickle_up/>\n", (*announced[0])["text"].text);
     const std::string contents = "<variety>progress</variety>\n<p>1</p> & more";
     EXPECT_EQ(contents, (*announced[0])["file"].text);
+    EXPECT_EQ("progress", (*announced[0])["variety"].text);
+    EXPECT_EQ("<p>1</p> & more", (*announced[0])["message"].text);
+    EXPECT_FALSE(announced[0]->has("malformed"));
     EXPECT_LT(r.wall(announced[0]) - written->wall, 1.2);  // announced within a second
     EXPECT_EQ(contents, (*r.file("trickle_up.xml"))["content"].text);
 }
@@ -502,9 +508,14 @@ TEST_P(ClientE2eMarkers, EndingLeavesItsMarkersAndStatus) {
     EXPECT_EQ(c.finish_called, (*finish_called)["exists"].boolean);
     if (c.finish_called) {
         EXPECT_EQ("", (*finish_called)["content"].text);
+        EXPECT_FALSE(finish_called->has("malformed"));
     }
     if (c.temporary_exit) {
         EXPECT_EQ(c.temporary_exit, (*temporary)["content"].text);
+        EXPECT_FALSE(temporary->has("malformed"));
+        EXPECT_EQ(atoi(c.temporary_exit), (*temporary)["delay"].number);
+        EXPECT_EQ(strstr(c.temporary_exit, "\nnotice\n") != nullptr,
+                  (*temporary)["notice"].boolean);
     } else {
         EXPECT_FALSE((*temporary)["exists"].boolean);
     }
@@ -646,18 +657,122 @@ TEST_F(ClientE2e, MappedFileSegmentCarriesMessagesBothWays) {
     EXPECT_EQ(8192u, read_file(slot + "/tavro_mmap_file").size());
 }
 
-TEST_F(ClientE2e, TerminatedClientQuitsTheJobAndRemovesItsSegment) {
+struct INTERRUPT_CASE {
+    const char* name;
+    int signal;
+    int client_status;
+};
+
+class ClientE2eInterrupt : public ClientE2e,
+                           public ::testing::WithParamInterface<INTERRUPT_CASE> {};
+
+TEST_P(ClientE2eInterrupt, InterruptedClientQuitsTheJobAndRemovesItsSegment) {
+    const INTERRUPT_CASE& c = GetParam();
     pid_t client = spawn({}, {"until", "quit_requested", "20", "finish", "0"});
     double end = now_seconds() + 10;
     while (now_seconds() < end && !event(probe_events(), "standalone")) sleep_seconds(0.05);
-    ASSERT_EQ(0, kill(client, SIGTERM));
+    ASSERT_EQ(0, kill(client, c.signal));
     CLIENT_REPORT r = finish(client);
-    EXPECT_EQ(143, r.client_status);
+    EXPECT_EQ(c.client_status, r.client_status);
     ASSERT_NE(nullptr, r.first("interrupted"));
+    EXPECT_EQ(c.signal, (*r.first("interrupted"))["signal"].number);
     EXPECT_NE(nullptr, r.find("sent", "text", "<quit/>"));
     EXPECT_EQ(0, r.exit_status());  // the job ended on its own, after the quit
     int key = static_cast<int>((*r.first("start"))["shm_key"].number);
     EXPECT_FALSE(shm_key_exists(key));
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientE2e, ClientE2eInterrupt,
+                         ::testing::Values(INTERRUPT_CASE{"term", SIGTERM, 143},
+                                           INTERRUPT_CASE{"int", SIGINT, 130},
+                                           INTERRUPT_CASE{"hup", SIGHUP, 129}),
+                         [](const ::testing::TestParamInfo<INTERRUPT_CASE>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST_F(ClientE2e, MalformedMessagesAndMarkersAreRecordedAsSuch) {
+    // The probe writes into the segment and the slot itself, past the runtime.
+    CLIENT_REPORT r = run({}, {"raw",
+                               "5",
+                               "<current_cpu_time>1.5</current_cpu_time>\n",
+                               "raw",
+                               "3",
+                               "<web_graphics_url>http://u</web_graphics_url>\n",
+                               "raw",
+                               "6",
+                               "<have_new_trickle_up/>\n",
+                               "sleep",
+                               "0.3",
+                               "write",
+                               "trickle_up.xml",
+                               "<variety>v</variety>",
+                               "raw",
+                               "6",
+                               "<have_new_trickle_up/>\n",
+                               "sleep",
+                               "0.3",
+                               "write",
+                               "trickle_up.xml",
+                               "<variety>v</variety>\nbody",
+                               "raw",
+                               "6",
+                               "<have_new_trickle_up/>",
+                               "sleep",
+                               "0.3",
+                               "raw-unterminated",
+                               "5",
+                               "status",
+                               "1",
+                               "0",
+                               "0.5",
+                               "write",
+                               "tavro_finish_called",
+                               "x",
+                               "temporary",
+                               "-1",
+                               "Why",
+                               "notice"});
+    ASSERT_EQ(0, r.client_status);
+    EXPECT_EQ(0, r.exit_status());
+    struct CASE {
+        const char* kind;
+        size_t index;           // among the records of that kind
+        const char* malformed;  // part of the reason; null when well-formed
+    };
+    const CASE cases[] = {
+        {"status", 0, "current_cpu_time '1.5' is not in %e form"},
+        {"status", 1, "without a terminating zero"},
+        {"status", 2, nullptr},
+        {"graphics", 0, "unexpected text"},
+        {"trickle_up", 0, "there is no trickle_up.xml"},
+        {"trickle_up", 1, "does not end with '</variety>'"},
+        {"trickle_up", 2, "not '<have_new_trickle_up/>\\n'"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.index));
+        std::vector<const JSON_VALUE*> records = r.of_kind(c.kind);
+        ASSERT_LT(c.index, records.size());
+        const JSON_VALUE& record = *records[c.index];
+        if (c.malformed) {
+            EXPECT_NE(std::string::npos, record["malformed"].text.find(c.malformed))
+                << record["malformed"].text;
+        } else {
+            EXPECT_FALSE(record.has("malformed")) << record["malformed"].text;
+        }
+    }
+    // An item that is not in its exact form gives no value.
+    EXPECT_FALSE(r.of_kind("graphics")[0]->has("web_graphics_url"));
+    EXPECT_EQ(std::string(1022, 'x'), (*r.of_kind("status")[1])["text"].text);
+
+    const JSON_VALUE* finish_called = r.file("tavro_finish_called");
+    ASSERT_NE(nullptr, finish_called);
+    EXPECT_NE(std::string::npos, (*finish_called)["malformed"].text.find("not empty"));
+    const JSON_VALUE* temporary = r.file("tavro_temporary_exit");
+    ASSERT_NE(nullptr, temporary);
+    EXPECT_FALSE(temporary->has("malformed"));
+    EXPECT_EQ(-1, (*temporary)["delay"].number);
+    EXPECT_EQ("Why", (*temporary)["reason"].text);
+    EXPECT_TRUE((*temporary)["notice"].boolean);
 }
 
 TEST_F(ClientE2e, TimeoutKillsTheJobAndRemovesTheSegment) {

@@ -15,14 +15,19 @@
 //   trickle VARIETY TEXT      tavro_trickle_up
 //   graphics URL | desktop ADDRESS
 //   say TEXT | print TEXT     a line on standard error | standard output
+//   raw CHANNEL TEXT          put TEXT on channel CHANNEL (0-7) of the client's segment itself,
+//                             bypassing the runtime, once the channel is empty (at most 5 s)
+//   raw-unterminated CHANNEL  the same with 1023 bytes and no terminating zero
+//   write FILE TEXT           FILE in the current directory holds TEXT
 //   sleep SECONDS
 //   segv                      store to an inaccessible page
 //   finish STATUS             tavro_finish
 //   temporary DELAY [REASON [notice]]   tavro_temporary_exit
 //
-// Every run must end with finish, temporary or segv; running out of actions exits with 99.
+// A run normally ends with finish, temporary or segv; running out of actions exits with 99.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,6 +167,54 @@ void report(double cpu, double ckpt, double frac, int pid, double sent, double r
     log_number("status_result", retval);
 }
 
+// The client's segment, attached on its own (not through the runtime); null when there is none.
+unsigned char* client_segment() {
+    static unsigned char* base = nullptr;
+    if (base)
+        return base;
+    APP_INIT_DATA aid;
+    tavro_copy_init_data(aid);
+    if (aid.shm_key != -1) {
+        int id = shmget(aid.shm_key, 0, 0);
+        void* addr = id < 0 ? reinterpret_cast<void*>(-1) : shmat(id, nullptr, 0);
+        if (addr != reinterpret_cast<void*>(-1))
+            base = static_cast<unsigned char*>(addr);
+    } else {
+        int fd = open("tavro_mmap_file", O_RDWR | O_CLOEXEC);
+        void* addr =
+            fd < 0 ? MAP_FAILED : mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (fd >= 0)
+            close(fd);
+        if (addr != MAP_FAILED)
+            base = static_cast<unsigned char*>(addr);
+    }
+    if (!base)
+        usage("no client segment");
+    return base;
+}
+
+// Writes `size` bytes of `text` into the text area of `channel` (a zero follows when there is
+// room) and sets the full flag last.
+void raw_send(const char* channel_text, const char* text, size_t size) {
+    double channel = number(channel_text);
+    if (channel < 0 || channel > 7)
+        usage("bad channel");
+    unsigned char* box = client_segment() + static_cast<int>(channel) * 1024;
+    double end = now_seconds() + 5;
+    while (__atomic_load_n(box, __ATOMIC_ACQUIRE) != 0) {
+        if (now_seconds() > end)
+            usage("channel stayed full");
+        sleep_seconds(0.005);
+    }
+    if (size > 1023)
+        size = 1023;
+    memcpy(box + 1, text, size);
+    if (size < 1023)
+        box[1 + size] = 0;
+    __atomic_store_n(box, static_cast<unsigned char>(1), __ATOMIC_RELEASE);
+    log_event("raw_sent", channel_text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +290,22 @@ int main(int argc, char** argv) {
             need(1);
             printf("%s\n", argv[++i]);
             fflush(stdout);
+        } else if (action == "raw") {
+            need(2);
+            const char* channel = argv[++i];
+            const char* text = argv[++i];
+            raw_send(channel, text, strlen(text));
+        } else if (action == "raw-unterminated") {
+            need(1);
+            std::string filler(1023, 'x');
+            raw_send(argv[++i], filler.data(), filler.size());
+        } else if (action == "write") {
+            need(2);
+            const char* name = argv[++i];
+            const char* text = argv[++i];
+            FILE* f = fopen(name, "wbe");
+            if (!f || fputs(text, f) < 0 || fclose(f) != 0)
+                usage("cannot write file");
         } else if (action == "sleep") {
             need(1);
             sleep_seconds(number(argv[++i]));
