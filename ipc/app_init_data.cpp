@@ -30,35 +30,6 @@ bool is_credential_tag(const char* tag) {
     return strstr(tag, "authenticator") || strstr(tag, "passwd");
 }
 
-// Copies the element whose start tag was just read, verbatim, as copy_raw_element does: the
-// start tag and a line feed, every line piece (of at most 255 bytes) up to the piece that holds
-// the end tag, then the end tag and a line feed. Kept here because that one grows its string
-// piece by piece from the front, which takes seconds for preferences of a few megabytes.
-// Returns 0 with a malloc'ed copy in `out`, ERR_XML_SYNTAX without an end tag, ERR_MALLOC.
-int copy_element(FILE* f, const char* name, char*& out) {
-    const std::string end_tag = std::string("</") + name + ">";
-    try {
-        std::string copy = std::string("<") + name + ">\n";
-        char piece[256];
-        for (;;) {
-            if (!fgets(piece, sizeof(piece), f))
-                return ERR_XML_SYNTAX;
-            if (strstr(piece, end_tag.c_str()))
-                break;
-            copy += piece;
-        }
-        copy += end_tag + "\n";
-        char* result = static_cast<char*>(malloc(copy.size() + 1));
-        if (!result)
-            return ERR_MALLOC;
-        memcpy(result, copy.c_str(), copy.size() + 1);
-        out = result;
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return ERR_MALLOC;
-    }
-}
-
 }  // namespace
 
 APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) {
@@ -161,7 +132,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
             return 0;
         if (scanner.tag_is("project_preferences")) {
             char* preferences = nullptr;
-            int retval = copy_element(f, "project_preferences", preferences);
+            int retval = copy_raw_element(f, "project_preferences", preferences);
             if (retval)
                 return retval;
             free(aid.project_preferences);  // a second element replaces the first

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "lib/clock.h"
@@ -183,37 +184,38 @@ int append_to_heap_string(char*& str, const char* text) {
     return 0;
 }
 
-int copy_raw_element(FILE* in, const char* name, char*& out) {
-    std::string start_tag = std::string("<") + name + ">\n";
-    std::string end_tag = std::string("</") + name + ">";
-    char* copy = nullptr;
-    int retval = append_to_heap_string(copy, start_tag.c_str());
-    char piece[256];
-    while (retval == 0) {
-        if (!fgets(piece, sizeof(piece), in)) {
-            free(copy);
-            return ERR_XML_SYNTAX;
-        }
-        if (strstr(piece, end_tag.c_str())) {
-            retval = append_to_heap_string(copy, (end_tag + "\n").c_str());
-            if (retval)
+int copy_raw_element(FILE* in, const char* name, std::string& out) {
+    const std::string end_tag = std::string("</") + name + ">";
+    try {
+        // Built in a std::string: growing a heap string piece by piece from its front would cost
+        // seconds for project preferences of a few megabytes.
+        std::string copy = std::string("<") + name + ">\n";
+        char piece[256];
+        for (;;) {
+            if (!fgets(piece, sizeof(piece), in))
+                return ERR_XML_SYNTAX;
+            if (strstr(piece, end_tag.c_str()))
                 break;
-            out = copy;
-            return 0;
+            copy += piece;
         }
-        retval = append_to_heap_string(copy, piece);
+        copy += end_tag + "\n";
+        out.swap(copy);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ERR_MALLOC;
     }
-    free(copy);
-    return retval;
 }
 
-int copy_raw_element(FILE* in, const char* name, std::string& out) {
-    char* copy = nullptr;
+int copy_raw_element(FILE* in, const char* name, char*& out) {
+    std::string copy;
     int retval = copy_raw_element(in, name, copy);
     if (retval)
         return retval;
-    out = copy;
-    free(copy);
+    char* result = static_cast<char*>(malloc(copy.size() + 1));
+    if (!result)
+        return ERR_MALLOC;
+    memcpy(result, copy.c_str(), copy.size() + 1);
+    out = result;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -240,6 +241,22 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     EXPECT_EQ(1, runtime.loads);
     EXPECT_EQ(1, runner.count("cpuexecutioncap 100 "));
     EXPECT_EQ(5001, state.elapsed_time);
+}
+
+TEST(MonitorTrickles, OnlyAPositivePeriodSendsPeriodicTrickles) {
+    struct CASE {
+        double period;
+        size_t trickles;  // in ten iterations from elapsed time 0
+    };
+    const CASE cases[] = {{3, 3}, {0, 0}, {-5, 0}, {std::nan(""), 0}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.period);
+        LOOP t;
+        t.runner.reply("showvminfo", RUNNING);
+        t.state.trickle_period = c.period;
+        ASSERT_FALSE(t.run(10)) << t.log;
+        EXPECT_EQ(c.trickles, t.runtime.trickles.size());
+    }
 }
 
 TEST_F(MonitorLoop, FirstCheckpointWaitsForTheOffsetLaterOnesForTheInterval) {

@@ -60,6 +60,42 @@ TEST(SetMachineNames, OptionalMediaOnlyWhenTheJobAsksForThem) {
     EXPECT_EQ("", vm.floppy_image_file);
 }
 
+TEST(RestoreRunState, TimesAndPortsFromTheCheckpointFileOverTheJobsHostPort) {
+    struct CASE {
+        const char* contents;  // nullptr: no checkpoint file
+        int job_host_port;     // pf_host_port as the job file gave it
+        double elapsed, cpu;
+        int host_port, desktop_port;
+    };
+    const CASE cases[] = {
+        {nullptr, 8080, 0, 0, 8080, 0},  // a fresh job keeps the port it asked for
+        {nullptr, 0, 0, 0, 0, 0},
+        {"100.5 40.25 33000 5901\n", 8080, 100.5, 40.25, 33000, 5901},  // the port chosen then
+        {"100.5 40.25 0 5901\n", 8080, 100.5, 40.25, 8080, 5901},
+        {"100.5 40.25\n", 8080, 0, 0, 8080, 0},  // damaged: a fresh start
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.contents ? c.contents : "(no file)");
+        TEMP_DIR slot("vamorin-slot");
+        SCOPED_CHDIR in_slot(slot.path);
+        if (c.contents) {
+            ASSERT_TRUE(slot.write("vbox_checkpoint.txt", c.contents));
+        }
+        VBOX_MACHINE vm;
+        vm.pf_host_port = c.job_host_port;
+        vm.remote_desktop_port = 4000;
+        DRIVER_STATE state;
+        state.elapsed_time = 9;
+        restore_run_state(state, vm);
+        EXPECT_EQ(c.elapsed, state.elapsed_time);
+        EXPECT_EQ(c.cpu, state.starting_cpu_time);
+        EXPECT_EQ(c.cpu, state.current_cpu_time);
+        EXPECT_EQ(c.cpu, state.last_checkpoint_mark);
+        EXPECT_EQ(c.host_port, vm.pf_host_port);
+        EXPECT_EQ(c.desktop_port, vm.remote_desktop_port);
+    }
+}
+
 TEST(HandleStartFailure, EveryRowOfTheTable) {
     const char* clean_up = "VM environment needed to be cleaned up.";
     struct CASE {
