@@ -5,11 +5,13 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
 
 namespace {
 
@@ -379,27 +381,17 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
 }
 
 int write_init_data_path(const char* path, const APP_INIT_DATA& aid) {
-    std::string temp = std::string(path) + ".tmp";
-    // A leftover temporary may have been created with a wider mode; start afresh so the file
-    // that holds the credentials is the owner's only.
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    if (!f)
         return ERR_FOPEN;
-    FILE* f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(temp.c_str());
-        return ERR_FOPEN;
-    }
     int retval = write_init_data_file(f, aid);
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0)
-        retval = ERR_FWRITE;
     if (fclose(f) != 0 && retval == 0)
         retval = ERR_FWRITE;
-    if (retval == 0 && rename(temp.c_str(), path) != 0)
-        retval = ERR_RENAME;
-    if (retval)
-        unlink(temp.c_str());
+    // The file holds the authenticator and the proxy passwords: the owner's only.
+    if (retval == 0)
+        retval = replace_file_contents(path, std::string(text, size), 0600);
+    free(text);
     return retval;
 }

@@ -51,8 +51,12 @@ std::atomic<RANDOM*> installed_random{nullptr};
 
 }  // namespace
 
-void install_clock(CLOCK* clock) { installed_clock = clock; }
-void install_random(RANDOM* random) { installed_random = random; }
+void install_clock(CLOCK* clock) {
+    installed_clock = clock;
+}
+void install_random(RANDOM* random) {
+    installed_random = random;
+}
 CLOCK& current_clock() {
     CLOCK* clock = installed_clock.load();
     return clock ? *clock : immortal<REAL_CLOCK>();
@@ -62,8 +66,16 @@ RANDOM& current_random() {
     return random ? *random : immortal<REAL_RANDOM>();
 }
 
-double now_seconds() { return current_clock().now(); }
-void sleep_seconds(double seconds) { current_clock().sleep(seconds); }
+double now_seconds() {
+    return current_clock().now();
+}
+void sleep_seconds(double seconds) {
+    current_clock().sleep(seconds);
+}
 
-void seed_random(uint32_t value) { current_random().seed(value); }
-double random_fraction() { return static_cast<double>(current_random().next()) / RANDOM_MAX; }
+void seed_random(uint32_t value) {
+    current_random().seed(value);
+}
+double random_fraction() {
+    return static_cast<double>(current_random().next()) / RANDOM_MAX;
+}

@@ -172,11 +172,18 @@ int read_whole_file(const char* path, std::string& out, size_t limit, bool tail)
     return 0;
 }
 
-int replace_file_contents(const char* path, const std::string& contents) {
+int replace_file_contents(const char* path, const std::string& contents, mode_t mode) {
     std::string temp = std::string(path) + ".tmp";
-    FILE* f = fopen(temp.c_str(), "we");
-    if (!f)
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
         return ERR_FOPEN;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        unlink(temp.c_str());
+        return ERR_FOPEN;
+    }
     int retval = 0;
     if (fwrite(contents.data(), 1, contents.size(), f) != contents.size()) {
         retval = ERR_FWRITE;

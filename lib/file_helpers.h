@@ -3,6 +3,7 @@
 // the same time and where a virus scanner may hold a file for a while. Failures are returned as
 // ERR_* numbers and never printed. Descriptors opened here are close-on-exec.
 // Main thread and the runtime's timer thread; nothing here keeps state except tavro_failed_file.
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
 
@@ -44,8 +45,10 @@ int read_whole_file(const char* path, std::string& out, size_t limit = 0, bool t
 
 // Replaces the contents of `path` crash-safely: writes "<path>.tmp" beside it, flushes it to disk
 // and renames it over `path`. Returns 0, ERR_FOPEN, ERR_FWRITE, ERR_FFLUSH or ERR_RENAME; on
-// failure the temporary file is removed and `path` is as it was.
-int replace_file_contents(const char* path, const std::string& contents);
+// failure the temporary file is removed and `path` is as it was. A new file gets `mode` (less the
+// process's creation mask); a leftover temporary file is removed first, so its mode never carries
+// over.
+int replace_file_contents(const char* path, const std::string& contents, mode_t mode = 0666);
 
 // An advisory write lock on a whole lock file, held through its open descriptor.
 struct EXCLUSIVE_FILE_LOCK {

@@ -193,7 +193,7 @@ int RUN::start_application() {
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGINT, &dfl, nullptr);
         sigaction(SIGTERM, &dfl, nullptr);
-        sigaction(SIGHUP, &dfl, nullptr);
+        // SIGHUP: a caught one is reset by the exec, an ignored one (nohup) stays ignored.
         sigaction(SIGPIPE, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
