@@ -1,5 +1,7 @@
 #include "driver/monitor.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "api/tavro_api.h"
@@ -205,8 +207,11 @@ void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
     double down = aid.global_preferences.max_bytes_sec_down;
     double up = aid.global_preferences.max_bytes_sec_up;
     double limit = (down != 0 && (up == 0 || up > down)) ? down : up;
-    if (limit != 0)
-        vm.set_network_limit(static_cast<int>(limit / 1024));
+    if (limit != 0 && !std::isnan(limit)) {
+        // The preferences may say "inf" or more bytes per second than an int holds in KB/s.
+        double kilobytes = limit / 1024;
+        vm.set_network_limit(kilobytes < INT32_MAX ? static_cast<int>(kilobytes) : INT32_MAX);
+    }
 }
 
 void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {

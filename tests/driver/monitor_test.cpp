@@ -337,9 +337,15 @@ TEST(SetThrottles, CapsFromThePreferences) {
         {0.5, 10240, 0, "cpuexecutioncap 1 ", "--limit 10K "},
         {55.9, 20480, 8192, "cpuexecutioncap 55 ", "--limit 8K "},
         {100, 0, 4096, "cpuexecutioncap 100 ", "--limit 4K "},
+        // Preference values an int of KB/s cannot hold.
+        {100, INFINITY, 0, "cpuexecutioncap 100 ", "--limit 2147483647K "},
+        {100, 1e13, 0, "cpuexecutioncap 100 ", "--limit 2147483647K "},
+        {100, std::nan(""), 0, "cpuexecutioncap 100 ", nullptr},
     };
+    TEMP_DIR slot{"vamorin-slot"};  // the trace files go to the current directory
+    SCOPED_CHDIR in_slot{slot.path};
     for (const CASE& c : cases) {
-        SCOPED_TRACE(c.cap);
+        SCOPED_TRACE(c.down);
         FAKE_RUNNER runner;
         VBOX_MACHINE vm;
         vm.command_target = "tavro_test";
