@@ -654,17 +654,24 @@ int cmd_unregistervm(CONTEXT& ctx) {
     if (del) {
         // Deleting a machine deletes the hard disks still attached to it; removable media are
         // only detached.
+        std::vector<std::string> disks;
         for (const ATTACHMENT& at : gone.attachments) {
             if (at.type != "hdd" || at.medium_uuid.empty())
                 continue;
             if (!ctx.reg.users_of(at.medium_uuid).empty())
                 continue;
-            unlink(at.location.c_str());
+            disks.push_back(at.location);
             ctx.reg.media.erase(
                 std::remove_if(ctx.reg.media.begin(), ctx.reg.media.end(),
                                [&](const MEDIUM& md) { return md.uuid == at.medium_uuid; }),
                 ctx.reg.media.end());
         }
+        // The registry forgets the machine before its files go, so that an invocation killed
+        // in between leaves stray files, never a registered machine without its settings.
+        if (!ctx.reg.save())
+            return fail("VBOX_E_FILE_ERROR", "Could not save the settings in '" + ctx.home + "'",
+                        "IVirtualBox");
+        for (const std::string& disk : disks) unlink(disk.c_str());
         unlink(gone.settings_file.c_str());
         unlink((gone.settings_file + "-prev").c_str());
         remove_tree(gone.log_dir());
@@ -735,6 +742,17 @@ bool in_choices(const char* choices, const std::string& v) {
     std::string c = std::string(" ") + choices + " ";
     return !v.empty() && v.find(' ') == std::string::npos &&
            c.find(" " + v + " ") != std::string::npos;
+}
+
+// The word of `choices` that equals `v` when case is ignored, or "" when there is none. The
+// tool takes bus and controller names in any case ("SATA", "IntelAHCI") and keeps its own.
+std::string choice_ignoring_case(const char* choices, const std::string& v) {
+    std::string lower = " " + to_lower(choices) + " ";
+    std::string wanted = to_lower(v);
+    if (wanted.empty() || wanted.find(' ') != std::string::npos)
+        return "";
+    size_t at = lower.find(" " + wanted + " ");
+    return at == std::string::npos ? "" : std::string(choices).substr(at, wanted.size());
 }
 
 // Parses "name,proto,hostip,hostport,guestip,guestport".
@@ -918,8 +936,8 @@ int cmd_storagectl(CONTEXT& ctx) {
             name = v;
             have_name = true;
         } else if (take_value(a, i, "--add", v, missing)) {
-            bus = v;
-            if (!missing && !in_choices("ide sata scsi floppy sas usb pcie virtio", v))
+            bus = choice_ignoring_case("ide sata scsi floppy sas usb pcie virtio", v);
+            if (!missing && bus.empty())
                 return syntax_error("storagectl", "Invalid --add argument '" + v + "'");
         } else if (take_value(a, i, "--controller", v, missing)) {
             model = v;
@@ -996,14 +1014,14 @@ int cmd_storagectl(CONTEXT& ctx) {
             c.model = dflt;
             c.ports = b.ports;
             if (!model.empty()) {
-                bool ok = false;
+                std::string known;
                 for (const auto& bb : buses)
-                    if (in_choices(bb.models, model))
-                        ok = true;
-                if (!ok)
+                    if (known.empty())
+                        known = choice_ignoring_case(bb.models, model);
+                if (known.empty())
                     return fail("E_INVALIDARG", "Invalid --controller argument '" + model + "'",
                                 "IStorageController");
-                c.model = model;
+                c.model = known;
             }
         }
         if (!ports.empty())
@@ -1223,6 +1241,9 @@ int cmd_closemedium(CONTEXT& ctx) {
     std::string path = md->location;
     ctx.reg.media.erase(ctx.reg.media.begin() + (md - ctx.reg.media.data()));
     ctx.reg.dirty = true;
+    if (del && !ctx.reg.save())
+        return fail("VBOX_E_FILE_ERROR", "Could not save the settings in '" + ctx.home + "'",
+                    "IVirtualBox");
     if (del && unlink(path.c_str()) != 0 && path_exists(path))
         return fail("VBOX_E_FILE_ERROR", "Could not delete the medium storage unit '" + path + "'",
                     "IMedium");
@@ -1527,8 +1548,12 @@ int run_vboxmanage(const std::vector<std::string>& all) {
         service_log(ctx.home, "Service started");
     ctx.fault = take_fault(ctx.home, joined(ctx.args));
     if (ctx.fault.action == "delay" || ctx.fault.action == "hang") {
+        // A delay whose SECONDS do not read as a number is inert, like any other typo in the
+        // fault file; only "hang" waits for ever.
         double seconds = 0;
-        bool forever = ctx.fault.action == "hang" || !parse_double(ctx.fault.argument, seconds);
+        bool forever = ctx.fault.action == "hang";
+        if (!forever && (!parse_double(ctx.fault.argument, seconds) || seconds < 0))
+            seconds = 0;
         ctx.lock->unlock();
         if (forever)
             for (;;) sleep_for(3600);

@@ -263,6 +263,8 @@ int cmd_controlvm(CONTEXT& ctx) {
 namespace {
 
 void print_snapshots(const MACHINE& m, const std::string& parent, int depth, bool details) {
+    if (static_cast<size_t>(depth) > m.snapshots.size())
+        return;  // a tree deeper than its number of snapshots has a loop
     for (const SNAPSHOT& s : m.snapshots) {
         bool root = s.parent.empty() || !const_cast<MACHINE&>(m).find_snapshot(s.parent);
         if (parent.empty() ? !root : s.parent != parent)
@@ -278,6 +280,8 @@ void print_snapshots(const MACHINE& m, const std::string& parent, int depth, boo
 
 void print_snapshots_machine_readable(const MACHINE& m, const std::string& parent,
                                       const std::string& prefix, int& counter) {
+    if (static_cast<size_t>(counter) > m.snapshots.size())
+        return;
     int index = 0;
     for (const SNAPSHOT& s : m.snapshots) {
         bool root = s.parent.empty() || !const_cast<MACHINE&>(m).find_snapshot(s.parent);

@@ -172,6 +172,10 @@ bool read_settings_file(const std::string& path, MACHINE& m) {
             s.progress.done = to_dbl(f[9]);
             s.progress.received = to_i64(f[10]);
             s.progress.sent = to_i64(f[11]);
+            // A record without a UUID of its own, or with one already taken, would make the
+            // snapshot tree loop; such a record is dropped.
+            if (normal_uuid(s.uuid).empty() || r.find_snapshot(s.uuid))
+                continue;
             r.snapshots.push_back(s);
         } else if (k == "current") {
             r.current_snapshot = f[1];

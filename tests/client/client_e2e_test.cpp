@@ -775,6 +775,20 @@ TEST_F(ClientE2e, MalformedMessagesAndMarkersAreRecordedAsSuch) {
     EXPECT_TRUE((*temporary)["notice"].boolean);
 }
 
+TEST_F(ClientE2e, NoControlMessageIsSentAfterTheJobEnded) {
+    // The job takes the first message itself and ends at once, with the second still queued.
+    CLIENT_REPORT r =
+        run({"--scenario", "at 0 suspend; at 0 resume"}, {"--no-handle-control", "raw-take", "0"});
+    ASSERT_EQ(0, r.client_status);
+    ASSERT_EQ(99, r.exit_status());
+    double exit_t = (*r.first("exit"))["t"].number;
+    EXPECT_NE(nullptr, r.find("taken", "text", "<suspend/>"));
+    for (const JSON_VALUE* sent : r.of_kind("sent")) {
+        SCOPED_TRACE((*sent)["text"].text);
+        EXPECT_LT((*sent)["t"].number, exit_t + 0.0005);
+    }
+}
+
 TEST_F(ClientE2e, TimeoutKillsTheJobAndRemovesTheSegment) {
     CLIENT_REPORT r = run({"--timeout", "2"}, {"sleep", "30", "finish", "0"});
     EXPECT_EQ(124, r.client_status);

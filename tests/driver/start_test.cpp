@@ -1,9 +1,12 @@
 #include "driver/start.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
+#include "api/tavro_api.h"
 #include "driver/driver_state.h"
 #include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
@@ -190,4 +193,161 @@ TEST(HandleStartFailure, GoesOnWhenTheTemporaryExitCannotWriteItsMarker) {
     handle_start_failure(VBOX_RESULT_SESSION_LOCKED, state, vm);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(5, clock.total_slept());
+}
+
+namespace {
+
+const char REGISTERED[] = "name=\"tavro_standalone\"\nVMState=\"poweroff\"\n";
+const char RESTORING[] = "name=\"tavro_standalone\"\nVMState=\"restoring\"\n";
+const char RUNNING[] = "name=\"tavro_standalone\"\nVMState=\"running\"\n";
+
+// A stand-alone slot whose VM is registered already, a healthy VirtualBox, and the fakes.
+struct START {
+    TEMP_DIR slot{"vamorin-slot"};
+    SCOPED_CHDIR in_slot{slot.path};
+    FAKE_CLOCK clock;
+    FAKE_RUNNER runner;
+    FAKE_JOB_RUNTIME runtime;
+    VBOX_MACHINE vm;
+    APP_INIT_DATA aid;
+    DRIVER_STATE state;
+    std::string version = "7.0.10r158379\n";
+    std::string log;
+
+    START() {
+        runtime.is_standalone = true;
+        EXPECT_TRUE(slot.write("vbox_job.xml", "<vbox_job>\n</vbox_job>\n"));
+        EXPECT_EQ(0, system("mkdir -p tavro_standalone/Logs"));
+        // A process id no system hands out.
+        EXPECT_TRUE(slot.write("tavro_standalone/Logs/VBox.log", "Process ID: 2000000000\n"));
+    }
+    // Runs the start; true with `ended` filled when it ended the job, else `returned` is set.
+    bool run(JOB_ENDED& ended, int& returned) {
+        runner.reply("--version", version);
+        runner.reply("list hostinfo", "Processor count: 4\n");
+        testing::internal::CaptureStderr();
+        bool did_end = false;
+        try {
+            returned = start_job(state, vm, aid);
+        } catch (const JOB_ENDED& e) {
+            ended = e;
+            did_end = true;
+        }
+        log = testing::internal::GetCapturedStderr();
+        return did_end;
+    }
+    bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
+};
+
+}  // namespace
+
+TEST(StartJob, EndingsBeforeTheVmIsTouched) {
+    struct CASE {
+        const char* name;
+        std::function<void(START&)> setup;
+        bool temporary;
+        int status;          // final; for no ending, what start_job returns
+        const char* reason;  // temporary
+        bool notice;
+        const char* line;  // expected in the log
+        bool job_read;     // the job file was read
+    };
+    const CASE cases[] = {
+        {"a version holding 4.2.6", [](START& t) { t.version = "4.2.60r93731\n"; }, true, 0,
+         "Incompatible version of VirtualBox detected; please upgrade.", true,
+         " Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
+         false},
+        {"service account with a window",
+         [](START& t) { t.aid.using_sandbox = t.aid.vbox_window = true; }, true, 0,
+         "Incompatible configuration detected.", false,
+         " NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode",
+         false},
+        {"no host information", [](START& t) { t.runner.reply("list hostinfo", "", 1); }, true, 0,
+         "Communication with VM Hypervisor failed.", false,
+         " Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n",
+         false},
+        {"no job file", [](START&) { EXPECT_EQ(0, unlink("vbox_job.xml")); }, false, ERR_FOPEN, "",
+         false, " can't parse job file: -108\n", false},
+        {"time used up",
+         [](START& t) {
+             EXPECT_TRUE(t.slot.write("vbox_job.xml",
+                                      "<vbox_job><job_duration>3600</job_duration></vbox_job>"));
+             EXPECT_TRUE(t.slot.write("vbox_checkpoint.txt", "3601 100 0 0\n"));
+         },
+         false, JOB_TIME_USED_UP, "", false,
+         " Detected: Minimum checkpoint interval (600.000000 seconds)\n", true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        START t;
+        c.setup(t);
+        JOB_ENDED ended{};
+        int returned = -1;
+        bool did_end = t.run(ended, returned);
+        if (c.temporary) {
+            ASSERT_TRUE(did_end) << t.log;
+            EXPECT_TRUE(ended.temporary);
+            EXPECT_EQ(c.reason, ended.reason);
+            EXPECT_EQ(c.notice, ended.notice);
+            EXPECT_EQ(TEMPORARY_EXIT_DELAY, ended.delay);
+        } else if (did_end) {
+            EXPECT_FALSE(ended.temporary);
+            EXPECT_EQ(c.status, ended.status);
+        } else {
+            EXPECT_EQ(c.status, returned);
+        }
+        EXPECT_TRUE(t.logged(c.line)) << t.log;
+        EXPECT_EQ(c.job_read, t.logged(" Detected: Minimum checkpoint interval")) << t.log;
+        EXPECT_EQ(0, t.runner.count("showvminfo"));
+        EXPECT_FALSE(t.slot.exists("vbox_checkpoint.txt") && !c.job_read);
+    }
+}
+
+TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
+    struct CASE {
+        int restoring_polls;  // polls that see the VM still restoring
+        bool times_out;
+    };
+    const CASE cases[] = {{0, false}, {5, false}, {100000, true}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.restoring_polls);
+        START t;
+        t.runner.reply("showvminfo", REGISTERED, 2);  // registration test, poll before the start
+        t.runner.reply("showvminfo", RESTORING, c.restoring_polls);
+        t.runner.reply("showvminfo", RUNNING);
+        double started = t.clock.time;
+        JOB_ENDED ended{};
+        int returned = -1;
+        bool did_end = t.run(ended, returned);
+        // The client learns the VM's process id before the wait.
+        ASSERT_FALSE(t.runtime.reports.empty()) << t.log;
+        EXPECT_EQ(2000000000, t.runtime.reports[0].other_pid);
+        EXPECT_TRUE(t.logged(" Reporting VM Process ID to TAVRO.\n"));
+        if (c.times_out) {
+            ASSERT_TRUE(did_end) << t.log;
+            EXPECT_TRUE(ended.temporary);
+            EXPECT_EQ("VM Hypervisor failed to enter an online state in a timely fashion.",
+                      ended.reason);
+            EXPECT_FALSE(ended.notice);
+            EXPECT_TRUE(
+                t.logged(" NOTE: VM failed to enter an online state within the timeout period.\n"))
+                << t.log;
+            EXPECT_TRUE(
+                t.logged(":   This might be a temporary problem and so this job will be "
+                         "rescheduled for another time.\n"));
+            EXPECT_EQ(1, t.runner.count("controlvm \"tavro_standalone\" poweroff"));
+            EXPECT_LE(started + 300, t.clock.time);
+            EXPECT_FALSE(t.slot.exists("vbox_checkpoint.txt"));
+            EXPECT_EQ(0, tavro_status.reread_init_data);
+        } else {
+            ASSERT_FALSE(did_end) << ended.reason << t.log;
+            EXPECT_EQ(0, returned);
+            EXPECT_GT(started + 300, t.clock.time);
+            EXPECT_EQ(0, t.runner.count("poweroff"));
+            // The ports (none here) are recorded once the VM is online, and the first
+            // unsuspended iteration of the loop applies the preferences.
+            EXPECT_EQ("0.000000 0.000000 0 0\n", t.slot.read("vbox_checkpoint.txt"));
+            EXPECT_EQ(1, tavro_status.reread_init_data);
+        }
+    }
 }
