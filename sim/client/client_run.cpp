@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 #include "ipc/app_init_data.h"
 #include "ipc/init_data_writer.h"
@@ -38,29 +36,27 @@ void on_interrupt(int sig) {
     interrupt_count = interrupt_count + 1;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
-}
-
 bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-// Copies `source` byte for byte to `dest` through a temporary file beside it.
+// Copies `source` byte for byte to `dest` through a temporary file beside it. The copy is the
+// owner's only, like a written init_data.xml: it may hold the account's credentials.
 bool copy_file(const std::string& source, const std::string& dest) {
     std::string contents;
-    if (!read_file(source, contents))
+    if (read_slot_file(source, contents) != SLOT_FILE_READ)
         return false;
     std::string tmp = dest + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wbe");
-    if (!f)
+    unlink(tmp.c_str());  // a leftover may have a wider mode
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
         return false;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
     bool ok = fwrite(contents.data(), 1, contents.size(), f) == contents.size();
     ok = fclose(f) == 0 && ok;
     if (!ok || rename(tmp.c_str(), dest.c_str()) != 0) {
@@ -277,6 +273,7 @@ void add_malformed(JSON_RECORD& record, const std::string& reason) {
         record.add("malformed", reason);
 }
 
+const char NOT_REGULAR[] = "not a regular file that can be read";
 const char UNTERMINATED[] = "the message fills the channel's 1023 bytes without a terminating zero";
 
 void RUN::read_channels(double t) {
@@ -316,7 +313,8 @@ void RUN::read_channels(double t) {
         record.add("text", text);
         std::string contents;
         std::string reason = terminated ? check_trickle_up_announcement(text) : UNTERMINATED;
-        if (read_file(options.slot + "/trickle_up.xml", contents)) {
+        SLOT_FILE_RESULT read = read_slot_file(options.slot + "/trickle_up.xml", contents);
+        if (read == SLOT_FILE_READ) {
             record.add("file", contents);
             std::string variety, message;
             std::string file_reason = check_trickle_up_file(contents, variety, message);
@@ -327,8 +325,10 @@ void RUN::read_channels(double t) {
             }
         } else {
             record.add_null("file");
-            if (reason.empty())
-                reason = "announced, but there is no trickle_up.xml";
+            if (reason.empty()) {
+                reason = read == SLOT_FILE_MISSING ? "announced, but there is no trickle_up.xml"
+                                                   : NOT_REGULAR;
+            }
         }
         add_malformed(record, reason);
         emit(record);
@@ -396,14 +396,17 @@ void RUN::report_end(int wait_status, double t) {
         JSON_RECORD record("file", t);
         record.add("name", name);
         std::string contents;
-        bool exists = read_file(options.slot + "/" + name, contents);
-        record.add_bool("exists", exists);
+        SLOT_FILE_RESULT read = read_slot_file(options.slot + "/" + name, contents);
+        bool exists = read == SLOT_FILE_READ;
+        record.add_bool("exists", read != SLOT_FILE_MISSING);
         if (exists) {
             record.add("content", contents);
         } else {
             record.add_null("content");
         }
-        if (exists && strcmp(name, "tavro_finish_called") == 0) {
+        if (read == SLOT_FILE_UNREADABLE) {
+            record.add("malformed", NOT_REGULAR);
+        } else if (exists && strcmp(name, "tavro_finish_called") == 0) {
             add_malformed(record, check_finish_marker(contents));
         } else if (exists && strcmp(name, "tavro_temporary_exit") == 0) {
             TEMPORARY_EXIT_MARKER marker;
@@ -484,6 +487,34 @@ int RUN::loop() {
 }
 
 }  // namespace
+
+SLOT_FILE_RESULT read_slot_file(const std::string& path, std::string& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? SLOT_FILE_MISSING : SLOT_FILE_UNREADABLE;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return SLOT_FILE_UNREADABLE;
+    }
+    std::string contents;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return SLOT_FILE_UNREADABLE;
+        }
+        if (n == 0)
+            break;
+        contents.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    out.swap(contents);
+    return SLOT_FILE_READ;
+}
 
 int run_client(const CLIENT_OPTIONS& options) {
     RUN run(options);

@@ -553,7 +553,7 @@ int cmd_createvm(CONTEXT& ctx) {
                 return fail("VBOX_E_OBJECT_IN_USE",
                             "A machine with UUID {" + uuid + "} is already registered",
                             "IVirtualBox");
-            if (m.name == name)
+            if (m.accessible && m.name == name)
                 return fail("VBOX_E_OBJECT_IN_USE",
                             "A machine named '" + name + "' is already registered", "IVirtualBox");
         }
@@ -595,7 +595,7 @@ int cmd_registervm(CONTEXT& ctx) {
                         "Trying to open a VM config '" + path +
                             "' which has the same UUID as an existing virtual machine",
                         "IVirtualBox");
-        if (o.name == m.name)
+        if (o.accessible && o.name == m.name)
             return fail("VBOX_E_OBJECT_IN_USE",
                         "A machine named '" + m.name + "' is already registered", "IVirtualBox");
     }

@@ -279,8 +279,10 @@ MACHINE* REGISTRY::find_machine(const std::string& name_or_uuid) {
     for (MACHINE& m : machines)
         if (!uuid.empty() && m.uuid == uuid)
             return &m;
+    // The name of a machine whose settings cannot be read is not known: such a machine is
+    // found by its UUID only, and its old name is free for a new machine.
     for (MACHINE& m : machines)
-        if (m.name == name_or_uuid)
+        if (m.accessible && m.name == name_or_uuid)
             return &m;
     return nullptr;
 }

@@ -129,6 +129,7 @@ struct REGISTRY {
     // Writes registry.txt and the settings files of dirty machines. False when a write failed.
     bool save();
 
+    // By UUID, or by name among the machines whose settings could be read.
     MACHINE* find_machine(const std::string& name_or_uuid);
     MEDIUM* find_medium(const std::string& uuid_or_path, const std::string& kind = "");
     // Machines whose current attachments use the medium.

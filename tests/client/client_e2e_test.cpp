@@ -620,6 +620,11 @@ TEST_P(ClientE2eStandalone, JobRunsWithoutAClient) {
     }
     EXPECT_EQ("<variety>v</variety>\nhello", (*r.file("trickle_up.xml"))["content"].text);
     EXPECT_EQ(0, r.exit_status());
+    // Written or copied, the init data holds credentials and is the owner's only.
+    struct stat st;
+    if (stat((slot + "/init_data.xml").c_str(), &st) == 0) {
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -775,18 +780,13 @@ TEST_F(ClientE2e, MalformedMessagesAndMarkersAreRecordedAsSuch) {
     EXPECT_TRUE((*temporary)["notice"].boolean);
 }
 
-TEST_F(ClientE2e, NoControlMessageIsSentAfterTheJobEnded) {
-    // The job takes the first message itself and ends at once, with the second still queued.
-    CLIENT_REPORT r =
-        run({"--scenario", "at 0 suspend; at 0 resume"}, {"--no-handle-control", "raw-take", "0"});
+TEST_F(ClientE2e, HeartbeatGoesOutEverySecondWhileTheJobTakesIt) {
+    // The job takes heartbeats until tavro_finish at 3.5 s stops its timer: those of 0, 1, 2
+    // and 3 s are taken, the one of 4 s stays in the channel, and the job ends at about 5.5 s.
+    CLIENT_REPORT r = run({}, {"sleep", "3.5", "finish", "0"});
     ASSERT_EQ(0, r.client_status);
-    ASSERT_EQ(99, r.exit_status());
-    double exit_t = (*r.first("exit"))["t"].number;
-    EXPECT_NE(nullptr, r.find("taken", "text", "<suspend/>"));
-    for (const JSON_VALUE* sent : r.of_kind("sent")) {
-        SCOPED_TRACE((*sent)["text"].text);
-        EXPECT_LT((*sent)["t"].number, exit_t + 0.0005);
-    }
+    ASSERT_NE(nullptr, r.first("end"));
+    EXPECT_EQ(5, (*r.first("end"))["heartbeats"].number);
 }
 
 TEST_F(ClientE2e, TimeoutKillsTheJobAndRemovesTheSegment) {

@@ -1,6 +1,9 @@
 #include "sim/client/client_segment.h"
 
+#include <sys/shm.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,27 @@ TEST_F(ClientSegmentTest, MappedFileIsClearedOwnerOnlyAndKeepsALongerLength) {
     ASSERT_EQ(0, stat(dir.file("long").c_str(), &st));
     EXPECT_EQ(static_cast<off_t>(3 * SEGMENT_SIZE), st.st_size);
     for (size_t i = 0; i < SEGMENT_SIZE; ++i) ASSERT_EQ(0, other.base[i]) << i;
+}
+
+TEST(ClientSegment, SystemVSegmentIsOwnerOnlyOf8192BytesAndGoesAway) {
+    CLIENT_SEGMENT segment;
+    ASSERT_EQ(0, segment.create_sysv());
+    ASSERT_TRUE(segment.attached());
+    EXPECT_GT(segment.key, 0);  // neither private nor the mapped-file marker
+    int id = shmget(segment.key, 0, 0);
+    ASSERT_GE(id, 0);
+    struct shmid_ds ds;
+    ASSERT_EQ(0, shmctl(id, IPC_STAT, &ds));
+    EXPECT_EQ(SEGMENT_SIZE, ds.shm_segsz);
+    EXPECT_EQ(0600u, ds.shm_perm.mode & 0777);
+    for (size_t i = 0; i < SEGMENT_SIZE; ++i) ASSERT_EQ(0, segment.base[i]) << i;
+
+    int32_t key = segment.key;
+    segment.remove();
+    EXPECT_FALSE(segment.attached());
+    EXPECT_LT(shmget(key, 0, 0), 0);
+    EXPECT_EQ(ENOENT, errno);
+    segment.remove();  // a second time is harmless
 }
 
 TEST_F(ClientSegmentTest, SendNeverOverwritesAndCutsTo1022Characters) {

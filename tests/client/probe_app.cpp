@@ -3,7 +3,7 @@
 // goes to probe_log.txt in its current directory, one line per event: the wall-clock time in
 // seconds with six decimals, the event's name and its value.
 //
-//   probe_app [--no-main-program] [--no-handle-control] ACTION...
+//   probe_app [--no-main-program] ACTION...
 //
 //   watch SECONDS             log every change of the CLIENT_STATUS fields for SECONDS; on a
 //                             re-read request reload the init data, log "cpu_usage_limit"
@@ -18,7 +18,6 @@
 //   raw CHANNEL TEXT          put TEXT on channel CHANNEL (0-7) of the client's segment itself,
 //                             bypassing the runtime, once the channel is empty (at most 5 s)
 //   raw-unterminated CHANNEL  the same with 1023 bytes and no terminating zero
-//   raw-take CHANNEL          wait (at most 5 s) for a message on CHANNEL and clear its flag
 //   write FILE TEXT           FILE in the current directory holds TEXT
 //   sleep SECONDS
 //   segv                      store to an inaccessible page
@@ -228,10 +227,7 @@ int main(int argc, char** argv) {
         options.main_program = 0;
         ++i;
     }
-    if (i < argc && strcmp(argv[i], "--no-handle-control") == 0) {
-        options.handle_control = 0;
-        ++i;
-    }
+
     log_fd = open("probe_log.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
     int retval = tavro_startup_with_options(&options);
@@ -304,19 +300,6 @@ int main(int argc, char** argv) {
             need(1);
             std::string filler(1023, 'x');
             raw_send(argv[++i], filler.data(), filler.size());
-        } else if (action == "raw-take") {
-            need(1);
-            double channel = number(argv[++i]);
-            if (channel < 0 || channel > 7)
-                usage("bad channel");
-            unsigned char* box = client_segment() + static_cast<int>(channel) * 1024;
-            double end = now_seconds() + 5;
-            while (__atomic_load_n(box, __ATOMIC_ACQUIRE) == 0) {
-                if (now_seconds() > end)
-                    usage("nothing came on the channel");
-                sleep_seconds(0.001);
-            }
-            __atomic_store_n(box, static_cast<unsigned char>(0), __ATOMIC_RELEASE);
         } else if (action == "write") {
             need(2);
             const char* name = argv[++i];

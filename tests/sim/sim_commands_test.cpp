@@ -1,12 +1,14 @@
 // The stand-in's command surface, run as the wrapper runs it: a separate process per command.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,143 @@ TEST_F(SimCommands, DeletingAMachineDeletesTheDisksStillAttached) {
     EXPECT_FALSE(dir.exists("vm/vm.vbox"));
     EXPECT_FALSE(dir.exists("vm"));
     EXPECT_EQ(0, vbm({"closemedium", "dvd", dir.file("cd.iso")}).status);
+}
+
+TEST_F(SimCommands, ControllerNamesAreTakenInAnyCase) {
+    struct CASE {
+        const char* bus;
+        const char* model;
+        const char* shown;
+    };
+    const CASE cases[] = {{"SATA", "IntelAHCI", "IntelAhci"},
+                          {"sata", "IntelAhci", "IntelAhci"},
+                          {"IDE", "piix4", "PIIX4"}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.bus);
+        vbm({"unregistervm", "vm", "--delete"});
+        ASSERT_EQ(0,
+                  vbm({"createvm", "--name", "vm", "--basefolder", slot(), "--register"}).status);
+        RUN_RESULT add = vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", c.bus,
+                              "--controller", c.model, "--hostiocache", "off"});
+        ASSERT_EQ(0, add.status) << add.out;
+        EXPECT_TRUE(contains(vbm({"showvminfo", "vm", "--machinereadable"}).out,
+                             std::string("storagecontrollertype0=\"") + c.shown + "\""));
+    }
+    // The layout of a job with an ISO image on a two-port SATA controller.
+    ASSERT_EQ(0, vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--remove"}).status);
+    ASSERT_EQ(0, vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--add", "SATA",
+                      "--controller", "IntelAhci", "--hostiocache", "off", "--sataportcount", "2"})
+                     .status);
+    ASSERT_TRUE(dir.write("cd.iso", "iso"));
+    RUN_RESULT iso =
+        vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
+             "--device", "0", "--type", "dvddrive", "--medium", dir.file("cd.iso")});
+    EXPECT_EQ(0, iso.status) << iso.out;
+}
+
+// Runs the stand-in with its registry made unwritable for that one process: a directory stands
+// where the process would write its temporary registry file.
+RUN_RESULT run_with_unwritable_registry(const std::string& slot, const std::string& home,
+                                        const std::vector<std::string>& args) {
+    std::string out_file = slot + "/run.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string blocker = home + "/registry.txt.tmp." + std::to_string(getpid());
+        mkdir(blocker.c_str(), 0755);
+        mkdir((blocker + "/x").c_str(), 0755);
+        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (chdir(slot.c_str()) != 0)
+            _exit(126);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        std::vector<std::string> words{VBOXMANAGE_PATH, "-q"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(VBOXMANAGE_PATH, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string blocker = home + "/registry.txt.tmp." + std::to_string(pid);
+    rmdir((blocker + "/x").c_str());
+    rmdir(blocker.c_str());
+    RUN_RESULT r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(out_file);
+    r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}
+
+TEST_F(SimCommands, FilesAreDeletedOnlyOnceTheRegistryForgetsThem) {
+    make_machine("vm", "guest-script 1\n");
+    ASSERT_TRUE(dir.write("cd.iso", "iso"));
+    ASSERT_EQ(0, vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
+                      "--device", "0", "--type", "dvddrive", "--medium", dir.file("cd.iso")})
+                     .status);
+    RUN_RESULT unreg =
+        run_with_unwritable_registry(slot(), home(), {"unregistervm", "vm", "--delete"});
+    EXPECT_EQ(1, unreg.status) << unreg.out;
+    EXPECT_TRUE(contains(unreg.out, "VBOX_E_FILE_ERROR")) << unreg.out;
+    // Still registered, and still whole.
+    RUN_RESULT info = vbm({"showvminfo", "vm", "--machinereadable"});
+    EXPECT_EQ(0, info.status) << info.out;
+    EXPECT_TRUE(dir.exists("vm/vm.vbox"));
+    EXPECT_TRUE(dir.exists("disk.vdi"));
+
+    ASSERT_EQ(0, vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--remove"}).status);
+    RUN_RESULT close = run_with_unwritable_registry(
+        slot(), home(), {"closemedium", "dvd", dir.file("cd.iso"), "--delete"});
+    EXPECT_EQ(1, close.status) << close.out;
+    EXPECT_TRUE(dir.exists("cd.iso"));
+    EXPECT_TRUE(contains(vbm({"list", "dvds"}).out, dir.file("cd.iso")));
+}
+
+TEST_F(SimCommands, MachineWhoseSettingsAreLostIsKnownByUuidOnly) {
+    ASSERT_EQ(
+        0, vbm({"createvm", "--name", "vm", "--basefolder", slot() + "/old", "--register"}).status);
+    RUN_RESULT info = vbm({"showvminfo", "vm", "--machinereadable"});
+    size_t at = info.out.find("UUID=\"");
+    ASSERT_NE(std::string::npos, at) << info.out;
+    std::string uuid = info.out.substr(at + 6, 36);
+    ASSERT_EQ(0, system(("rm -rf '" + slot() + "/old'").c_str()));
+
+    EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {" + uuid + "}"));
+    RUN_RESULT by_name = vbm({"showvminfo", "vm", "--machinereadable"});
+    EXPECT_TRUE(contains(by_name.out, "VBOX_E_OBJECT_NOT_FOUND")) << by_name.out;
+    RUN_RESULT by_uuid = vbm({"showvminfo", uuid, "--machinereadable"});
+    EXPECT_TRUE(contains(by_uuid.out, "VBOX_E_FILE_ERROR")) << by_uuid.out;
+    // The name is free for the job's new machine.
+    ASSERT_EQ(0, vbm({"createvm", "--name", "vm", "--basefolder", slot(), "--register"}).status);
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm", "--machinereadable"}).out, "name=\"vm\""));
+    EXPECT_EQ(0, vbm({"unregistervm", uuid}).status);
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, uuid));
+}
+
+TEST_F(SimCommands, BrokenSnapshotRecordsAreDropped) {
+    make_machine("vm", "guest-script 1\n");
+    ASSERT_EQ(0, vbm({"snapshot", "vm", "take", "tavro_60"}).status);
+    RUN_RESULT list = vbm({"snapshot", "vm", "list"});
+    size_t at = list.out.find("(UUID: ");
+    ASSERT_NE(std::string::npos, at) << list.out;
+    std::string uuid = list.out.substr(at + 7, 36);
+    // A record without a UUID and one that repeats the UUID as its own child.
+    std::ofstream(dir.file("vm/vm.vbox"), std::ios::app)
+        << "snapshot\t\t\tnameless\n"
+        << "snapshot\t" << uuid << "\t" << uuid << "\tloop\n";
+    for (const char* form : {"", "--machinereadable"}) {
+        SCOPED_TRACE(form);
+        std::vector<std::string> args{"snapshot", "vm", "list"};
+        if (*form)
+            args.push_back(form);
+        RUN_RESULT r = vbm(args);
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_TRUE(contains(r.out, "tavro_60")) << r.out;
+        EXPECT_FALSE(contains(r.out, "loop")) << r.out;
+        EXPECT_FALSE(contains(r.out, "nameless")) << r.out;
+    }
 }
 
 TEST_F(SimCommands, SnapshotsOfAStoppedMachine) {
@@ -355,6 +494,13 @@ TEST_F(SimCommands, FaultCountsAndPatterns) {
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(contains(vbm({"showvminfo", "other"}).out, "RPC_S_SERVER_UNAVAILABLE"));
     EXPECT_TRUE(contains(dir.read("home/faults.txt"), "0 | controlvm * pause | session-lock"));
+
+    // A delay that does not read as seconds is inert (the run ends at once), and used up.
+    set_faults("1 | showvminfo vm | delay soon\n");
+    RUN_RESULT typo = run_program(
+        "/usr/bin/timeout", {"10", VBOXMANAGE_PATH, "-q", "showvminfo", "vm"}, slot(), home());
+    EXPECT_EQ(0, typo.status) << typo.out;
+    EXPECT_TRUE(contains(dir.read("home/faults.txt"), "0 | showvminfo vm | delay soon"));
 
     set_faults("1 | showvminfo vm | delay 0.5\n");
     struct timespec t0, t1;
