@@ -326,8 +326,9 @@ void RUN::read_channels(double t) {
         } else {
             record.add_null("file");
             if (reason.empty()) {
-                reason = read == SLOT_FILE_MISSING ? "announced, but there is no trickle_up.xml"
-                                                   : NOT_REGULAR;
+                reason = read == SLOT_FILE_MISSING
+                             ? std::string("announced, but there is no trickle_up.xml")
+                             : std::string("trickle_up.xml is ") + NOT_REGULAR;
             }
         }
         add_malformed(record, reason);

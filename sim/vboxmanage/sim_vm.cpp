@@ -573,6 +573,13 @@ int VM::run() {
     }
     read_control(l_.control_file, ctl_);
     load_script();
+    // Progress read back from a damaged settings file starts the script over.
+    PROGRESS& p = status_.progress;
+    if (p.step < 0 || p.step > static_cast<int32_t>(steps_.size()) || !(p.done >= 0)) {
+        log("Saved guest progress is not usable; the guest starts from its first step");
+        p.step = 0;
+        p.done = 0;
+    }
     open_listeners();
     serve(BOOT_SECONDS, false);
     if (l_.resume.valid)

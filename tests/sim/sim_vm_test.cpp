@@ -221,6 +221,24 @@ TEST_F(SimVm, SavedStateResumesOnTheNextStart) {
     EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "'RESTORING' to 'RUNNING'"));
 }
 
+TEST_F(SimVm, DamagedSavedProgressStartsTheScriptOver) {
+    make_machine("vm", "guest-script 1\nappend steps.txt a\\n\nsleep 60\n");
+    // A saved state whose step lies before the first one, as a damaged settings file has it.
+    std::string settings = dir.read("vm/vm.vbox");
+    for (const auto& edit :
+         {std::make_pair(std::string("state\tpoweroff\n"), std::string("state\tsaved\n")),
+          std::make_pair(std::string("saved\t0\t0\t"), std::string("saved\t1\t-5\t"))}) {
+        size_t at = settings.find(edit.first);
+        ASSERT_NE(std::string::npos, at) << settings;
+        settings.replace(at, edit.first.size(), edit.second);
+    }
+    ASSERT_TRUE(dir.write("vm/vm.vbox", settings));
+    ASSERT_EQ("saved", state("vm"));
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    EXPECT_TRUE(wait_file("shared/steps.txt", 5));
+    EXPECT_EQ("running", state("vm"));
+}
+
 TEST_F(SimVm, LiveSnapshotStateLocksTheMachineWhileItLasts) {
     make_machine("vm", "guest-script 1\nsleep 30\n");
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
