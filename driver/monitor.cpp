@@ -39,8 +39,10 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
         return;
     }
+    // The removal powers a crashed machine off, and the polls of that power-off clear the flag.
+    bool crashed = vm.crashed;
     vm.shutdown_and_remove();
-    if (vm.crashed || vm.job_duration > state.elapsed_time) {
+    if (crashed || vm.job_duration > state.elapsed_time) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().text);
         vm.dump_failure_logs(true);
         vm.vm_exit_status(state.vm_exit_status);

@@ -128,7 +128,9 @@ void VBOX_MACHINE::poll_state(bool log_state) {
 
 int VBOX_MACHINE::power_off() {
     vbox_log("Powering off VM.\n");
-    if (!online)
+    // A machine in guru meditation still has its VM process, which holds the session: without a
+    // power-off it could be neither unregistered nor its media closed.
+    if (!online && !crashed)
         return 0;
     int retval = vbm_run(vbm_command("controlvm %q poweroff", {command_target}), "poweroff VM",
                          VBM_LOG_ERROR | VBM_LOG_TRACE);

@@ -114,6 +114,12 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
          false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
         {"crashed", [](LOOP& t) { t.runner.reply("showvminfo", ABORTED); }, false, JOB_ABORTED, "",
          true, " VM Premature Shutdown Detected.\n"},
+        // The removal's power-off brings the machine to poweroff, which clears the crash flag.
+        {"guru meditation",
+         [](LOOP& t) {
+             t.runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"gurumeditation\"\n", 1);
+         },
+         false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
         {"host out of memory", [](LOOP& t) { t.write_vm_log("00:00:01.0 VERR_NO_MEMORY\n"); }, true,
          0, "VM Hypervisor was unable to allocate enough memory.", false,
          " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},

@@ -101,6 +101,16 @@ scenario_guest_crash() {
     expect_nothing_registered
 }
 
+# A guru meditation leaves the VM process holding its session: the machine must still go.
+scenario_guest_guru_meditation() {
+    basic_job
+    guest_script "compute 3 0.2" "guru"
+    run_job 90
+    expect_exit 194
+    expect_log "VM Premature Shutdown Detected." "Successfully powered off VM."
+    expect_nothing_registered
+}
+
 scenario_duration_reached() {
     basic_job "<job_duration>6</job_duration>" "<enable_vask_dataformat/>"
     long_guest

@@ -108,6 +108,18 @@ TEST_F(Control, PowerOffWithoutARunningMachineRunsNothing) {
     EXPECT_TRUE(runner.lines.empty());
 }
 
+TEST_F(Control, PowerOffReleasesAMachineInGuruMeditation) {
+    poll("gurumeditation", false);
+    ASSERT_TRUE(vm.crashed);
+    runner.rules.clear();
+    runner.reply("showvminfo", "VMState=\"poweroff\"\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.power_off());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" poweroff"));
+    EXPECT_TRUE(contains(log, " Successfully powered off VM.\n")) << log;
+}
+
 TEST_F(Control, PowerOffWaitsUntilTheMachineIsDownOrFiveMinutesPass) {
     vm.online = true;
     runner.reply("showvminfo", "VMState=\"stopping\"\n", 3);
