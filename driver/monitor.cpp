@@ -24,6 +24,16 @@ void exit_temporarily(const char* reason) {
     current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
 }
 
+// A pause or resume that failed on the session lock leaves the VM beyond our control: it is
+// powered off and the job rescheduled, after `message` is logged.
+void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
+    if (!retval || !VBOX_MACHINE::is_session_lock_error(retval))
+        return;
+    fprintf(stderr, "%s %s\n", LOG_PREFIX().text, message);
+    vm.power_off();
+    exit_temporarily(UNMANAGEABLE);
+}
+
 // The VM is gone: host memory (temporary), a premature stop, or the guest's own end.
 void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     JOB_RUNTIME& runtime = current_job_runtime();
@@ -130,14 +140,9 @@ void finish_timed_job(VBOX_MACHINE& vm) {
 void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.suspended) {
-        int retval = vm.resume();
-        if (retval && VBOX_MACHINE::is_session_lock_error(retval)) {
-            fprintf(stderr,
-                    "%s ERROR: VM task failed to resume, rescheduling task for a later time.\n",
-                    LOG_PREFIX().text);
-            vm.power_off();
-            exit_temporarily(UNMANAGEABLE);
-        }
+        reschedule_if_locked(
+            vm.resume(), vm,
+            "ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
     if (state.iteration % 10 == 0) {
         state.current_cpu_time = vm.vm_cpu_time() + state.starting_cpu_time;
@@ -246,14 +251,9 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
 
     if (tavro_status.suspended) {
         if (!vm.suspended) {
-            int retval = vm.pause();
-            if (retval && VBOX_MACHINE::is_session_lock_error(retval)) {
-                fprintf(stderr,
-                        "%s ERROR: VM task failed to pause, rescheduling task for a later time.\n",
-                        LOG_PREFIX().text);
-                vm.power_off();
-                exit_temporarily(UNMANAGEABLE);
-            }
+            reschedule_if_locked(
+                vm.pause(), vm,
+                "ERROR: VM task failed to pause, rescheduling task for a later time.");
         }
     } else {
         run_unsuspended_work(state, vm, aid);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -18,6 +19,16 @@
 #include "vbox/vbox_machine.h"
 
 namespace {
+
+// Appends one formatted line, cut to 1023 bytes.
+__attribute__((format(printf, 2, 3))) void append_line(std::string& text, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    text += line;
+}
 
 std::string shared_path(const std::string& name) {
     return std::string(SHARED_DIR) + "/" + name;
@@ -135,19 +146,12 @@ std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bo
         }
         return text;
     }
-    char line[1024];
-    snprintf(line, sizeof(line), "TAVRO_USERNAME=%s\n", aid.user_name);
-    text += line;
-    snprintf(line, sizeof(line), "TAVRO_AUTHENTICATOR=%s\n", aid.authenticator);
-    text += line;
-    snprintf(line, sizeof(line), "TAVRO_USERID=%d\n", aid.userid);
-    text += line;
-    snprintf(line, sizeof(line), "TAVRO_HOSTID=%d\n", aid.hostid);
-    text += line;
-    snprintf(line, sizeof(line), "TAVRO_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
-    text += line;
-    snprintf(line, sizeof(line), "TAVRO_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
-    text += line;
+    append_line(text, "TAVRO_USERNAME=%s\n", aid.user_name);
+    append_line(text, "TAVRO_AUTHENTICATOR=%s\n", aid.authenticator);
+    append_line(text, "TAVRO_USERID=%d\n", aid.userid);
+    append_line(text, "TAVRO_HOSTID=%d\n", aid.hostid);
+    append_line(text, "TAVRO_USER_TOTAL_CREDIT=%.17g\n", aid.user_total_credit);
+    append_line(text, "TAVRO_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
     return text;
 }
 

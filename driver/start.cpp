@@ -49,27 +49,24 @@ const char ACCELERATION_DISABLED_NOTE[] =
 
 const char CLEAN_UP_REASON[] = "VM environment needed to be cleaned up.";
 
+// A start that failed because the VM environment needs cleaning up: the job is rescheduled.
+START_FAILURE needs_clean_up(const char* explanation) {
+    return {TEMPORARY, explanation, CLEAN_UP_REASON, 0, false, false};
+}
+
 START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::string& note_buffer) {
     if (result == VBOX_RESULT_ENVIRONMENT_UNCLEAN) {
-        return {TEMPORARY,
-                "    TAVRO will be notified that it needs to clean up the environment.\n"
-                "    This is a temporary problem and so this job will be rescheduled for another "
-                "time.\n",
-                CLEAN_UP_REASON,
-                0,
-                false,
-                false};
+        return needs_clean_up(
+            "    TAVRO will be notified that it needs to clean up the environment.\n"
+            "    This is a temporary problem and so this job will be rescheduled for another "
+            "time.\n");
     }
     if (result == ERR_PROCESS_DIDNT_EXIT) {
-        return {TEMPORARY,
-                "   NOTE: VM was already running.\n"
-                "    TAVRO will be notified that it needs to clean up the environment.\n"
-                "    This might be a temporary problem and so this job will be rescheduled for "
-                "another time.\n",
-                CLEAN_UP_REASON,
-                0,
-                false,
-                false};
+        return needs_clean_up(
+            "   NOTE: VM was already running.\n"
+            "    TAVRO will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n");
     }
     if (result == ERR_INVALID_PARAM) {
         return {TEMPORARY, "", "Please upgrade TAVRO to the latest version.", 0, false, false};
@@ -125,15 +122,11 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 false};
     }
     if (VBOX_MACHINE::is_session_lock_error(result)) {
-        return {TEMPORARY,
-                "   NOTE: VM session lock error encountered.\n"
-                "    TAVRO will be notified that it needs to clean up the environment.\n"
-                "    This might be a temporary problem and so this job will be rescheduled for "
-                "another time.\n",
-                CLEAN_UP_REASON,
-                0,
-                false,
-                false};
+        return needs_clean_up(
+            "   NOTE: VM session lock error encountered.\n"
+            "    TAVRO will be notified that it needs to clean up the environment.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n");
     }
     return {FINAL, "", nullptr, result, true, true};
 }

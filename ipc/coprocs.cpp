@@ -34,6 +34,46 @@ double or_default(double flops, double fallback) {
     return flops > 0 ? flops : fallback;
 }
 
+// The speed of an OpenCL device that does `ops_per_clock` operations per compute unit and clock.
+double opencl_flops(const OPENCL_DEVICE_DESC& opencl, uint32_t ops_per_clock) {
+    return wrapped_mega_product(static_cast<uint32_t>(opencl.max_compute_units),
+                                static_cast<uint32_t>(opencl.max_clock_frequency), ops_per_clock);
+}
+
+// A vendor record after its clear: a fresh entry of that type, its delay not yet known (-1).
+void clear_vendor_base(COPROC_BASE& record, const char* type) {
+    record.clear();
+    record.estimated_delay = -1;
+    copy_bounded(record.type, type, sizeof(record.type));
+}
+
+// The loop every vendor element shares, up to `end_tag`: each item is offered to the shared
+// fields first, then to `read_own` (the vendor's fields). Returns 0 at the end tag, the failure
+// of a shared reader, or ERR_XML_SYNTAX when the input ends first.
+template <typename READ_OWN>
+int parse_vendor(COPROC_BASE& record, XML_SCANNER& scanner, const char* end_tag,
+                 READ_OWN read_own) {
+    while (!scanner.next_tag()) {
+        if (scanner.tag_is(end_tag))
+            return 0;
+        int retval = record.parse_common(scanner);
+        if (retval < 0)
+            return retval;
+        if (retval > 0)
+            read_own();
+    }
+    return ERR_XML_SYNTAX;
+}
+
+// At a vendor's end tag: fills in a missing speed (the estimate) and memory size (`ram`).
+template <typename VENDOR>
+void fill_in_missing(VENDOR& record, double ram) {
+    if (record.peak_flops == 0)
+        record.peak_flops = record.estimate_peak_flops();
+    if (record.available_ram == 0)
+        record.available_ram = ram;
+}
+
 // "1024 1024 64": the first number, the one after the first space and the one after the
 // second space; a missing or unreadable number keeps its value.
 void parse_three_ints(const char* text, int (&values)[3]) {
@@ -191,7 +231,7 @@ int COPROC_BASE::parse_common(XML_SCANNER& scanner) {
 }
 
 void COPROC_CUDA::clear() {
-    COPROC_BASE::clear();
+    clear_vendor_base(*this, "NVIDIA");
     cudaVersion = 0;
     drvVersion = 0;
     name[0] = 0;
@@ -209,8 +249,6 @@ void COPROC_CUDA::clear() {
     textureAlignment = 0;
     deviceOverlap = 0;
     multiProcessorCount = 0;
-    estimated_delay = -1;
-    copy_bounded(type, "NVIDIA", sizeof(type));
 }
 
 double COPROC_CUDA::estimate_peak_flops() const {
@@ -227,8 +265,7 @@ double COPROC_CUDA::estimate_peak_flops() const {
         }
         flops = static_cast<double>(clockRate) * 1000 * multiProcessorCount * cores * ops_per_clock;
     } else if (opencl.max_compute_units) {
-        flops = wrapped_mega_product(static_cast<uint32_t>(opencl.max_compute_units),
-                                     static_cast<uint32_t>(opencl.max_clock_frequency), 16);
+        flops = opencl_flops(opencl, 16);
     } else {
         flops = DEFAULT_GPU_FLOPS;
     }
@@ -238,75 +275,64 @@ double COPROC_CUDA::estimate_peak_flops() const {
 int COPROC_CUDA::parse(XML_SCANNER& scanner) {
     clear();
     char dims[256];
-    while (!scanner.next_tag()) {
-        if (scanner.tag_is("/coproc_cuda")) {
-            if (peak_flops == 0)
-                peak_flops = estimate_peak_flops();
-            if (available_ram == 0)
-                available_ram = totalGlobalMem;
-            return 0;
-        }
-        int retval = parse_common(scanner);
-        if (retval <= 0) {
-            if (retval)
-                return retval;
-            continue;
-        }
+    int retval = parse_vendor(*this, scanner, "/coproc_cuda", [&] {
         if (scanner.read_bool("have_cuda", have_cuda))
-            continue;
+            return;
         if (scanner.read_int("cudaVersion", cudaVersion))
-            continue;
+            return;
         if (scanner.read_int("drvVersion", drvVersion))
-            continue;
+            return;
         if (scanner.read_text("name", name))
-            continue;
+            return;
         if (scanner.read_double("totalGlobalMem", totalGlobalMem))
-            continue;
+            return;
         if (scanner.read_double("sharedMemPerBlock", sharedMemPerBlock))
-            continue;
+            return;
         if (scanner.read_int("regsPerBlock", regsPerBlock))
-            continue;
+            return;
         if (scanner.read_int("warpSize", warpSize))
-            continue;
+            return;
         if (scanner.read_double("memPitch", memPitch))
-            continue;
+            return;
         if (scanner.read_int("maxThreadsPerBlock", maxThreadsPerBlock))
-            continue;
+            return;
         if (scanner.read_text("maxThreadsDim", dims)) {
             parse_three_ints(dims, maxThreadsDim);
-            continue;
+            return;
         }
         if (scanner.read_text("maxGridSize", dims)) {
             parse_three_ints(dims, maxGridSize);
-            continue;
+            return;
         }
         if (scanner.read_int("clockRate", clockRate))
-            continue;
+            return;
         if (scanner.read_double("totalConstMem", totalConstMem))
-            continue;
+            return;
         if (scanner.read_int("major", major))
-            continue;
+            return;
         if (scanner.read_int("minor", minor))
-            continue;
+            return;
         if (scanner.read_double("textureAlignment", textureAlignment))
-            continue;
+            return;
         if (scanner.read_int("deviceOverlap", deviceOverlap))
-            continue;
+            return;
         if (scanner.read_int("multiProcessorCount", multiProcessorCount))
-            continue;
+            return;
         if (scanner.tag_is("pci_info")) {
             PCI_INFO pci;
             pci.parse(scanner);
             if (pci_info_count < MAX_PCI_INFOS)
                 pci_infos[pci_info_count++] = pci;
-            continue;
         }
-    }
-    return ERR_XML_SYNTAX;
+    });
+    if (retval)
+        return retval;
+    fill_in_missing(*this, totalGlobalMem);
+    return 0;
 }
 
 void COPROC_ATI::clear() {
-    COPROC_BASE::clear();
+    clear_vendor_base(*this, "ATI");
     name[0] = 0;
     version[0] = 0;
     version_num = 0;
@@ -326,8 +352,6 @@ void COPROC_ATI::clear() {
     maxResource1DWidth = 0;
     maxResource2DWidth = 0;
     maxResource2DHeight = 0;
-    estimated_delay = -1;
-    copy_bounded(type, "ATI", sizeof(type));
 }
 
 double COPROC_ATI::estimate_peak_flops() const {
@@ -338,8 +362,7 @@ double COPROC_ATI::estimate_peak_flops() const {
                                     static_cast<uint32_t>(engineClock)) *
                 1e6;
     } else if (opencl.max_compute_units) {
-        flops = wrapped_mega_product(static_cast<uint32_t>(opencl.max_compute_units),
-                                     static_cast<uint32_t>(opencl.max_clock_frequency), 80);
+        flops = opencl_flops(opencl, 80);
     } else {
         flops = DEFAULT_GPU_FLOPS;
     }
@@ -348,108 +371,85 @@ double COPROC_ATI::estimate_peak_flops() const {
 
 int COPROC_ATI::parse(XML_SCANNER& scanner) {
     clear();
-    while (!scanner.next_tag()) {
-        if (scanner.tag_is("/coproc_ati")) {
-            int v1 = 0, v2 = 0, v3 = 0;
-            if (version[0] && sscanf(version, "%d.%d.%d", &v1, &v2, &v3) == 3) {
-                version_num = wrapped_version(v1, 10000000, v2, 10000, v3);
-            }
-            if (peak_flops == 0)
-                peak_flops = estimate_peak_flops();
-            if (available_ram == 0)
-                available_ram = localRAM * 1048576.0;
-            return 0;
-        }
-        int retval = parse_common(scanner);
-        if (retval <= 0) {
-            if (retval)
-                return retval;
-            continue;
-        }
+    int retval = parse_vendor(*this, scanner, "/coproc_ati", [&] {
         int precision = 0;
         if (scanner.read_bool("have_cal", have_cal))
-            continue;
+            return;
         if (scanner.read_text("name", name))
-            continue;
+            return;
         if (scanner.read_text("CALVersion", version))
-            continue;
+            return;
         if (scanner.read_bool("amdrt_detected", amdrt_detected))
-            continue;
+            return;
         if (scanner.read_bool("atirt_detected", atirt_detected))
-            continue;
+            return;
         if (scanner.read_int("target", target))
-            continue;
+            return;
         if (scanner.read_int("localRAM", localRAM))
-            continue;
+            return;
         if (scanner.read_int("uncachedRemoteRAM", uncachedRemoteRAM))
-            continue;
+            return;
         if (scanner.read_int("cachedRemoteRAM", cachedRemoteRAM))
-            continue;
+            return;
         if (scanner.read_int("engineClock", engineClock))
-            continue;
+            return;
         if (scanner.read_int("memoryClock", memoryClock))
-            continue;
+            return;
         if (scanner.read_int("wavefrontSize", wavefrontSize))
-            continue;
+            return;
         if (scanner.read_int("numberOfSIMD", numberOfSIMD))
-            continue;
+            return;
         if (scanner.read_int("doublePrecision", precision)) {
             doublePrecision = precision != 0;
-            continue;
+            return;
         }
         if (scanner.read_int("pitch_alignment", pitch_alignment))
-            continue;
+            return;
         if (scanner.read_int("surface_alignment", surface_alignment))
-            continue;
+            return;
         if (scanner.read_int("maxResource1DWidth", maxResource1DWidth))
-            continue;
+            return;
         if (scanner.read_int("maxResource2DWidth", maxResource2DWidth))
-            continue;
+            return;
         if (scanner.read_int("maxResource2DHeight", maxResource2DHeight))
-            continue;
+            return;
+    });
+    if (retval)
+        return retval;
+    int v1 = 0, v2 = 0, v3 = 0;
+    if (version[0] && sscanf(version, "%d.%d.%d", &v1, &v2, &v3) == 3) {
+        version_num = wrapped_version(v1, 10000000, v2, 10000, v3);
     }
-    return ERR_XML_SYNTAX;
+    fill_in_missing(*this, localRAM * 1048576.0);
+    return 0;
 }
 
 void COPROC_INTEL_GPU::clear() {
-    COPROC_BASE::clear();
+    clear_vendor_base(*this, "intel_gpu");
     name[0] = 0;
     version[0] = 0;
-    estimated_delay = -1;
-    copy_bounded(type, "intel_gpu", sizeof(type));
 }
 
 double COPROC_INTEL_GPU::estimate_peak_flops() const {
     double flops = DEFAULT_INTEL_GPU_FLOPS;
     if (opencl.max_compute_units) {
-        flops = wrapped_mega_product(static_cast<uint32_t>(opencl.max_compute_units),
-                                     static_cast<uint32_t>(opencl.max_clock_frequency), 8);
+        flops = opencl_flops(opencl, 8);
     }
     return or_default(flops, DEFAULT_INTEL_GPU_FLOPS);
 }
 
 int COPROC_INTEL_GPU::parse(XML_SCANNER& scanner) {
     clear();
-    while (!scanner.next_tag()) {
-        if (scanner.tag_is("/coproc_intel_gpu")) {
-            if (peak_flops == 0)
-                peak_flops = estimate_peak_flops();
-            if (available_ram == 0)
-                available_ram = static_cast<double>(opencl.global_mem_size);
-            return 0;
-        }
-        int retval = parse_common(scanner);
-        if (retval <= 0) {
-            if (retval)
-                return retval;
-            continue;
-        }
+    int retval = parse_vendor(*this, scanner, "/coproc_intel_gpu", [&] {
         if (scanner.read_text("name", name))
-            continue;
+            return;
         if (scanner.read_text("version", version))
-            continue;
-    }
-    return ERR_XML_SYNTAX;
+            return;
+    });
+    if (retval)
+        return retval;
+    fill_in_missing(*this, static_cast<double>(opencl.global_mem_size));
+    return 0;
 }
 
 void COPROCS::clear() {
@@ -464,31 +464,23 @@ int COPROCS::parse(XML_SCANNER& scanner) {
     clear();
     copy_bounded(entries[0].type, "CPU", sizeof(entries[0].type));
     entry_count = 1;
-    auto append = [this](const COPROC_BASE& entry) {
-        if (entry_count < MAX_COPROC_ENTRIES)
-            entries[entry_count++] = entry;
+    // Reads one vendor element into its record; a record that read whole becomes an entry.
+    auto take = [this, &scanner](auto& record) {
+        if (record.parse(scanner) != 0) {
+            record.clear();
+        } else if (entry_count < MAX_COPROC_ENTRIES) {
+            entries[entry_count++] = record;
+        }
     };
     while (!scanner.next_tag()) {
         if (scanner.tag_is("/coprocs"))
             return 0;
         if (scanner.tag_is("coproc_cuda")) {
-            if (nvidia.parse(scanner) == 0) {
-                append(nvidia);
-            } else {
-                nvidia.clear();
-            }
+            take(nvidia);
         } else if (scanner.tag_is("coproc_ati")) {
-            if (ati.parse(scanner) == 0) {
-                append(ati);
-            } else {
-                ati.clear();
-            }
+            take(ati);
         } else if (scanner.tag_is("coproc_intel_gpu")) {
-            if (intel_gpu.parse(scanner) == 0) {
-                append(intel_gpu);
-            } else {
-                intel_gpu.clear();
-            }
+            take(intel_gpu);
         }
     }
     return ERR_XML_SYNTAX;

@@ -6,6 +6,18 @@
 #include "lib/error_numbers.h"
 #include "lib/xml_scanner.h"
 
+namespace {
+
+// Reads a benchmark result, which is kept as a magnitude: a negative one counts by its size.
+bool read_magnitude(XML_SCANNER& scanner, const char* tag, double& value) {
+    if (!scanner.read_double(tag, value))
+        return false;
+    value = std::fabs(value);
+    return true;
+}
+
+}  // namespace
+
 void HOST_INFO::clear() {
     timezone = 0;
     domain_name[0] = 0;
@@ -36,18 +48,12 @@ int HOST_INFO::parse(XML_SCANNER& scanner) {
     while (!scanner.next_tag()) {
         if (scanner.tag_is("/host_info"))
             return 0;
-        if (scanner.read_double("p_fpops", p_fpops)) {
-            p_fpops = std::fabs(p_fpops);
+        if (read_magnitude(scanner, "p_fpops", p_fpops))
             continue;
-        }
-        if (scanner.read_double("p_iops", p_iops)) {
-            p_iops = std::fabs(p_iops);
+        if (read_magnitude(scanner, "p_iops", p_iops))
             continue;
-        }
-        if (scanner.read_double("p_membw", p_membw)) {
-            p_membw = std::fabs(p_membw);
+        if (read_magnitude(scanner, "p_membw", p_membw))
             continue;
-        }
         if (scanner.read_double("p_calculated", p_calculated))
             continue;
         if (scanner.read_bool("p_vm_extensions_disabled", p_vm_extensions_disabled))
