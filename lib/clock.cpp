@@ -18,6 +18,8 @@ struct REAL_CLOCK : CLOCK {
     }
 
     void sleep(double seconds) override {
+        if (!(seconds > 0))  // negative or NaN: one zero-length sleep, never a huge unsigned one
+            seconds = 0;
         double end = now() + seconds - 0.01;
         double remaining = seconds;
         do {

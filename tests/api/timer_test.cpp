@@ -292,17 +292,22 @@ TEST_F(Timer, LeavingTheOutermostSectionActsOnAPendingQuitOrAbort) {
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
+        unlink("inner_left");
         int status = run_in_child([&] {
             tavro_enter_critical();
             tavro_enter_critical();
             tavro_status.quit_requested = c.quit;
             tavro_status.abort_requested = c.abort;
-            tavro_leave_critical();  // still inside the outer section
-            EXPECT_EQ(1, timer_state.critical_depth);
+            tavro_leave_critical();  // still inside the outer section: must not act yet
+            if (timer_state.critical_depth != 1)
+                _exit(253);
+            if (FILE* f = fopen("inner_left", "w"))
+                fclose(f);
             tavro_leave_critical();
             _exit(254);
         });
         EXPECT_EQ(c.exit_status == -2 ? 254 : c.exit_status, status);
+        EXPECT_TRUE(slot.exists("inner_left")) << "the inner leave already ended the process";
     }
 }
 

@@ -304,6 +304,17 @@ TEST_F(MonitorLoop, StatusLinesComeInTheFirstIterationAfterARestart) {
     EXPECT_TRUE(logged(" Status Report: CPU Time: '12.500000'\n"));
     EXPECT_FALSE(logged("Network Bytes Sent"));
     EXPECT_EQ(7000, state.last_status_report);
+
+    // Then once per 6000 s of elapsed time, not every iteration.
+    size_t seen = log.size();
+    ASSERT_FALSE(run(1));
+    EXPECT_EQ(std::string::npos, log.find("Status Report: Elapsed Time", seen)) << log;
+    state.elapsed_time = 12999;
+    ASSERT_FALSE(run(1));
+    EXPECT_EQ(std::string::npos, log.find("Status Report: Elapsed Time", seen)) << log;
+    ASSERT_FALSE(run(1));
+    EXPECT_NE(std::string::npos, log.find(" Status Report: Elapsed Time: '13000.000000'\n", seen))
+        << log;
 }
 
 TEST_F(MonitorLoop, ReportsTrafficAndRepeatsAReportTheClientDidNotTake) {

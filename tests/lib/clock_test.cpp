@@ -17,10 +17,22 @@ TEST(Clock, FakeClockAdvancesOnSleepAndIsUninstalled) {
     EXPECT_LT(now_seconds(), real_before + 60);
 }
 
-TEST(Clock, RealSleepOfZeroReturnsAtOnce) {
-    double start = now_seconds();
-    sleep_seconds(0);
-    EXPECT_LT(now_seconds() - start, 0.5);
+TEST(Clock, RealSleepOfZeroOrLessReturnsAtOnce) {
+    // A sleep of zero that is rounded up, or a negative one turned into a huge unsigned count,
+    // blocks for a second or more every time; the shortest of a few tries keeps a busy
+    // machine's scheduling pauses from failing the check.
+    for (double seconds : {0.0, -0.25, -1.5}) {
+        SCOPED_TRACE(seconds);
+        double shortest = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            double start = now_seconds();
+            sleep_seconds(seconds);
+            double took = now_seconds() - start;
+            if (took < shortest)
+                shortest = took;
+        }
+        EXPECT_LT(shortest, 0.5);
+    }
 }
 
 TEST(Random, FractionIsValueOverMaximum) {

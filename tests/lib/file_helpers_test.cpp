@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,13 +256,26 @@ TEST(ReadWholeFile, StringStopsAtAZeroByteAndErrorsEmptyIt) {
 }
 
 TEST(ReadWholeFile, UnreadableFileIsAnOpenFailure) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permission checks do not fail for root";
     TEMP_DIR dir;
-    ASSERT_TRUE(dir.write("secret", "x"));
-    ASSERT_EQ(0, chmod(dir.file("secret").c_str(), 0));
-    std::string text;
-    EXPECT_EQ(ERR_FOPEN, read_whole_file(dir.file("secret").c_str(), text));
+    // A socket is there but cannot be opened, for root neither.
+    const std::string socket_path = dir.file("socket");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)));
+    std::string text = "junk";
+    EXPECT_EQ(ERR_FOPEN, read_whole_file(socket_path.c_str(), text));
+    EXPECT_EQ("", text);
+    close(fd);
+
+    if (geteuid() != 0) {  // permission checks do not fail for root
+        ASSERT_TRUE(dir.write("secret", "x"));
+        ASSERT_EQ(0, chmod(dir.file("secret").c_str(), 0));
+        EXPECT_EQ(ERR_FOPEN, read_whole_file(dir.file("secret").c_str(), text));
+    }
 }
 
 TEST(ReplaceFileContents, RenamesACompleteCopyIntoPlace) {
@@ -280,14 +295,30 @@ TEST(ReplaceFileContents, RenamesACompleteCopyIntoPlace) {
 }
 
 TEST(ReplaceFileContents, WriteFailureKeepsTheOldFile) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permission checks do not fail for root";
     TEMP_DIR dir;
     ASSERT_TRUE(dir.write("state.txt", "old"));
-    ASSERT_EQ(0, chmod(dir.path.c_str(), 0500));
-    EXPECT_EQ(ERR_FOPEN, replace_file_contents(dir.file("state.txt").c_str(), "new"));
-    chmod(dir.path.c_str(), 0700);
+    // A child whose files may not grow beyond 1000 bytes sees its write fall short.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int result = replace_file_contents(dir.file("state.txt").c_str(), pattern(100000));
+        _exit(result == ERR_FWRITE || result == ERR_FFLUSH ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
     EXPECT_EQ("old", dir.read("state.txt"));
+    EXPECT_EQ((std::set<std::string>{"state.txt"}), names_in(dir.path));
+
+    if (geteuid() != 0) {  // permission checks do not fail for root
+        ASSERT_EQ(0, chmod(dir.path.c_str(), 0500));
+        EXPECT_EQ(ERR_FOPEN, replace_file_contents(dir.file("state.txt").c_str(), "new"));
+        chmod(dir.path.c_str(), 0700);
+        EXPECT_EQ("old", dir.read("state.txt"));
+    }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "tests/lib/lib_test_helpers.h"
@@ -228,18 +229,23 @@ TEST(OpenFileRetrying, OpensCloseOnExec) {
 }
 
 TEST(OpenFileRetrying, FailedOpenWaitsOnceThenGivesUp) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permission checks do not fail for root";
-    FAKE_CLOCK clock;
-    FAKE_RANDOM random;
-    random.values = {RANDOM_MAX / 4};
     TEMP_DIR dir;
     std::string locked = dir.file("locked");
     ASSERT_EQ(0, mkdir(locked.c_str(), 0500));
-    EXPECT_EQ(nullptr, open_file_retrying((locked + "/out").c_str(), "w"));
+    // A missing directory fails for everyone; a read-only one only when we are not root.
+    std::vector<std::string> paths = {dir.file("missing/out")};
+    if (geteuid() != 0)
+        paths.push_back(locked + "/out");
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        FAKE_CLOCK clock;
+        FAKE_RANDOM random;
+        random.values = {RANDOM_MAX / 4};
+        EXPECT_EQ(nullptr, open_file_retrying(path.c_str(), "w"));
+        ASSERT_EQ(1u, clock.sleeps.size());
+        EXPECT_NEAR(0.25, clock.sleeps[0], 1e-6);
+    }
     chmod(locked.c_str(), 0700);
-    ASSERT_EQ(1u, clock.sleeps.size());
-    EXPECT_NEAR(0.25, clock.sleeps[0], 1e-6);
 }
 
 TEST(ResolveSoftLink, FollowsSoftLinkFilesOnly) {

@@ -88,6 +88,8 @@ TEST_F(Snapshots, PruningStopsAtTheFirstFailedDeletion) {
     EXPECT_EQ(static_cast<int>(0x80004005u), vm.delete_snapshots(true));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, position("\"u1\""));
+    EXPECT_EQ(1, runner.count("delete \"u3\""));  // the bottom one goes first
+    EXPECT_LT(position("delete \"u3\""), position("delete \"u2\""));
     EXPECT_EQ(1, runner.count("delete \"u2\""));     // no retries
     EXPECT_FALSE(contains(log, "Error in")) << log;  // silent when everything goes
 }

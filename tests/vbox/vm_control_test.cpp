@@ -234,8 +234,15 @@ TEST_F(Control, NetworkFlagFollowsTheRequestWhateverTheOutcome) {
 }
 
 TEST_F(Control, CpuTimeNeverDecreases) {
+    // Work until our own tree shows CPU time, so that losing it when the process goes shows.
     vm.vm_pid = getpid();
-    double first = vm.vm_cpu_time();
+    double first = 0;
+    volatile double sink = 0;
+    for (int round = 0; round < 1000 && first <= 0; ++round) {
+        for (int i = 0; i < 1000000; ++i) sink = sink + i * 0.5;
+        first = vm.vm_cpu_time();
+    }
+    ASSERT_GT(first, 0);
     vm.vm_pid = 999999999;  // gone: the tree has no time
     EXPECT_EQ(first, vm.vm_cpu_time());
     vm.cpu_time_seen = 1e9;
