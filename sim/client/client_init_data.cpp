@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "sim/client/client_numbers.h"
 
 namespace {
 
@@ -109,18 +109,6 @@ bool convert_int(const std::string& text, int& out) {
     if (errno || *end || v < INT_MIN || v > INT_MAX)
         return false;
     out = static_cast<int>(v);
-    return true;
-}
-
-bool convert_double(const std::string& text, double& out) {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(text.c_str(), &end);
-    if (errno || *end || !std::isfinite(v))
-        return false;
-    out = v;
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include <unistd.h>
 
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "sim/client/client_init_data.h"
+#include "sim/client/client_numbers.h"
 #include "sim/client/client_run.h"
 
 namespace {
@@ -99,10 +98,8 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
         } else if (arg == "--timeout") {
             if (!value_of("--timeout", value))
                 return ERR_INVALID_PARAM;
-            char* end = nullptr;
-            errno = 0;
-            double t = strtod(value.c_str(), &end);
-            if (value.empty() || errno || *end || !std::isfinite(t) || t <= 0) {
+            double t = 0;
+            if (!convert_double(value, t) || t <= 0) {
                 error = "--timeout needs a positive number of seconds, not '" + value + "'";
                 return ERR_INVALID_PARAM;
             }

@@ -3,13 +3,12 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "sim/client/client_numbers.h"
 
 namespace {
 
@@ -35,13 +34,7 @@ bool parse_number(const std::string& word, double& value, bool allow_suffix) {
         digits.pop_back();
     if (!isdigit(static_cast<unsigned char>(digits[0])) && digits[0] != '.')
         return false;
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(digits.c_str(), &end);
-    if (errno || *end || !std::isfinite(v))
-        return false;
-    value = v;
-    return true;
+    return convert_double(digits, value);
 }
 
 // Takes the time off `words`: "at T [s] ..." at the front, or "... at T [s]" at the back.

@@ -105,13 +105,7 @@ std::string fingerprint_uuid(const std::string& fp) {
         h ^= static_cast<unsigned char>(c);
         h *= 1099511628211ULL;
     }
-    uint64_t g = h * 0x9E3779B97F4A7C15ULL;
-    char out[40];
-    snprintf(out, sizeof out, "%08" PRIx32 "-%04" PRIx32 "-%04" PRIx32 "-%04" PRIx32 "-%012" PRIx64,
-             static_cast<uint32_t>(h >> 32), static_cast<uint32_t>((h >> 16) & 0xffff),
-             static_cast<uint32_t>(h & 0xffff), static_cast<uint32_t>(g >> 48),
-             static_cast<uint64_t>(g & 0xffffffffffffULL));
-    return out;
+    return format_uuid(h, h * 0x9E3779B97F4A7C15ULL);
 }
 
 int fail_mismatch(const CONTEXT& ctx, const MEDIUM& md) {
@@ -125,6 +119,22 @@ int fail_mismatch(const CONTEXT& ctx, const MEDIUM& md) {
 // Refuses changes to a machine that another session holds (a running VM or a transient state).
 bool locked_for_change(const CONTEXT& ctx, const MACHINE& m) {
     return session_alive(m) || !read_busy(ctx.reg.busy_file(m)).empty();
+}
+
+// The machine to change, or 0 with the error printed (into `status`) when it is not there or
+// a session or another command holds it.
+MACHINE* find_unlocked_machine_or_fail(CONTEXT& ctx, const std::string& name, int& status) {
+    MACHINE* m = find_machine_or_fail(ctx, name, status);
+    if (m && locked_for_change(ctx, *m)) {
+        status = fail_locked(*m);
+        return nullptr;
+    }
+    return m;
+}
+
+int no_such_controller(const std::string& name) {
+    return fail("VBOX_E_OBJECT_NOT_FOUND",
+                "Could not find a storage controller named '" + name + "'");
 }
 
 std::string file_part(const std::string& name) {
@@ -806,13 +816,20 @@ int cmd_modifyvm(CONTEXT& ctx) {
             opt = opt.substr(0, eq);
             has_inline = true;
         }
+        // natpf1 and vrdeproperty take their own value syntax; the rest are in the table.
+        const MODIFY_OPTION* o = nullptr;
+        for (const MODIFY_OPTION& c : MODIFY_OPTIONS)
+            if (opt == c.name)
+                o = &c;
+        if (!o && opt != "natpf1" && opt != "vrdeproperty")
+            return syntax_error("modifyvm", "Invalid parameter '" + w + "'");
+        if (!has_inline) {
+            if (i + 1 >= a.size())
+                return syntax_error("modifyvm", "Missing argument to '" + w + "'");
+            value = a[++i];
+        }
+        i++;
         if (opt == "natpf1") {
-            if (!has_inline) {
-                if (i + 1 >= a.size())
-                    return syntax_error("modifyvm", "Missing argument to '" + w + "'");
-                value = a[++i];
-            }
-            i++;
             runtime_only = false;
             if (value == "delete") {
                 if (i >= a.size())
@@ -829,12 +846,12 @@ int cmd_modifyvm(CONTEXT& ctx) {
             NAT_RULE r;
             if (!parse_nat_rule(value, r))
                 return syntax_error("modifyvm", "Invalid NAT rule '" + value + "'");
-            for (const NAT_RULE& o : next.nat_rules) {
-                if (o.name == r.name)
+            for (const NAT_RULE& other : next.nat_rules) {
+                if (other.name == r.name)
                     return fail("E_INVALIDARG", "A NAT rule named '" + r.name + "' already exists",
                                 "INATEngine");
-                if (o.protocol == r.protocol && o.host_port == r.host_port &&
-                    o.host_ip == r.host_ip)
+                if (other.protocol == r.protocol && other.host_port == r.host_port &&
+                    other.host_ip == r.host_ip)
                     return fail("E_INVALIDARG", "A NAT rule for this host port already exists",
                                 "INATEngine");
             }
@@ -842,12 +859,6 @@ int cmd_modifyvm(CONTEXT& ctx) {
             continue;
         }
         if (opt == "vrdeproperty") {
-            if (!has_inline) {
-                if (i + 1 >= a.size())
-                    return syntax_error("modifyvm", "Missing argument to '" + w + "'");
-                value = a[++i];
-            }
-            i++;
             runtime_only = false;
             size_t e = value.find('=');
             std::string key = value.substr(0, e);
@@ -862,18 +873,6 @@ int cmd_modifyvm(CONTEXT& ctx) {
                             "IVRDEServer");
             continue;
         }
-        const MODIFY_OPTION* o = nullptr;
-        for (const MODIFY_OPTION& c : MODIFY_OPTIONS)
-            if (opt == c.name)
-                o = &c;
-        if (!o)
-            return syntax_error("modifyvm", "Invalid parameter '" + w + "'");
-        if (!has_inline) {
-            if (i + 1 >= a.size())
-                return syntax_error("modifyvm", "Missing argument to '" + w + "'");
-            value = a[++i];
-        }
-        i++;
         bool b = false;
         int64_t n = 0;
         switch (o->kind) {
@@ -968,17 +967,14 @@ int cmd_storagectl(CONTEXT& ctx) {
     if (!ports.empty() && (!parse_int(ports, port_count) || port_count < 1 || port_count > 30))
         return fail("E_INVALIDARG", "Invalid port count '" + ports + "'", "IStorageController");
     int status = 0;
-    MACHINE* m = find_machine_or_fail(ctx, a[1], status);
+    MACHINE* m = find_unlocked_machine_or_fail(ctx, a[1], status);
     if (!m)
         return status;
-    if (locked_for_change(ctx, *m))
-        return fail_locked(*m);
     auto it = std::find_if(m->controllers.begin(), m->controllers.end(),
                            [&](const CONTROLLER& c) { return c.name == name; });
     if (remove) {
         if (it == m->controllers.end())
-            return fail("VBOX_E_OBJECT_NOT_FOUND",
-                        "Could not find a storage controller named '" + name + "'");
+            return no_such_controller(name);
         m->controllers.erase(it);
         m->attachments.erase(
             std::remove_if(m->attachments.begin(), m->attachments.end(),
@@ -1033,8 +1029,7 @@ int cmd_storagectl(CONTEXT& ctx) {
         m->controllers.push_back(c);
     } else {
         if (it == m->controllers.end())
-            return fail("VBOX_E_OBJECT_NOT_FOUND",
-                        "Could not find a storage controller named '" + name + "'");
+            return no_such_controller(name);
         if (!model.empty())
             it->model = model;
         if (!ports.empty())
@@ -1095,16 +1090,13 @@ int cmd_storageattach(CONTEXT& ctx) {
     if (!have_medium)
         return syntax_error("storageattach", "Medium not specified");
     int status = 0;
-    MACHINE* m = find_machine_or_fail(ctx, a[1], status);
+    MACHINE* m = find_unlocked_machine_or_fail(ctx, a[1], status);
     if (!m)
         return status;
-    if (locked_for_change(ctx, *m))
-        return fail_locked(*m);
     auto c = std::find_if(m->controllers.begin(), m->controllers.end(),
                           [&](const CONTROLLER& x) { return x.name == ctl; });
     if (c == m->controllers.end())
-        return fail("VBOX_E_OBJECT_NOT_FOUND",
-                    "Could not find a storage controller named '" + ctl + "'");
+        return no_such_controller(ctl);
     int64_t max_port = c->bus == "ide" ? 2 : c->bus == "floppy" ? 1 : c->ports;
     int64_t max_dev = c->bus == "ide" || c->bus == "floppy" ? 2 : 1;
     if (port < 0 || port >= max_port || device < 0 || device >= max_dev)
@@ -1409,11 +1401,9 @@ int cmd_sharedfolder(CONTEXT& ctx) {
         return fail("VBOX_E_NOT_SUPPORTED", "Transient shared folders are not supported here",
                     "IConsole");
     int status = 0;
-    MACHINE* m = find_machine_or_fail(ctx, a[2], status);
+    MACHINE* m = find_unlocked_machine_or_fail(ctx, a[2], status);
     if (!m)
         return status;
-    if (locked_for_change(ctx, *m))
-        return fail_locked(*m);
     auto f = std::find_if(m->shared_folders.begin(), m->shared_folders.end(),
                           [&](const SHARED_FOLDER& s) { return s.name == name; });
     if (a[1] == "add") {

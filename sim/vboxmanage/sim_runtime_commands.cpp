@@ -49,6 +49,16 @@ int not_running(const MACHINE& m) {
     return fail_plain("Machine '" + m.name + "' is not currently running");
 }
 
+// The machine, or 0 with the error printed (into `status`) when it is not there or not running.
+MACHINE* find_running_machine_or_fail(CONTEXT& ctx, const std::string& name, int& status) {
+    MACHINE* m = find_machine_or_fail(ctx, name, status);
+    if (m && !session_alive(*m)) {
+        status = not_running(*m);
+        return nullptr;
+    }
+    return m;
+}
+
 // Runs `work` with `word` as the machine's visible state, the home lock released for at least
 // TRANSIENT_SECONDS (others see the state and get the session-lock error meanwhile).
 void hold_transient(CONTEXT& ctx, const MACHINE& m, const std::string& word,
@@ -187,11 +197,9 @@ int cmd_controlvm(CONTEXT& ctx) {
     if (action == "setlinkstate1" && !parse_on_off(value, link))
         return syntax_error("controlvm", "Invalid link state '" + value + "'");
     int status = 0;
-    MACHINE* m = find_machine_or_fail(ctx, a[1], status);
+    MACHINE* m = find_running_machine_or_fail(ctx, a[1], status);
     if (!m)
         return status;
-    if (!session_alive(*m))
-        return not_running(*m);
     if (!read_busy(ctx.reg.busy_file(*m)).empty())
         return fail_locked(*m);
     std::string ctl_file = ctx.reg.control_file(*m);
@@ -300,6 +308,35 @@ int no_snapshots() {
     return fail_plain("This machine does not have any snapshots");
 }
 
+int no_such_snapshot(const std::string& name) {
+    return fail("VBOX_E_OBJECT_NOT_FOUND", "Could not find a snapshot named '" + name + "'",
+                "ISnapshot");
+}
+
+// The machine or the snapshot being worked on was removed by another command meanwhile.
+int machine_went_away() {
+    return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
+}
+
+int snapshot_went_away() {
+    return fail("VBOX_E_OBJECT_NOT_FOUND", "The snapshot was deleted meanwhile", "ISnapshot");
+}
+
+// Shows `word` as the state of machine `m` for the transient time, then finds the machine
+// (`uuid`) and its snapshot `snapshot_uuid` afresh in `m` and `s`, since the registry was
+// released meanwhile. Returns 0, or the exit status after the error when either is gone.
+int hold_snapshot_change(CONTEXT& ctx, const std::string& word, const std::string& uuid,
+                         const std::string& snapshot_uuid, MACHINE*& m, SNAPSHOT*& s) {
+    hold_transient(ctx, *m, word, nullptr);
+    m = ctx.reg.find_machine(uuid);
+    if (!m)
+        return machine_went_away();
+    s = m->find_snapshot(snapshot_uuid);
+    if (!s)
+        return snapshot_went_away();
+    return 0;
+}
+
 }  // namespace
 
 int cmd_snapshot(CONTEXT& ctx) {
@@ -357,8 +394,7 @@ int cmd_snapshot(CONTEXT& ctx) {
     if (sub == "showvminfo") {
         SNAPSHOT* s = m->find_snapshot(arg);
         if (!s)
-            return fail("VBOX_E_OBJECT_NOT_FOUND", "Could not find a snapshot named '" + arg + "'",
-                        "ISnapshot");
+            return no_such_snapshot(arg);
         printf("Name:            %s\nUUID:            %s\nTaken:           %s\n", s->name.c_str(),
                s->uuid.c_str(), iso_time(s->taken).c_str());
         printf("Description:\n%s\n", s->description.c_str());
@@ -393,7 +429,7 @@ int cmd_snapshot(CONTEXT& ctx) {
             });
             m = ctx.reg.find_machine(uuid);
             if (!m)
-                return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
+                return machine_went_away();
             VM_CONTROL after = current_control(ctx, *m);
             after.hold = false;
             write_control(ctl_file, after);
@@ -410,7 +446,7 @@ int cmd_snapshot(CONTEXT& ctx) {
             hold_transient(ctx, *m, "snapshotting", nullptr);
             m = ctx.reg.find_machine(uuid);
             if (!m)
-                return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
+                return machine_went_away();
             if (m->state == "saved" && m->saved.valid) {
                 s.online = true;
                 s.progress = m->saved;
@@ -428,21 +464,14 @@ int cmd_snapshot(CONTEXT& ctx) {
     if (sub == "delete") {
         SNAPSHOT* s = m->find_snapshot(arg);
         if (!s)
-            return fail("VBOX_E_OBJECT_NOT_FOUND", "Could not find a snapshot named '" + arg + "'",
-                        "ISnapshot");
+            return no_such_snapshot(arg);
         std::string gone = s->uuid;
         std::string word = "deletingsnapshot";
         if (online)
             word = machine_state(ctx.reg, *m) == "paused" ? "deletingsnapshotlivepaused"
                                                           : "deletingsnapshotlive";
-        hold_transient(ctx, *m, word, nullptr);
-        m = ctx.reg.find_machine(uuid);
-        if (!m)
-            return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
-        s = m->find_snapshot(gone);
-        if (!s)
-            return fail("VBOX_E_OBJECT_NOT_FOUND", "The snapshot was deleted meanwhile",
-                        "ISnapshot");
+        if (int held = hold_snapshot_change(ctx, word, uuid, gone, m, s))
+            return held;
         std::string parent = s->parent;
         for (SNAPSHOT& o : m->snapshots)
             if (o.parent == gone)
@@ -460,21 +489,13 @@ int cmd_snapshot(CONTEXT& ctx) {
         return no_snapshots();
     SNAPSHOT* s = sub == "restore" ? m->find_snapshot(arg) : m->find_snapshot(m->current_snapshot);
     if (!s)
-        return fail("VBOX_E_OBJECT_NOT_FOUND",
-                    "Could not find a snapshot named '" +
-                        (sub == "restore" ? arg : m->current_snapshot) + "'",
-                    "ISnapshot");
+        return no_such_snapshot(sub == "restore" ? arg : m->current_snapshot);
     if (online)
         return fail_locked(*m);
     std::string chosen = s->uuid;
     printf("Restoring snapshot '%s' (%s)\n", s->name.c_str(), s->uuid.c_str());
-    hold_transient(ctx, *m, "restoringsnapshot", nullptr);
-    m = ctx.reg.find_machine(uuid);
-    if (!m)
-        return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
-    s = m->find_snapshot(chosen);
-    if (!s)
-        return fail("VBOX_E_OBJECT_NOT_FOUND", "The snapshot was deleted meanwhile", "ISnapshot");
+    if (int held = hold_snapshot_change(ctx, "restoringsnapshot", uuid, chosen, m, s))
+        return held;
     m->current_snapshot = s->uuid;
     if (s->online && s->progress.valid) {
         m->state = "saved";
@@ -508,11 +529,9 @@ int cmd_debugvm(CONTEXT& ctx) {
             return syntax_error("debugvm", "Missing argument to '--pattern'");
     }
     int status = 0;
-    MACHINE* m = find_machine_or_fail(ctx, a[1], status);
+    MACHINE* m = find_running_machine_or_fail(ctx, a[1], status);
     if (!m)
         return status;
-    if (!session_alive(*m))
-        return not_running(*m);
     VM_STATUS st;
     read_status(ctx.reg.status_file(*m), st);
     struct COUNTER {

@@ -256,11 +256,15 @@ std::string new_uuid() {
     uint64_t a = random_word(), b = random_word();
     a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
     b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant 1
+    return format_uuid(a, b);
+}
+
+std::string format_uuid(uint64_t high, uint64_t low) {
     char out[40];
     snprintf(out, sizeof out, "%08" PRIx32 "-%04" PRIx32 "-%04" PRIx32 "-%04" PRIx32 "-%012" PRIx64,
-             static_cast<uint32_t>(a >> 32), static_cast<uint32_t>((a >> 16) & 0xffff),
-             static_cast<uint32_t>(a & 0xffff), static_cast<uint32_t>(b >> 48),
-             static_cast<uint64_t>(b & 0xffffffffffffULL));
+             static_cast<uint32_t>(high >> 32), static_cast<uint32_t>((high >> 16) & 0xffff),
+             static_cast<uint32_t>(high & 0xffff), static_cast<uint32_t>(low >> 48),
+             static_cast<uint64_t>(low & 0xffffffffffffULL));
     return out;
 }
 

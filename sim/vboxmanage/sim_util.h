@@ -35,6 +35,9 @@ std::string content_fingerprint(const std::string& path);
 
 // A new random UUID in the 8-4-4-4-12 lower-case form.
 std::string new_uuid();
+// The 8-4-4-4-12 lower-case form of two 64-bit words: the first three groups come from `high`,
+// the last two from the top 16 and the low 48 bits of `low`.
+std::string format_uuid(uint64_t high, uint64_t low);
 // `text` with surrounding braces removed, lower case; empty when it is no UUID.
 std::string normal_uuid(const std::string& text);
 

@@ -111,6 +111,15 @@ struct PARSER {
         }
         return false;
     }
+    // After an item of an object or an array: a ',' sets `more`, `close` clears it; anything
+    // else is an error.
+    bool next_item(char close, bool& more) {
+        blanks();
+        if (i >= s.size() || (s[i] != ',' && s[i] != close))
+            return false;
+        more = s[i++] == ',';
+        return true;
+    }
     bool value(JSON_VALUE& v) {
         blanks();
         if (i >= s.size())
@@ -122,7 +131,7 @@ struct PARSER {
             blanks();
             if (i < s.size() && s[i] == '}')
                 return ++i, true;
-            for (;;) {
+            for (bool more = true; more;) {
                 blanks();
                 std::string key;
                 if (!string(key))
@@ -134,17 +143,10 @@ struct PARSER {
                 if (!value(item))
                     return false;
                 v.fields[key] = item;
-                blanks();
-                if (i >= s.size())
+                if (!next_item('}', more))
                     return false;
-                if (s[i] == ',') {
-                    ++i;
-                    continue;
-                }
-                if (s[i] == '}')
-                    return ++i, true;
-                return false;
             }
+            return true;
         }
         if (c == '[') {
             ++i;
@@ -152,22 +154,15 @@ struct PARSER {
             blanks();
             if (i < s.size() && s[i] == ']')
                 return ++i, true;
-            for (;;) {
+            for (bool more = true; more;) {
                 JSON_VALUE item;
                 if (!value(item))
                     return false;
                 v.items.push_back(item);
-                blanks();
-                if (i >= s.size())
+                if (!next_item(']', more))
                     return false;
-                if (s[i] == ',') {
-                    ++i;
-                    continue;
-                }
-                if (s[i] == ']')
-                    return ++i, true;
-                return false;
             }
+            return true;
         }
         if (c == '"') {
             v.type = JSON_VALUE::STRING;

@@ -21,6 +21,12 @@ int parse_prefs(const std::string& body, GLOBAL_PREFS& prefs, const char* venue 
     return retval;
 }
 
+// "<element>value</element>" on a line of its own.
+template <typename T>
+std::string element_line(const std::string& element, T value) {
+    return "<" + element + ">" + std::to_string(value) + "</" + element + ">\n";
+}
+
 TEST(GlobalPrefs, ClampsAndRules) {
     struct CASE {
         const char* element;
@@ -60,9 +66,7 @@ TEST(GlobalPrefs, ClampsAndRules) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(testing::Message() << c.element << " " << c.value);
         GLOBAL_PREFS prefs;
-        ASSERT_EQ(0, parse_prefs("<" + std::string(c.element) + ">" + std::to_string(c.value) +
-                                     "</" + c.element + ">\n",
-                                 prefs));
+        ASSERT_EQ(0, parse_prefs(element_line(c.element, c.value), prefs));
         EXPECT_DOUBLE_EQ(c.expected, prefs.*c.field);
     }
 }
@@ -83,9 +87,7 @@ TEST(GlobalPrefs, IntegerClamps) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(testing::Message() << c.element << " " << c.value);
         GLOBAL_PREFS prefs;
-        ASSERT_EQ(0, parse_prefs("<" + std::string(c.element) + ">" + std::to_string(c.value) +
-                                     "</" + c.element + ">\n",
-                                 prefs));
+        ASSERT_EQ(0, parse_prefs(element_line(c.element, c.value), prefs));
         EXPECT_EQ(c.expected, prefs.*c.field);
     }
 }
@@ -103,8 +105,7 @@ TEST(GlobalPrefs, FutureModificationTimeBecomesNow) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.mod_time);
         GLOBAL_PREFS prefs;
-        ASSERT_EQ(0,
-                  parse_prefs("<mod_time>" + std::to_string(c.mod_time) + "</mod_time>\n", prefs));
+        ASSERT_EQ(0, parse_prefs(element_line("mod_time", c.mod_time), prefs));
         EXPECT_DOUBLE_EQ(c.expected, prefs.mod_time);
     }
 }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -46,6 +47,20 @@ std::string pattern(size_t n) {
     std::string s(n, 0);
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
     return s;
+}
+
+// Runs `attempt` in a child whose files may not grow beyond 1000 bytes, so that its writes fall
+// short; the child exits 0 when `attempt` returns true. `status` is the child's wait status.
+void run_with_small_file_limit(const std::function<bool()>& attempt, int& status) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(attempt() ? 0 : 1);
+    }
+    ASSERT_EQ(child, waitpid(child, &status, 0));
 }
 
 }  // namespace
@@ -185,18 +200,13 @@ TEST(CopyFileKeepingOwner, FailedWriteOrRenameLeavesTheOldCopy) {
     TEMP_DIR dir;
     ASSERT_TRUE(dir.write("src", pattern(100000)));
     ASSERT_TRUE(dir.write("dst", "old copy"));
-    // A child whose files may not grow beyond 1000 bytes sees its writes fall short.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        int result = copy_file_keeping_owner(dir.file("src").c_str(), dir.file("dst").c_str());
-        _exit(result == ERR_FWRITE ? 0 : 1);
-    }
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_NO_FATAL_FAILURE(run_with_small_file_limit(
+        [&] {
+            return copy_file_keeping_owner(dir.file("src").c_str(), dir.file("dst").c_str()) ==
+                   ERR_FWRITE;
+        },
+        status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy did not fail";
     EXPECT_EQ("old copy", dir.read("dst"));
 
@@ -297,18 +307,13 @@ TEST(ReplaceFileContents, RenamesACompleteCopyIntoPlace) {
 TEST(ReplaceFileContents, WriteFailureKeepsTheOldFile) {
     TEMP_DIR dir;
     ASSERT_TRUE(dir.write("state.txt", "old"));
-    // A child whose files may not grow beyond 1000 bytes sees its write fall short.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        int result = replace_file_contents(dir.file("state.txt").c_str(), pattern(100000));
-        _exit(result == ERR_FWRITE || result == ERR_FFLUSH ? 0 : 1);
-    }
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_NO_FATAL_FAILURE(run_with_small_file_limit(
+        [&] {
+            int result = replace_file_contents(dir.file("state.txt").c_str(), pattern(100000));
+            return result == ERR_FWRITE || result == ERR_FFLUSH;
+        },
+        status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
     EXPECT_EQ("old", dir.read("state.txt"));
     EXPECT_EQ((std::set<std::string>{"state.txt"}), names_in(dir.path));

@@ -20,7 +20,17 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-using SimCommands = SimVBoxTest;
+struct SimCommands : SimVBoxTest {
+    // Machine "vm" with its disk and the image "cd.iso" of the slot in its DVD drive.
+    void make_machine_with_cd() const {
+        make_machine("vm", "guest-script 1\n");
+        ASSERT_TRUE(dir.write("cd.iso", "iso"));
+        ASSERT_EQ(0,
+                  vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
+                       "--device", "0", "--type", "dvddrive", "--medium", dir.file("cd.iso")})
+                      .status);
+    }
+};
 
 TEST_F(SimCommands, StatePersistsAndSettingsFileRegistersAgain) {
     make_machine("tavro_a", "guest-script 1\n");
@@ -169,11 +179,7 @@ TEST_F(SimCommands, ReplacedImageDoesNotMatchItsRegistration) {
 }
 
 TEST_F(SimCommands, DeletingAMachineDeletesTheDisksStillAttached) {
-    make_machine("vm", "guest-script 1\n");
-    ASSERT_TRUE(dir.write("cd.iso", "iso"));
-    ASSERT_EQ(0, vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
-                      "--device", "0", "--type", "dvddrive", "--medium", dir.file("cd.iso")})
-                     .status);
+    ASSERT_NO_FATAL_FAILURE(make_machine_with_cd());
     RUN_RESULT r = vbm({"unregistervm", "vm", "--delete"});
     ASSERT_EQ(0, r.status) << r.out;
     EXPECT_FALSE(dir.exists("disk.vdi"));
@@ -252,11 +258,7 @@ RUN_RESULT run_with_unwritable_registry(const std::string& slot, const std::stri
 }
 
 TEST_F(SimCommands, FilesAreDeletedOnlyOnceTheRegistryForgetsThem) {
-    make_machine("vm", "guest-script 1\n");
-    ASSERT_TRUE(dir.write("cd.iso", "iso"));
-    ASSERT_EQ(0, vbm({"storageattach", "vm", "--storagectl", "Hard Disk Controller", "--port", "1",
-                      "--device", "0", "--type", "dvddrive", "--medium", dir.file("cd.iso")})
-                     .status);
+    ASSERT_NO_FATAL_FAILURE(make_machine_with_cd());
     RUN_RESULT unreg =
         run_with_unwritable_registry(slot(), home(), {"unregistervm", "vm", "--delete"});
     EXPECT_EQ(1, unreg.status) << unreg.out;

@@ -88,32 +88,7 @@ struct Create : VBOX_FIXTURE {
 
 TEST_F(Create, IssuesTheFixedSeriesInOrder) {
     ASSERT_EQ(0, create());
-    const std::string t = "\"tavro_test\"";
-    const std::vector<std::string> expected = {
-        "createvm --name " + t + " --basefolder \"" + dir + "\" --ostype \"Linux26\" --register",
-        "modifyvm " + t + " --description \"a job\" ",
-        "modifyvm " + t + " --cpus 2 ",
-        "modifyvm " + t + " --memory 512 ",
-        "modifyvm " + t + " --acpi on --ioapic on ",
-        "modifyvm " + t + " --boot1 disk --boot2 none --boot3 none --boot4 none ",
-        "modifyvm " + t + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-        "modifyvm " + t + " --usb off ",
-        "modifyvm " + t + " --uart1 off --uart2 off ",
-        "modifyvm " + t + " --lpt1 off --lpt2 off ",
-        "modifyvm " + t + " --audio none ",
-        "modifyvm " + t + " --clipboard disabled ",
-        "modifyvm " + t + " --draganddrop disabled ",
-        "modifyvm " + t + " --hwvirtex off ",  // no init data: no CPU extensions known
-        "storagectl " + t +
-            " --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache "
-            "off ",
-        "storageattach " + t +
-            " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
-            "--medium \"" +
-            dir + "/vm_image.vdi\" ",
-        "bandwidthctl " + t + " add \"tavro_test_net\" --type network --limit 1024G ",
-    };
-    EXPECT_EQ(expected, commands());
+    EXPECT_EQ(expected_create_series("tavro_test", dir, "a job", 2, 512), commands());
     EXPECT_TRUE(contains(log, " Create VM. (tavro_test, slot#0) \n")) << log;
     EXPECT_TRUE(contains(log, " Setting Memory Size for VM. (512MB)\n")) << log;
     EXPECT_TRUE(contains(log, " Adding virtual disk drive to VM. (vm_image.vdi)\n")) << log;

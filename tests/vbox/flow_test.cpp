@@ -11,6 +11,7 @@
 #include "lib/error_numbers.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/vbox/vbox_fixture.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_machine.h"
 
@@ -19,10 +20,6 @@
 #endif
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -142,32 +139,10 @@ TEST_F(Flow, FreshMachineLivesAndIsRemovedWithItsMedia) {
     ASSERT_EQ(0, started) << log;
     EXPECT_NE(0, vm->vm_pid);
 
-    const std::string t = "\"tavro_flow\"";
-    const std::vector<std::string> expected = {
-        "createvm --name " + t + " --basefolder \"" + dir + "\" --ostype \"Linux26\" --register",
-        "modifyvm " + t + " --description \"flow test\" ",
-        "modifyvm " + t + " --cpus 1 ",
-        "modifyvm " + t + " --memory 256 ",
-        "modifyvm " + t + " --acpi on --ioapic on ",
-        "modifyvm " + t + " --boot1 disk --boot2 none --boot3 none --boot4 none ",
-        "modifyvm " + t + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-        "modifyvm " + t + " --usb off ",
-        "modifyvm " + t + " --uart1 off --uart2 off ",
-        "modifyvm " + t + " --lpt1 off --lpt2 off ",
-        "modifyvm " + t + " --audio none ",
-        "modifyvm " + t + " --clipboard disabled ",
-        "modifyvm " + t + " --draganddrop disabled ",
-        "modifyvm " + t + " --hwvirtex off ",
-        "storagectl " + t +
-            " --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache "
-            "off ",
-        "storageattach " + t +
-            " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
-            "--medium \"" +
-            dir + "/vm_image.vdi\" ",
-        "bandwidthctl " + t + " add \"tavro_flow_net\" --type network --limit 1024G ",
-        "startvm " + t + " --type headless",  // the state query before it leaves no trace
-    };
+    std::vector<std::string> expected =
+        expected_create_series("tavro_flow", dir, "flow test", 1, 256);
+    expected.push_back(
+        "startvm \"tavro_flow\" --type headless");  // the state query before it leaves no trace
     std::vector<std::string> series = replay_from("createvm");
     EXPECT_EQ(expected, series);
 

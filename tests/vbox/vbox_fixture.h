@@ -56,3 +56,36 @@ struct VBOX_FIXTURE : ::testing::Test {
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
+
+// The VBoxManage argument texts a fresh controller runs to create and register the machine
+// `name` in `dir`, from "createvm" to its bandwidth group, when no CPU extensions are known.
+inline std::vector<std::string> expected_create_series(const std::string& name,
+                                                       const std::string& dir,
+                                                       const std::string& description, int cpus,
+                                                       int memory_mb) {
+    const std::string t = "\"" + name + "\"";
+    return {
+        "createvm --name " + t + " --basefolder \"" + dir + "\" --ostype \"Linux26\" --register",
+        "modifyvm " + t + " --description \"" + description + "\" ",
+        "modifyvm " + t + " --cpus " + std::to_string(cpus) + " ",
+        "modifyvm " + t + " --memory " + std::to_string(memory_mb) + " ",
+        "modifyvm " + t + " --acpi on --ioapic on ",
+        "modifyvm " + t + " --boot1 disk --boot2 none --boot3 none --boot4 none ",
+        "modifyvm " + t + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+        "modifyvm " + t + " --usb off ",
+        "modifyvm " + t + " --uart1 off --uart2 off ",
+        "modifyvm " + t + " --lpt1 off --lpt2 off ",
+        "modifyvm " + t + " --audio none ",
+        "modifyvm " + t + " --clipboard disabled ",
+        "modifyvm " + t + " --draganddrop disabled ",
+        "modifyvm " + t + " --hwvirtex off ",  // no init data: no CPU extensions known
+        "storagectl " + t +
+            " --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" --hostiocache "
+            "off ",
+        "storageattach " + t +
+            " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --setuuid \"\" "
+            "--medium \"" +
+            dir + "/vm_image.vdi\" ",
+        "bandwidthctl " + t + " add \"" + name + "_net\" --type network --limit 1024G ",
+    };
+}
