@@ -4,7 +4,6 @@
 #include "api/api_state.h"
 #include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
-#include "lib/file_helpers.h"
 #include "lib/parse_helpers.h"
 
 int tavro_load_init_data() {
@@ -14,8 +13,8 @@ int tavro_load_init_data() {
     aid.clear();
     // Stays only when the file cannot be read; a parse clears the record again.
     aid.checkpoint_period = DEFAULT_CHECKPOINT_INTERVAL;
-    FILE* f =
-        path_exists(INIT_DATA_FILE_NAME) ? open_file_retrying(INIT_DATA_FILE_NAME, "r") : nullptr;
+    // A missing file fails at once, without the waits for a file held by a scanner.
+    FILE* f = open_file_retrying(INIT_DATA_FILE_NAME, "r");
     if (!f) {
         api_log("Can't open init data file - running in standalone mode\n");
         api_state.client_pid = 0;

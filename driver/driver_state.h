@@ -2,7 +2,6 @@
 // The job driver's run state: what main keeps for the whole run and the start sequence, the
 // monitoring loop, the checkpoint file and the guest side channels share. Times are seconds.
 // Main thread only.
-#include <string>
 
 struct DRIVER_STATE {
     // Job time over all runs, counted only while neither the client nor the VM is suspended;
@@ -24,8 +23,6 @@ struct DRIVER_STATE {
     int iteration = 0;               // monitoring-loop iterations begun
     double nthreads = 0;             // from --nthreads
     int vmimage = 0;                 // from --vmimage
-    int vm_exit_status = 0;          // raw wait status of the VM process
-    std::string health_text;         // why the hypervisor health check failed
 
     // Guest side channels.
     double last_trickle_time = 0;   // elapsed_time of the last periodic trickle

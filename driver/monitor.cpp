@@ -55,10 +55,10 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     if (crashed || vm.job_duration > state.elapsed_time) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().text);
         vm.dump_failure_logs(true);
-        vm.vm_exit_status(state.vm_exit_status);
         // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the
         // client as exit status 0, a success.
-        int status = state.vm_exit_status;
+        int status = 0;
+        vm.vm_exit_status(status);
         runtime.finish((status & 0xff) != 0 ? status : JOB_ABORTED);
     }
     fprintf(stderr, "%s Virtual machine exited.\n", LOG_PREFIX().text);

@@ -1,7 +1,6 @@
 #include "driver/side_channels.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>

@@ -281,12 +281,13 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
         exit_temporarily("Incompatible version of VirtualBox detected; please upgrade.", true);
         break;
     }
-    if (!vm.check_hypervisor_health(state.health_text)) {
+    std::string health_text;
+    if (!vm.check_hypervisor_health(health_text)) {
         fprintf(stderr,
                 "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
                 "date.\n",
                 LOG_PREFIX().text);
-        exit_temporarily(state.health_text.c_str(), false);
+        exit_temporarily(health_text.c_str(), false);
     }
 
     int retval = parse_job_file(vm);
@@ -300,16 +301,14 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
         prepare_shared_directory(vm);
 
     set_machine_names(vm, aid, runtime.standalone(), state.nthreads, state.vmimage);
-    if (aid.vbox_window && !aid.using_sandbox)
-        vm.headless = false;
 
     restore_run_state(state, vm);
-    double cpu_time = state.starting_cpu_time;
 
     if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
         return JOB_TIME_USED_UP;
 
-    retval = vm.prepare_and_start(cpu_time > 0);
+    // CPU time from an earlier run means a checkpoint snapshot to go back to.
+    retval = vm.prepare_and_start(state.starting_cpu_time > 0);
     if (retval)
         handle_start_failure(retval, state, vm);
 

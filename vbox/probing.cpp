@@ -6,7 +6,6 @@
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
-#include "lib/wrapper_msg_prefix.h"
 #include "vbox/init_data_view.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
@@ -115,8 +114,7 @@ int VBOX_MACHINE::check_registration() {
         return ERR_NOT_FOUND;
     if (retval == 0 && output.find(expected) != std::string::npos)
         return 0;
-    char prefix[256];
-    fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
-            wrapper_msg_prefix(prefix, sizeof(prefix)), retval, command.c_str(), output.c_str());
+    vbox_log("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n", retval,
+             command.c_str(), output.c_str());
     return retval;
 }

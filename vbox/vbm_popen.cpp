@@ -48,6 +48,28 @@ bool all_decimal_digits(const std::string& value) {
     return true;
 }
 
+// Appends `command` + "\n" to vbox_replay.txt in the current directory (created when missing;
+// skipped silently when it cannot be opened).
+void append_replay(const std::string& command) {
+    FILE* f = fopen("vbox_replay.txt", "ae");
+    if (!f)
+        return;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+}
+
+// `append_replay`, then appends one record (prefix, command, result, output) to vbox_trace.txt.
+void append_trace(const std::string& command, const std::string& output, int result) {
+    append_replay(command);
+    FILE* f = fopen("vbox_trace.txt", "ae");
+    if (!f)
+        return;
+    char prefix[256];
+    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
+            wrapper_msg_prefix(prefix, sizeof(prefix)), command.c_str(), result, output.c_str());
+    fclose(f);
+}
+
 }  // namespace
 
 std::string vbm_command(const char* pattern, std::initializer_list<std::string> values) {
@@ -102,32 +124,10 @@ int extract_result_code(const std::string& output) {
 int run_vboxmanage_once(const std::string& command, std::string& output) {
     output.clear();
     if (current_command_runner().run(command + " 2>&1", output) != 0) {
-        int error = errno;
-        char prefix[256];
-        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
-                wrapper_msg_prefix(prefix, sizeof(prefix)), error);
+        vbox_log("vbm_popen popen failed! errno = %d\n", errno);
         return ERR_FOPEN;
     }
     return extract_result_code(output);
-}
-
-void append_replay(const std::string& command) {
-    FILE* f = fopen("vbox_replay.txt", "ae");
-    if (!f)
-        return;
-    fprintf(f, "%s\n", command.c_str());
-    fclose(f);
-}
-
-void append_trace(const std::string& command, const std::string& output, int result) {
-    append_replay(command);
-    FILE* f = fopen("vbox_trace.txt", "ae");
-    if (!f)
-        return;
-    char prefix[256];
-    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
-            wrapper_msg_prefix(prefix, sizeof(prefix)), command.c_str(), result, output.c_str());
-    fclose(f);
 }
 
 int vbm_popen(std::string& command, std::string& output, const char* item, unsigned options) {
@@ -175,10 +175,8 @@ int vbm_popen(std::string& command, std::string& output, const char* item, unsig
     if (result != 0 && (options & VBM_LOG_ERROR)) {
         if (!notes.empty())
             output += "\nNotes:\n\n" + notes;
-        char prefix[256];
-        fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
-                wrapper_msg_prefix(prefix, sizeof(prefix)), item, result, command.c_str(),
-                output.c_str());
+        vbox_log("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n", item, result,
+                 command.c_str(), output.c_str());
     }
     return result;
 }

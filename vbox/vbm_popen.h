@@ -52,11 +52,5 @@ int run_vboxmanage_once(const std::string& command, std::string& output);
 // report that VBM_LOG_ERROR writes to standard error on final failure. Returns the last result.
 int vbm_popen(std::string& command, std::string& output, const char* item, unsigned options);
 
-// Appends `command` + "\n" to vbox_replay.txt in the current directory (created when missing;
-// skipped silently when it cannot be opened).
-void append_replay(const std::string& command);
-// `append_replay`, then appends one record (prefix, command, result, output) to vbox_trace.txt.
-void append_trace(const std::string& command, const std::string& output, int result);
-
 // `vbm_popen` for callers that need only the result: the output is discarded.
 int vbm_run(std::string command, const char* item, unsigned options);

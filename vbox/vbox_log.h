@@ -5,10 +5,3 @@
 
 // Writes the prefix, a blank and the printf-formatted message (which carries its own line feed).
 void vbox_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-#include <string>
-
-// "<working directory>/<name>": how a slot file is named on VBoxManage command lines.
-std::string slot_path(const std::string& name);
-// The working (slot) directory, empty when it cannot be read.
-std::string working_dir();

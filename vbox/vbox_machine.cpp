@@ -2,7 +2,6 @@
 #include "vbox/vbox_machine.h"
 
 #include "floppy/floppy_io.h"
-#include "vbox/vbox_log.h"
 
 VBOX_MACHINE::VBOX_MACHINE() = default;
 VBOX_MACHINE::~VBOX_MACHINE() = default;

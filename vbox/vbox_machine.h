@@ -66,6 +66,11 @@ bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts,
 // lines without "(UUID: " skipped, the walk ending at "does not have any snapshots".
 std::vector<std::string> snapshots_to_delete(const std::string& listing, bool include_current);
 
+// The working (slot) directory, empty when it cannot be read.
+std::string working_dir();
+// "<working directory>/<name>": how a slot file is named on VBoxManage command lines.
+std::string slot_path(const std::string& name);
+
 // Sum of every counter value c="<number>" in a statistics output (non-numbers count 0).
 double sum_traffic_counters(const std::string& output);
 
