@@ -23,14 +23,7 @@ bool tavro_standalone() {
 }
 
 void api_reset_state() {
-    tavro_status.heartbeat_lost = 0;
-    tavro_status.suspended = 0;
-    tavro_status.quit_requested = 0;
-    tavro_status.reread_init_data = 0;
-    tavro_status.abort_requested = 0;
-    tavro_status.working_set_size = 0;
-    tavro_status.max_working_set_size = 0;
-    tavro_status.network_suspended = 0;
+    tavro_status.clear();
 
     timer_state.tick_count = 0;
     timer_state.heartbeat_deadline = 0;

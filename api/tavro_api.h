@@ -38,6 +38,13 @@ struct CLIENT_STATUS {
     std::atomic<double> working_set_size{0};   // bytes, last "<wss>" from the client
     std::atomic<double> max_working_set_size{0};  // bytes, last "<max_wss>" from the client
     std::atomic<int32_t> network_suspended{0};    // the client has suspended network use
+
+    // Sets every item back to 0, as before start-up.
+    void clear() {
+        heartbeat_lost = suspended = quit_requested = reread_init_data = abort_requested = 0;
+        working_set_size = max_working_set_size = 0;
+        network_suspended = 0;
+    }
 };
 
 // The one process-wide instance.

@@ -39,12 +39,7 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
 
     FAKE_JOB_RUNTIME() {
         install_job_runtime(this);
-        tavro_status.heartbeat_lost = 0;
-        tavro_status.suspended = 0;
-        tavro_status.quit_requested = 0;
-        tavro_status.reread_init_data = 0;
-        tavro_status.abort_requested = 0;
-        tavro_status.network_suspended = 0;
+        tavro_status.clear();
     }
     ~FAKE_JOB_RUNTIME() override { install_job_runtime(nullptr); }
 
