@@ -124,7 +124,7 @@ void* timer_thread_main(void*);
 // (check_heartbeat on) and a waiting control message (handle_control on, under control_lock).
 // Every 10th tick then: the checkpoint countdown, the client-loss test (outside critical
 // sections, check_heartbeat on), the trickle-up announcement, the graphics texts and the watch
-// on a quit, abort or lost client that the application has left unended (end_unended_job).
+// on a quit, abort or lost client that the application has left unended.
 void timer_tick();
 // Handlers of one received message.
 void read_heartbeat_channel(const char* message);
