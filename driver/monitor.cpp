@@ -52,7 +52,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     // The removal powers a crashed machine off, and the polls of that power-off clear the flag.
     bool crashed = vm.crashed;
     vm.shutdown_and_remove();
-    if (crashed || vm.job_duration > state.elapsed_time) {
+    if (crashed || vm.job.job_duration > state.elapsed_time) {
         fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().text);
         vm.dump_failure_logs(true);
         // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the
@@ -70,9 +70,9 @@ void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INI
     if (state.elapsed_time - state.last_status_report < STATUS_REPORT_PERIOD)
         return;
     state.last_status_report = state.elapsed_time;
-    if (vm.job_duration != 0) {
+    if (vm.job.job_duration != 0) {
         fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", LOG_PREFIX().text,
-                vm.job_duration);
+                vm.job.job_duration);
     }
     if (state.elapsed_time != 0) {
         fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", LOG_PREFIX().text,
@@ -91,7 +91,7 @@ void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INI
 void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (state.elapsed_time <
-        vm.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset) {
+        vm.job.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset) {
         return;
     }
     if (!runtime.checkpoint_due())
@@ -126,7 +126,7 @@ void apply_new_preferences(VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
 
 void finish_timed_job(VBOX_MACHINE& vm) {
     vm.shutdown_and_remove();
-    if (vm.enable_vask_dataformat) {
+    if (vm.job.enable_vask_dataformat) {
         FILE* f = fopen("output", "we");
         if (f) {
             fputs("Work Unit completed!\n", f);
@@ -147,12 +147,12 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
     if (state.iteration % 10 == 0) {
         state.current_cpu_time = vm.vm_cpu_time() + state.starting_cpu_time;
         check_trickle_triggers(vm);
-        if (!vm.completion_trigger_file.empty())
+        if (!vm.job.completion_trigger_file.empty())
             check_completion_trigger(vm, state);
     }
-    if (vm.job_duration != 0) {
-        state.fraction_done = state.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
+    if (vm.job.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / vm.job.job_duration;
+    } else if (!vm.job.fraction_done_filename.empty()) {
         read_fraction_done(state.fraction_done, vm);
     }
     if (state.fraction_done > 1)
@@ -166,12 +166,12 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
         check_trickle_period(state);
     if (tavro_status.reread_init_data)
         apply_new_preferences(vm, aid);
-    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
+    if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)
         finish_timed_job(vm);
 }
 
 void follow_network_suspension(VBOX_MACHINE& vm) {
-    if (!vm.enable_network)
+    if (!vm.job.enable_network)
         return;
     bool client_suspended = tavro_status.network_suspended != 0;
     if (client_suspended && !vm.network_suspended) {
@@ -182,7 +182,7 @@ void follow_network_suspension(VBOX_MACHINE& vm) {
 }
 
 void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
-    if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
+    if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.job.enable_network || vm.suspended) {
         return;
     }
     state.traffic_countdown -= 1;

@@ -72,7 +72,7 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
                     error_number_text(retval));
         }
     }
-    for (const std::string& name : vm.copy_to_shared) {
+    for (const std::string& name : vm.job.copy_to_shared) {
         std::string target = shared_path(name);
         if (path_exists(target.c_str()))
             continue;
@@ -87,7 +87,7 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
 }
 
 void check_trickle_triggers(const VBOX_MACHINE& vm) {
-    for (const std::string& name : vm.trickle_trigger_file) {
+    for (const std::string& name : vm.job.trickle_trigger_file) {
         std::string path = shared_path(name);
         if (path_is_symlink(path.c_str())) {
             fprintf(stderr, "%s trickle trigger file %s is a symbolic link; removed unread\n",
@@ -117,7 +117,7 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
         }
         return;
     }
-    if (path_exists(shared_path(vm.completion_trigger_file).c_str())) {
+    if (path_exists(shared_path(vm.job.completion_trigger_file).c_str())) {
         state.completion_seen_at = now_seconds();
     }
 }
@@ -138,7 +138,7 @@ void check_trickle_period(DRIVER_STATE& state) {
 std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool& ok) {
     ok = true;
     std::string text;
-    if (!vm.enable_vask_dataformat) {
+    if (!vm.job.enable_vask_dataformat) {
         if (read_whole_file("init_data.xml", text)) {
             ok = false;
             text.clear();
@@ -155,7 +155,7 @@ std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bo
 }
 
 void set_floppy_image(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
-    if (!vm.enable_floppyio)
+    if (!vm.job.enable_floppyio)
         return;
     bool ok;
     std::string text = floppy_contents(vm, aid, ok);
@@ -167,16 +167,16 @@ void set_floppy_image(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
 }
 
 void set_port_forwarding_info(const VBOX_MACHINE& vm) {
-    if (vm.pf_guest_port == 0 || vm.pf_host_port == 0)
+    if (vm.job.pf_guest_port == 0 || vm.job.pf_host_port == 0)
         return;
     char text[512];
     snprintf(text, sizeof(text),
              "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n"
              "    <guest_port>%d</guest_port>\n  </rule>\n</port_forwarding>\n",
-             vm.pf_host_port, vm.pf_guest_port);
+             vm.job.pf_host_port, vm.job.pf_guest_port);
     write_descriptor(PORT_FORWARD_FILE, text);
     char url[256];
-    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.job.pf_host_port);
     current_job_runtime().set_graphics_url(url);
 }
 

@@ -187,7 +187,7 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
     } else {
         vm.disk_image_file = "vm_image.vdi";
     }
-    if (vm.enable_floppyio) {
+    if (vm.job.enable_floppyio) {
         if (standalone) {
             snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
         } else {
@@ -195,9 +195,9 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         }
         vm.floppy_image_file = name;
     }
-    if (vm.enable_cache_disk)
+    if (vm.job.enable_cache_disk)
         vm.cache_disk_file = "vm_cache.vdi";
-    if (vm.enable_isocontextualization)
+    if (vm.job.enable_isocontextualization)
         vm.iso_image_file = "vm_isocontext.iso";
 
     int count = 1;
@@ -230,14 +230,14 @@ void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
 }
 
 void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm) {
-    int job_host_port = vm.pf_host_port;
+    int job_host_port = vm.job.pf_host_port;
     double cpu_time = 0;
     read_checkpoint(state.elapsed_time, cpu_time, vm);
     state.starting_cpu_time = state.current_cpu_time = state.last_checkpoint_mark = cpu_time;
     // Without a saved port (a fresh job) the port the job file asks for stands; the controller
     // then uses it, or a free one when it is taken.
-    if (vm.pf_host_port == 0)
-        vm.pf_host_port = job_host_port;
+    if (vm.job.pf_host_port == 0)
+        vm.job.pf_host_port = job_host_port;
 }
 
 int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
@@ -290,21 +290,21 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
         exit_temporarily(health_text.c_str(), false);
     }
 
-    int retval = parse_job_file(vm);
+    int retval = parse_job_file(JOB_FILE, vm.job);
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", LOG_PREFIX().text, retval);
         runtime.finish(retval);
     }
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", LOG_PREFIX().text,
-            vm.minimum_checkpoint_interval);
-    if (vm.enable_shared_directory)
+            vm.job.minimum_checkpoint_interval);
+    if (vm.job.enable_shared_directory)
         prepare_shared_directory(vm);
 
     set_machine_names(vm, aid, runtime.standalone(), state.nthreads, state.vmimage);
 
     restore_run_state(state, vm);
 
-    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
+    if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)
         return JOB_TIME_USED_UP;
 
     // CPU time from an earlier run means a checkpoint snapshot to go back to.

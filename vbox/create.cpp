@@ -103,7 +103,7 @@ int VBOX_MACHINE::register_machine() {
 
 int VBOX_MACHINE::choose_forwarding_port() {
     int bound = 0;
-    int retval = bind_loopback(pf_host_port, bound);
+    int retval = bind_loopback(job.pf_host_port, bound);
     if (retval == ERR_SOCKET)
         return retval;
     if (retval) {
@@ -111,7 +111,7 @@ int VBOX_MACHINE::choose_forwarding_port() {
         if (retval)
             return retval;
     }
-    pf_host_port = bound;
+    job.pf_host_port = bound;
     return 0;
 }
 
@@ -132,7 +132,7 @@ int VBOX_MACHINE::create_machine() {
     command_target = machine_name;
     vbox_log("Create VM. (%s, slot#%d) \n", target.c_str(), init_data.slot);
     retval = vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
-                                 {target, working_dir(), os_name}),
+                                 {target, working_dir(), job.os_name}),
                      "create", VBM_ALL);
     if (retval)
         return retval;
@@ -144,9 +144,9 @@ int VBOX_MACHINE::create_machine() {
         vbm_run(vbm_command("modifyvm %q --cpus %n ", {target, cpu_count}), "modifycpu", VBM_ALL);
     if (retval)
         return retval;
-    vbox_log("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
-    retval = vbm_run(vbm_command("modifyvm %q --memory %n ", {target, memory_size_mb}), "modifymem",
-                     VBM_ALL);
+    vbox_log("Setting Memory Size for VM. (%sMB)\n", job.memory_size_mb.c_str());
+    retval = vbm_run(vbm_command("modifyvm %q --memory %n ", {target, job.memory_size_mb}),
+                     "modifymem", VBM_ALL);
     if (retval)
         return retval;
 
@@ -200,7 +200,7 @@ int VBOX_MACHINE::create_machine() {
     std::vector<std::string> reasons;
     bool disable = acceleration_must_be_disabled(facts, reasons);
     for (const std::string& reason : reasons) vbox_log("%s", reason.c_str());
-    if (!contains(os_name, "_64")) {
+    if (!contains(job.os_name, "_64")) {
         if (disable) {
             vbox_log("Disabling hardware acceleration support for virtualization.\n");
             retval = vbm_run(vbm_command("modifyvm %q --hwvirtex off ", {target}),
@@ -218,17 +218,17 @@ int VBOX_MACHINE::create_machine() {
     vbox_log("Adding storage controller to VM.\n");
     std::string controller = vbm_command(
         "storagectl %q --name \"Hard Disk Controller\" --add %q --controller %q --hostiocache off ",
-        {target, vm_disk_controller_type, vm_disk_controller_model});
-    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
-        controller += vbm_command(
-            "--sataportcount %n",
-            {std::to_string(sata_port_count(enable_isocontextualization, enable_cache_disk))});
+        {target, job.vm_disk_controller_type, job.vm_disk_controller_model});
+    if (job.vm_disk_controller_type == "sata" || job.vm_disk_controller_type == "SATA") {
+        controller += vbm_command("--sataportcount %n",
+                                  {std::to_string(sata_port_count(job.enable_isocontextualization,
+                                                                  job.enable_cache_disk))});
     }
     retval = vbm_run(controller, "add storage controller (fixed disk)", VBM_ALL);
     if (retval)
         return retval;
 
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         retval = vbm_run(
             vbm_command("storagectl %q --name \"Floppy Controller\" --add floppy ", {target}),
             "add storage controller (floppy)", VBM_ALL);
@@ -236,7 +236,7 @@ int VBOX_MACHINE::create_machine() {
             return retval;
     }
 
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         vbox_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n", iso_image_file.c_str());
         retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
                                      "--port 1 --device 0 --type dvddrive --medium %q ",
@@ -244,7 +244,7 @@ int VBOX_MACHINE::create_machine() {
                          "storage attach (ISO 9660 image)", VBM_ALL);
         if (retval)
             return retval;
-        if (enable_cache_disk) {
+        if (job.enable_cache_disk) {
             vbox_log("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_file.c_str());
             retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
                                          "--port 0 --device 0 --type hdd --setuuid \"\" "
@@ -273,7 +273,7 @@ int VBOX_MACHINE::create_machine() {
             return retval;
     }
 
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         floppy.reset(new FloppyIO(floppy_image_file.c_str(), 0));
         if (!floppy->ready()) {
             vbox_log("Creating virtual floppy image failed.\n");
@@ -290,10 +290,10 @@ int VBOX_MACHINE::create_machine() {
             return retval;
     }
 
-    if (enable_network) {
+    if (job.enable_network) {
         set_network_access(true);
-        if (pf_guest_port) {
-            if (!pf_host_port) {
+        if (job.pf_guest_port) {
+            if (!job.pf_host_port) {
                 retval = choose_forwarding_port();
                 if (retval)
                     return retval;
@@ -301,7 +301,7 @@ int VBOX_MACHINE::create_machine() {
             vbox_log("Enabling VM firewall rules.\n");
             char rule[64];
             snprintf(rule, sizeof(rule), "vamorin,tcp,127.0.0.1,%d,,%d",
-                     static_cast<int>(pf_host_port), static_cast<int>(pf_guest_port));
+                     static_cast<int>(job.pf_host_port), static_cast<int>(job.pf_guest_port));
             retval = vbm_run(vbm_command("modifyvm %q --natpf1 %q ", {target, rule}),
                              "add updated port forwarding rule", VBM_ALL);
             if (retval)
@@ -309,7 +309,7 @@ int VBOX_MACHINE::create_machine() {
         }
     }
 
-    if (enable_remotedesktop) {
+    if (job.enable_remotedesktop) {
         vbox_log("Enabling remote desktop for VM.\n");
         if (!has_remote_desktop_extension()) {
             vbox_log("Required extension pack not installed, remote desktop not enabled.\n");
@@ -329,7 +329,7 @@ int VBOX_MACHINE::create_machine() {
         }
     }
 
-    if (enable_shared_directory) {
+    if (job.enable_shared_directory) {
         vbox_log("Enabling shared directory for VM.\n");
         return vbm_run(vbm_command("sharedfolder add %q --name \"shared\" --hostpath %q",
                                    {target, slot_path("shared")}),

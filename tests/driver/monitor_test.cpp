@@ -108,7 +108,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         {"guest powered off", [](LOOP&) {}, false, 0, "", true, " Virtual machine exited.\n"},
         {"stopped before its duration",
          [](LOOP& t) {
-             t.vm.job_duration = 3600;
+             t.vm.job.job_duration = 3600;
              t.state.elapsed_time = 100;
          },
          false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
@@ -158,7 +158,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         {"duration reached",
          [](LOOP& t) {
              t.runner.reply("showvminfo", RUNNING, 1);
-             t.vm.job_duration = 10;
+             t.vm.job.job_duration = 10;
              t.state.elapsed_time = 10.5;
          },
          false, 0, "", true, " Powering off VM.\n"},
@@ -186,8 +186,8 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
 TEST_F(MonitorLoop, ATimedJobWithTheVaskFormatLeavesTheOutputFile) {
     runner.reply("showvminfo", RUNNING, 2);
     runner.reply("showvminfo", POWEROFF);
-    vm.job_duration = 10;
-    vm.enable_vask_dataformat = true;
+    vm.job.job_duration = 10;
+    vm.job.enable_vask_dataformat = true;
     state.elapsed_time = 10;  // exactly the duration: goes on
     EXPECT_FALSE(run(1)) << log;
     JOB_ENDED ended{};
@@ -219,8 +219,8 @@ TEST(MonitorPacing, OneSecondPerIterationAndSlowOnesCounted) {
 TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     runner.reply("showvminfo", RUNNING, 1);
     runner.reply("showvminfo", "VMState=\"paused\"\n");
-    vm.enable_network = true;
-    vm.trickle_trigger_file = {"t"};
+    vm.job.enable_network = true;
+    vm.job.trickle_trigger_file = {"t"};
     ASSERT_EQ(0, system("mkdir -p shared && echo x > shared/t"));
     state.trickle_period = 1;
     runtime.due = true;
@@ -268,7 +268,7 @@ TEST(MonitorTrickles, OnlyAPositivePeriodSendsPeriodicTrickles) {
 TEST_F(MonitorLoop, FirstCheckpointWaitsForTheOffsetLaterOnesForTheInterval) {
     runner.reply("showvminfo", RUNNING);
     runtime.due = true;
-    vm.minimum_checkpoint_interval = 600;
+    vm.job.minimum_checkpoint_interval = 600;
     state.checkpoint_offset = 250;
     ASSERT_FALSE(run(1460)) << log.substr(0, 2000);
     EXPECT_EQ(2, runner.count(" take tavro_"));
@@ -281,13 +281,13 @@ TEST_F(MonitorLoop, FirstCheckpointWaitsForTheOffsetLaterOnesForTheInterval) {
 
 TEST_F(MonitorLoop, ReportsProgressFromTheDurationOrTheGuestsFile) {
     runner.reply("showvminfo", RUNNING);
-    vm.fraction_done_filename = "progress";
+    vm.job.fraction_done_filename = "progress";
     ASSERT_TRUE(slot.write("progress", "0.25\n"));
     ASSERT_FALSE(run(1));
     ASSERT_EQ(1u, runtime.reports.size());
     EXPECT_EQ(0.25, runtime.reports[0].fraction);
 
-    vm.job_duration = 100;
+    vm.job.job_duration = 100;
     state.elapsed_time = 40;
     ASSERT_FALSE(run(1));
     EXPECT_DOUBLE_EQ(0.4, runtime.reports.back().fraction);
@@ -295,7 +295,7 @@ TEST_F(MonitorLoop, ReportsProgressFromTheDurationOrTheGuestsFile) {
 
 TEST_F(MonitorLoop, StatusLinesComeInTheFirstIterationAfterARestart) {
     runner.reply("showvminfo", RUNNING);
-    vm.job_duration = 90000;
+    vm.job.job_duration = 90000;
     state.elapsed_time = 7000;
     state.current_cpu_time = 12.5;
     ASSERT_FALSE(run(1));
@@ -321,7 +321,7 @@ TEST_F(MonitorLoop, ReportsTrafficAndRepeatsAReportTheClientDidNotTake) {
     runner.reply("showvminfo", RUNNING);
     runner.reply("TransmitBytes", "<Counter c=\"1000\"/>\n<Counter c=\"2500\"/>\n");
     runner.reply("ReceiveBytes", "<Counter c=\"700\"/>\n");
-    vm.enable_network = true;
+    vm.job.enable_network = true;
     vm.vm_pid = 4321;
     aid.global_preferences.daily_xfer_limit_mb = 10;
     state.traffic_countdown = 1;

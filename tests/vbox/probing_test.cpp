@@ -183,9 +183,9 @@ TEST_F(WithInitData, CreationReadsSlotClientVersionAndCpuFeatures) {
         "<slot>3</slot>\n<major_version>7</major_version>\n<minor_version>2</minor_version>\n"
         "<release>17</release>\n<host_info>\n<p_features>fpu VMX sse2</p_features>\n"
         "</host_info>\n");
-    vm.os_name = "Ubuntu_64";
+    vm.job.os_name = "Ubuntu_64";
     vm.cpu_count = "1";
-    vm.memory_size_mb = "512";
+    vm.job.memory_size_mb = "512";
     vm.disk_image_file = "vm_image.vdi";
     testing::internal::CaptureStderr();
     int result = vm.create_machine();
