@@ -7,6 +7,7 @@
 #include "api/tavro_api.h"
 #include "driver/checkpoint_file.h"
 #include "driver/driver_state.h"
+#include "driver/init_data_view.h"
 #include "driver/job_runtime.h"
 #include "driver/log_prefix.h"
 #include "driver/side_channels.h"
@@ -119,6 +120,7 @@ void apply_new_preferences(VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     fprintf(stderr, "%s Preference change detected\n", LOG_PREFIX().text);
     runtime.load_init_data();
     runtime.copy_init_data(aid);
+    vm.init_data = make_init_data_view(aid);
     set_throttles(aid, vm);
     fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", LOG_PREFIX().text,
             static_cast<int>(aid.checkpoint_period));

@@ -10,6 +10,7 @@
 #include "driver/checkpoint_file.h"
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
+#include "driver/init_data_view.h"
 #include "driver/job_file.h"
 #include "driver/job_runtime.h"
 #include "driver/log_prefix.h"
@@ -163,6 +164,7 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     api_options.handle_control = 1;
     tavro_startup_with_options(&api_options);
     current_job_runtime().copy_init_data(aid);
+    vm.init_data = make_init_data_view(aid);
 
     log_banner();
     seed_random(startup_seed("vm_image.vdi"));

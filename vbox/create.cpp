@@ -10,7 +10,6 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
-#include "vbox/init_data_view.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -96,7 +95,7 @@ bool VBOX_MACHINE::has_machine_settings_file() {
 
 int VBOX_MACHINE::register_machine() {
     command_target = machine_name;
-    vbox_log("Register VM. (%s, slot#%d) \n", command_target.c_str(), read_init_data_view().slot);
+    vbox_log("Register VM. (%s, slot#%d) \n", command_target.c_str(), init_data.slot);
     std::string settings = slot_path(command_target + "/" + command_target + ".vbox");
     return vbm_run(vbm_command("registervm %q ", {settings}), "register", VBM_ALL);
 }
@@ -125,7 +124,6 @@ int VBOX_MACHINE::choose_remote_desktop_port() {
 }
 
 int VBOX_MACHINE::create_machine() {
-    INIT_DATA_VIEW init_data = read_init_data_view();
     const std::string& target = command_target;
     int retval;
 

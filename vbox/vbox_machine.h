@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vbox/init_data_view.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_job.h"
 
@@ -117,8 +118,10 @@ struct VBOX_MACHINE {
     int vm_pid = 0;               // VM process id; 0 until read from VBox.log
     std::string previous_state = "poweroff";  // last state reported by a logging poll
 
-    // ---- The job description (set by the driver before prepare_and_start).
+    // ---- Inputs set by the driver: the job description before prepare_and_start, the host
+    // facts at start-up and after each re-read of the init data.
     VBOX_JOB job;
+    INIT_DATA_VIEW init_data;
 
     // ---- Environment and capability probing.
     // Sets virtualbox_home (VBOX_USER_HOME, else $HOME/.VirtualBox; under the sandbox or without

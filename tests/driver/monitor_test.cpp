@@ -240,7 +240,9 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     tavro_status.suspended = 0;
     tavro_status.network_suspended = 0;
     runtime.due = false;
+    runtime.init_data.slot = 4;  // what the re-read finds
     ASSERT_FALSE(run(1)) << log;
+    EXPECT_EQ(4, vm.init_data.slot);  // handed to the controller
     EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" resume"));
     EXPECT_EQ(1, runner.count("--cableconnected1 on"));
     EXPECT_TRUE(logged(" Preference change detected\n"));

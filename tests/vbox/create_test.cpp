@@ -235,6 +235,24 @@ TEST_F(Create, FloppyImageIsMadeAndAttached) {
     EXPECT_TRUE(contains(log, " Creating virtual floppy image failed.\n")) << log;
 }
 
+TEST_F(Create, ReadsSlotClientVersionAndCpuFeaturesFromTheHostFacts) {
+    vm.init_data.slot = 3;
+    vm.init_data.major_version = 7;
+    vm.init_data.minor_version = 2;
+    vm.init_data.release = 17;
+    vm.init_data.p_features = "fpu vmx sse2";
+    vm.job.os_name = "Ubuntu_64";
+    vm.cpu_count = "1";
+    EXPECT_EQ(0, create()) << log;  // acceleration is there: a 64-bit guest is fine
+    EXPECT_TRUE(contains(log, " Create VM. (tavro_test, slot#3) \n")) << log;
+    EXPECT_EQ(-1, position("--hwvirtex off"));
+
+    runner.lines.clear();
+    vm.init_data.vm_extensions_disabled = true;  // a newer client saw it fail before
+    EXPECT_EQ(ERR_INVALID_PARAM, create());
+    EXPECT_TRUE(contains(log, " Hardware acceleration failed with previous execution.")) << log;
+}
+
 struct PrepareAndStart : VBOX_FIXTURE {
     PrepareAndStart() {
         vm.command_target.clear();
