@@ -21,6 +21,20 @@ const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
 constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time between status lines
 constexpr double TRAFFIC_QUERY_PERIOD = 600;   // unsuspended iterations between traffic queries
 
+// The client's requests, as the runtime's timer thread keeps them; a change is seen at the latest
+// in the next iteration. The VM's own paused state is the controller's `suspended`, which pause()
+// and resume() keep.
+bool suspension_requested() {
+    return tavro_status.suspended != 0;
+}
+bool network_suspension_requested() {
+    return tavro_status.network_suspended != 0;
+}
+// A re-read asked for by the client or, once, by the start.
+bool preferences_changed(const DRIVER_STATE& state) {
+    return state.preferences_pending || tavro_status.reread_init_data != 0;
+}
+
 void exit_temporarily(const char* reason) {
     current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
 }
@@ -114,8 +128,9 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     runtime.checkpoint_done();
 }
 
-void apply_new_preferences(VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
+    state.preferences_pending = false;
     tavro_status.reread_init_data = 0;
     fprintf(stderr, "%s Preference change detected\n", LOG_PREFIX().text);
     runtime.load_init_data();
@@ -166,8 +181,8 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
     // iteration would be "due" and the project would get a trickle each second.
     if (state.trickle_period > 0)
         check_trickle_period(state);
-    if (tavro_status.reread_init_data)
-        apply_new_preferences(vm, aid);
+    if (preferences_changed(state))
+        apply_new_preferences(state, vm, aid);
     if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)
         finish_timed_job(vm);
 }
@@ -175,10 +190,10 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
 void follow_network_suspension(VBOX_MACHINE& vm) {
     if (!vm.job.enable_network)
         return;
-    bool client_suspended = tavro_status.network_suspended != 0;
-    if (client_suspended && !vm.network_suspended) {
+    bool requested = network_suspension_requested();
+    if (requested && !vm.network_suspended) {
         vm.set_network_access(false);
-    } else if (!client_suspended && vm.network_suspended) {
+    } else if (!requested && vm.network_suspended) {
         vm.set_network_access(true);
     }
 }
@@ -251,7 +266,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
         runtime.finish(GUEST_OUT_OF_MEMORY);
     }
 
-    if (tavro_status.suspended) {
+    if (suspension_requested()) {
         if (!vm.suspended) {
             reschedule_if_locked(
                 vm.pause(), vm,
@@ -276,7 +291,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     double sleep_time = 1 - duration;
     if (sleep_time > 0)
         sleep_seconds(sleep_time);
-    if (!tavro_status.suspended && !vm.suspended) {
+    if (!suspension_requested() && !vm.suspended) {
         state.elapsed_time += sleep_time > 0 ? 1 : duration;
     }
 }

@@ -343,6 +343,6 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     set_port_forwarding_info(vm);
     set_remote_desktop_info(vm);
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-    tavro_status.reread_init_data = 1;
+    state.preferences_pending = true;
     return 0;
 }

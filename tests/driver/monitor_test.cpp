@@ -251,6 +251,20 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     EXPECT_EQ(5001, state.elapsed_time);
 }
 
+TEST_F(MonitorLoop, ThePreferencesTheStartLeftPendingAreAppliedOnce) {
+    runner.reply("showvminfo", RUNNING);
+    state.preferences_pending = true;
+    tavro_status.suspended = 1;
+    ASSERT_FALSE(run(1)) << log;
+    EXPECT_FALSE(logged("Preference change detected"));  // not while suspended
+
+    tavro_status.suspended = 0;
+    ASSERT_FALSE(run(2)) << log;
+    EXPECT_FALSE(state.preferences_pending);
+    EXPECT_EQ(1, runtime.loads);
+    EXPECT_EQ(1, runner.count("cpuexecutioncap 100 "));
+}
+
 TEST(MonitorTrickles, OnlyAPositivePeriodSendsPeriodicTrickles) {
     struct CASE {
         double period;

@@ -338,7 +338,7 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
             EXPECT_EQ(1, t.runner.count("controlvm \"tavro_standalone\" poweroff"));
             EXPECT_LE(started + 300, t.clock.time);
             EXPECT_FALSE(t.slot.exists("vbox_checkpoint.txt"));
-            EXPECT_EQ(0, tavro_status.reread_init_data);
+            EXPECT_FALSE(t.state.preferences_pending);
         } else {
             ASSERT_FALSE(did_end) << ended.reason << t.log;
             EXPECT_EQ(0, returned);
@@ -347,7 +347,8 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
             // The ports (none here) are recorded once the VM is online, and the first
             // unsuspended iteration of the loop applies the preferences.
             EXPECT_EQ("0.000000 0.000000 0 0\n", t.slot.read("vbox_checkpoint.txt"));
-            EXPECT_EQ(1, tavro_status.reread_init_data);
+            EXPECT_TRUE(t.state.preferences_pending);
+            EXPECT_EQ(0, tavro_status.reread_init_data);  // the client's flag is the client's
         }
     }
 }
