@@ -242,8 +242,11 @@ void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         vm.job.pf_host_port = job_host_port;
 }
 
-int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
-    JOB_RUNTIME& runtime = current_job_runtime();
+namespace {
+
+// VirtualBox found and healthy, and a configuration it can run: anything else ends the start
+// temporarily.
+void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     if (vm.prepare_environment()) {
         fprintf(stderr,
                 "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
@@ -260,7 +263,7 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     if (aid.using_sandbox) {
         fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", LOG_PREFIX().text);
     }
-    if (aid.vbox_window || runtime.standalone()) {
+    if (aid.vbox_window || current_job_runtime().standalone()) {
         fprintf(stderr, "%s Detected: Headless Mode Disabled\n", LOG_PREFIX().text);
         vm.headless = false;
     }
@@ -291,7 +294,12 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
                 LOG_PREFIX().text);
         exit_temporarily(health_text.c_str(), false);
     }
+}
 
+// The job file into the controller (a failure finishes the job with its code), the shared
+// directory, the names of the VM and its files, and the state of earlier runs.
+void read_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
+    JOB_RUNTIME& runtime = current_job_runtime();
     int retval = parse_job_file(JOB_FILE, vm.job);
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", LOG_PREFIX().text, retval);
@@ -301,22 +309,13 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
             vm.job.minimum_checkpoint_interval);
     if (vm.job.enable_shared_directory)
         prepare_shared_directory(vm);
-
     set_machine_names(vm, aid, runtime.standalone(), state.nthreads, state.vmimage);
-
     restore_run_state(state, vm);
+}
 
-    if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)
-        return JOB_TIME_USED_UP;
-
-    // CPU time from an earlier run means a checkpoint snapshot to go back to.
-    retval = vm.prepare_and_start(state.starting_cpu_time > 0);
-    if (retval)
-        handle_start_failure(retval, state, vm);
-
-    fprintf(stderr, "%s Reporting VM Process ID to TAVRO.\n", LOG_PREFIX().text);
-    report_vm_pid(state, vm);
-
+// Polls until the started VM is online and done restoring; after ONLINE_TIMEOUT it is powered off
+// and the start ends temporarily.
+void wait_until_online(VBOX_MACHINE& vm) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
         vm.poll_state(false);
@@ -338,7 +337,25 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
         exit_temporarily("VM Hypervisor failed to enter an online state in a timely fashion.",
                          false);
     }
+}
 
+}  // namespace
+
+int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    check_host(vm, aid);
+    read_job(state, vm, aid);
+    if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)
+        return JOB_TIME_USED_UP;
+
+    // CPU time from an earlier run means a checkpoint snapshot to go back to.
+    int retval = vm.prepare_and_start(state.starting_cpu_time > 0);
+    if (retval)
+        handle_start_failure(retval, state, vm);
+    fprintf(stderr, "%s Reporting VM Process ID to TAVRO.\n", LOG_PREFIX().text);
+    report_vm_pid(state, vm);
+    wait_until_online(vm);
+
+    // The guest's data, the ports in the checkpoint file, and the throttles by the loop.
     set_floppy_image(vm, aid);
     set_port_forwarding_info(vm);
     set_remote_desktop_info(vm);
