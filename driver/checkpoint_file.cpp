@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/log_prefix.h"
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 bool load_checkpoint(const char* path, CHECKPOINT& state) {
@@ -28,8 +28,8 @@ int store_checkpoint(const char* path, const CHECKPOINT& state) {
              state.pf_host_port, state.remote_desktop_port);
     int retval = replace_file_contents(path, line);
     if (retval) {
-        fprintf(stderr, "%s Error: could not replace '%s' through '%s.tmp': %s\n",
-                LOG_PREFIX().text, path, path, error_number_text(retval));
+        vbox_log("Error: could not replace '%s' through '%s.tmp': %s\n", path, path,
+                 error_number_text(retval));
     }
     return retval;
 }

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/log_prefix.h"
 #include "lib/error_numbers.h"
 #include "lib/parse_helpers.h"
 #include "lib/text_io.h"
 #include "lib/xml_scanner.h"
+#include "vbox/vbox_log.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ int parse_job_file(const char* path, VBOX_JOB& job) {
     resolve_soft_link(path, physical);
     FILE* f = open_file_retrying(physical.c_str(), "r");
     if (!f) {
-        fprintf(stderr, "%s can't open job file %s\n", LOG_PREFIX().text, physical.c_str());
+        vbox_log("can't open job file %s\n", physical.c_str());
         return ERR_FOPEN;
     }
     TEXT_IO io(f);
@@ -75,8 +75,7 @@ int parse_job_file(const char* path, VBOX_JOB& job) {
     if (xp.expect_root("vbox_job")) {
         while (!xp.next_tag()) {
             if (!xp.item_is_tag) {
-                fprintf(stderr, "%s parse_job_file(): unexpected text %s\n", LOG_PREFIX().text,
-                        xp.last_item);
+                vbox_log("parse_job_file(): unexpected text %s\n", xp.last_item);
                 continue;
             }
             if (xp.tag_is("/vbox_job")) {
@@ -85,8 +84,7 @@ int parse_job_file(const char* path, VBOX_JOB& job) {
             }
             if (read_job_element(xp, parsed))
                 continue;
-            fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n", LOG_PREFIX().text,
-                    xp.last_item);
+            vbox_log("parse_job_file(): unexpected tag %s\n", xp.last_item);
         }
     }
     fclose(f);

@@ -9,10 +9,10 @@
 #include "driver/driver_state.h"
 #include "driver/init_data_view.h"
 #include "driver/job_runtime.h"
-#include "driver/log_prefix.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -44,7 +44,7 @@ void exit_temporarily(const char* reason) {
 void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
     if (!retval || !VBOX_MACHINE::is_session_lock_error(retval))
         return;
-    fprintf(stderr, "%s %s\n", LOG_PREFIX().text, message);
+    vbox_log("%s\n", message);
     vm.power_off();
     exit_temporarily(UNMANAGEABLE);
 }
@@ -53,12 +53,10 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
 void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.log_shows_host_out_of_memory()) {
-        LOG_PREFIX prefix;
-        fprintf(stderr,
-                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                "%s   This might be a temporary problem and so this job will be rescheduled for "
-                "another time.\n",
-                prefix.text, prefix.text);
+        vbox_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+        vbox_log(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.\n");
         vm.restore_priority();
         vm.power_off();
         exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
@@ -68,7 +66,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     bool crashed = vm.crashed;
     vm.shutdown_and_remove();
     if (crashed || vm.job.job_duration > state.elapsed_time) {
-        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().text);
+        vbox_log("VM Premature Shutdown Detected.\n");
         vm.dump_failure_logs(true);
         // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the
         // client as exit status 0, a success.
@@ -76,7 +74,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         vm.vm_exit_status(status);
         runtime.finish((status & 0xff) != 0 ? status : JOB_ABORTED);
     }
-    fprintf(stderr, "%s Virtual machine exited.\n", LOG_PREFIX().text);
+    vbox_log("Virtual machine exited.\n");
     vm.dump_failure_logs(false);
     runtime.finish(0);
 }
@@ -86,20 +84,15 @@ void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INI
         return;
     state.last_status_report = state.elapsed_time;
     if (vm.job.job_duration != 0) {
-        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", LOG_PREFIX().text,
-                vm.job.job_duration);
+        vbox_log("Status Report: Job Duration: '%f'\n", vm.job.job_duration);
     }
     if (state.elapsed_time != 0) {
-        fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", LOG_PREFIX().text,
-                state.elapsed_time);
+        vbox_log("Status Report: Elapsed Time: '%f'\n", state.elapsed_time);
     }
-    fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", LOG_PREFIX().text,
-            state.current_cpu_time);
+    vbox_log("Status Report: CPU Time: '%f'\n", state.current_cpu_time);
     if (aid.global_preferences.daily_xfer_limit_mb != 0) {
-        fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", LOG_PREFIX().text,
-                state.bytes_sent);
-        fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
-                LOG_PREFIX().text, state.bytes_received);
+        vbox_log("Status Report: Network Bytes Sent (Total): '%f'\n", state.bytes_sent);
+        vbox_log("Status Report: Network Bytes Received (Total): '%f'\n", state.bytes_received);
     }
 }
 
@@ -115,10 +108,10 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         state.checkpoint_offset = 0;
     int retval = vm.take_checkpoint_snapshot(state.elapsed_time);
     if (retval) {
-        fprintf(stderr,
-                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                "(%d)\n",
-                LOG_PREFIX().text, retval);
+        vbox_log(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+            "(%d)\n",
+            retval);
         vm.power_off();
         exit_temporarily(UNMANAGEABLE);
         return;
@@ -132,13 +125,12 @@ void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA&
     JOB_RUNTIME& runtime = current_job_runtime();
     state.preferences_pending = false;
     tavro_status.reread_init_data = 0;
-    fprintf(stderr, "%s Preference change detected\n", LOG_PREFIX().text);
+    vbox_log("Preference change detected\n");
     runtime.load_init_data();
     runtime.copy_init_data(aid);
     vm.init_data = make_init_data_view(aid);
     set_throttles(aid, vm);
-    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", LOG_PREFIX().text,
-            static_cast<int>(aid.checkpoint_period));
+    vbox_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(aid.checkpoint_period));
 }
 
 void finish_timed_job(VBOX_MACHINE& vm) {
@@ -258,8 +250,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     if (!vm.online) {
         handle_vm_stopped(state, vm);
     } else if (vm.log_shows_guest_out_of_memory()) {
-        fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-                LOG_PREFIX().text);
+        vbox_log("ERROR: VM reports there is not enough memory to finish the task.\n");
         vm.restore_priority();
         vm.dump_failure_logs(true);
         vm.power_off();
