@@ -29,8 +29,9 @@ struct CONTEXT {
     void reacquire();
 };
 
-// Prints "VBoxManage: error: <text>" and the details line with the code named `code` (for
-// example "VBOX_E_OBJECT_NOT_FOUND"), on standard error. Returns 1, the exit status.
+// Prints "VBoxManage: error: <text>" and the details line with the code `code` (a name such as
+// "VBOX_E_OBJECT_NOT_FOUND", or a hexadecimal value, shown by its name when it has one), on
+// standard error. Returns 1, the exit status.
 int fail(const std::string& code, const std::string& text, const std::string& iface = "IMachine");
 // Prints only the error line (the tool prints some failures without a code). Returns 1.
 int fail_plain(const std::string& text);
@@ -44,7 +45,8 @@ int fail_locked(const MACHINE& m);
 // Finds the machine or prints the not-found error (into `status`).
 MACHINE* find_machine_or_fail(CONTEXT& ctx, const std::string& name, int& status);
 
-// Refuses changes to a machine that another session holds (a running VM or a transient state).
+// True when another session holds the machine (a running VM or a transient state), so that
+// its settings may not change.
 bool locked_for_change(const CONTEXT& ctx, const MACHINE& m);
 // The machine to change, or 0 with the error printed (into `status`) when it is not there or
 // a session or another command holds it.
