@@ -4,6 +4,8 @@
 // result code: an ERR_* number (lib/error_numbers.h) or a VirtualBox code with the top bit set
 // (vbox/vbm_popen.h). Log lines go to standard error behind `wrapper_msg_prefix`. Paths of slot
 // files are "<working directory>/<file>"; the current directory is the slot directory.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +87,21 @@ void trim_log_tail(std::string& text);
 // newest time stamp returned. A line whose time stamp does not read as four numbers is skipped.
 std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& last);
 
+// The slot's copy of the VM log, kept current at a cost that follows what the log grew by.
+struct VM_LOG_COPY {
+    bool valid = false;  // the copy holds the first `copied` bytes of the file below
+    dev_t device = 0;    // the source file copied from
+    ino_t inode = 0;
+    off_t copied = 0;  // bytes
+    // Brings `copy` up to date with `source`: appends what the same source grew by, copies a new
+    // (or shrunken) one whole. False when the source does not exist; a failed copy is not
+    // reported (the copy stays as it was).
+    bool sync(const std::string& source, const std::string& copy);
+
+  private:
+    bool append_from(const std::string& source, const std::string& copy);
+};
+
 struct VBOX_MACHINE {
     VBOX_MACHINE();  // sets every default below
     ~VBOX_MACHINE();
@@ -96,6 +113,7 @@ struct VBOX_MACHINE {
     std::string virtualbox_version;    // output of "--version" without CR/LF
     std::unique_ptr<FloppyIO> floppy;  // the floppy channel, made by create_machine; none before
     std::string vm_log;                // last 8 KB of VBox.log as of the last poll_state
+    VM_LOG_COPY vm_log_copy;           // the slot's VBox.log
     LOG_TIME last_guest_log_time;      // newest guest log line already echoed
     std::string machine_name;          // set by the driver
     std::string machine_description;   // set by the driver
@@ -214,8 +232,9 @@ struct VBOX_MACHINE {
     int read_bytes_sent(double& total);
 
     // ---- Logs and failure diagnosis.
-    // Copy the source log into the slot (when it exists) and read the copy; `tail` reads the last
+    // Copy the source log into the slot (when it exists) and read it; `tail` reads the last
     // 8192 bytes and trims to a line boundary. 0, or ERR_NOT_FOUND (-161) without a copy.
+    // The VM log's copy grows by what the source grew by, and its text is read from the source.
     int read_vm_log(std::string& text, bool tail);
     int read_service_log(std::string& text, bool tail);
     int read_trace_log(std::string& text, bool tail);  // vbox_trace.txt, not copied
