@@ -22,7 +22,7 @@ struct COMMAND {
 };
 
 struct COMMAND_RESULT {
-    std::string output;      // standard output and standard error, interleaved as printed
+    std::string output;       // standard output and standard error, interleaved as printed
     bool output_cut = false;  // the command printed more than its output_limit
     int exit_status = -1;     // exit code, or 128 + the signal that ended it; -1: not known
     int error = 0;            // errno of the failure when the command could not be started

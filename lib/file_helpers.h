@@ -48,9 +48,9 @@ int read_whole_file(const char* path, std::string& out, size_t limit = 0, bool t
 // renames it over `path` and flushes the directory, so that the new contents survive a power
 // loss. Returns 0, ERR_FOPEN, ERR_FWRITE, ERR_FFLUSH or ERR_RENAME, after which the temporary file
 // is removed and `path` is as it was; or ERR_FSYNC when the directory could not be flushed: then
-// `path` holds the new contents, which a power loss may still undo. A new file gets `mode` (less the
-// process's creation mask); a leftover temporary file is removed first, so its mode never carries
-// over.
+// `path` holds the new contents, which a power loss may still undo. A new file gets `mode` (less
+// the process's creation mask); a leftover temporary file is removed first, so its mode never
+// carries over.
 int replace_file_contents(const char* path, const std::string& contents, mode_t mode = 0666);
 
 // An advisory write lock on a whole lock file, held through its open descriptor.

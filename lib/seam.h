@@ -9,7 +9,7 @@
 
 template <typename T>
 class SEAM {
-public:
+  public:
     // `real` returns the service used while nothing is installed; it is called on every
     // `current()` without a replacement, so it returns an object that lives for the whole run.
     constexpr explicit SEAM(T& (*real)()) : real_(real) {}
@@ -24,7 +24,7 @@ public:
     // installed before it (nullptr: the real one).
     T* install(T* replacement) { return installed_.exchange(replacement); }
 
-private:
+  private:
     std::atomic<T*> installed_{nullptr};  // written by the installing thread, read by any
     T& (*real_)();
 };
@@ -33,13 +33,14 @@ private:
 // member, so that it is taken out before the rest of the double is destroyed.
 template <typename T>
 class SCOPED_SEAM {
-public:
-    SCOPED_SEAM(SEAM<T>& seam, T& replacement) : seam_(seam), previous_(seam.install(&replacement)) {}
+  public:
+    SCOPED_SEAM(SEAM<T>& seam, T& replacement)
+        : seam_(seam), previous_(seam.install(&replacement)) {}
     ~SCOPED_SEAM() { seam_.install(previous_); }
     SCOPED_SEAM(const SCOPED_SEAM&) = delete;
     SCOPED_SEAM& operator=(const SCOPED_SEAM&) = delete;
 
-private:
+  private:
     SEAM<T>& seam_;
     T* previous_;
 };

@@ -194,8 +194,8 @@ VBM_KIND vbm_command_kind(const std::string& command) {
     if (split_command_words(command, words) != 0)
         return VBM_KIND_SNAPSHOT;
     size_t verb = 0;
-    while (verb < words.size() && (words[verb] == "VBoxManage" || words[verb] == "-q" ||
-                                   words[verb] == "--nologo")) {
+    while (verb < words.size() &&
+           (words[verb] == "VBoxManage" || words[verb] == "-q" || words[verb] == "--nologo")) {
         ++verb;
     }
     if (verb >= words.size())

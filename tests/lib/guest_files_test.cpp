@@ -65,8 +65,8 @@ TEST(ReadGuestFile, ReadsOnlyRegularFilesInsideTheFolderWithinTheBound) {
         {"trigger.txt", 0, "<result>42</result>"},
         {"./sub/../trigger.txt", 0, "<result>42</result>"},
         {"sub//file.txt", 0, "in sub"},
-        {"inside", 0, "in sub"},                // a link that stays inside is followed
-        {"sub_link/file.txt", 0, "in sub"},     // also on the way
+        {"inside", 0, "in sub"},             // a link that stays inside is followed
+        {"sub_link/file.txt", 0, "in sub"},  // also on the way
         {"here/trigger.txt", 0, "<result>42</result>"},
         {"exact", 0, std::string(BOUND, 'x')},
         {"", ERR_BAD_FILENAME, ""},
@@ -99,7 +99,8 @@ TEST(ReadGuestFile, ReadsOnlyRegularFilesInsideTheFolderWithinTheBound) {
         EXPECT_EQ(c.result == 0 ? c.text : "untouched", out);
     }
     std::string out;
-    EXPECT_EQ(ERR_FILE_MISSING, read_guest_file(folder.slot.file("none"), "trigger.txt", BOUND, out));
+    EXPECT_EQ(ERR_FILE_MISSING,
+              read_guest_file(folder.slot.file("none"), "trigger.txt", BOUND, out));
 }
 
 TEST(OpenGuestFile, GivesACloseOnExecDescriptorOfTheFile) {

@@ -121,11 +121,11 @@ TEST(ProcessTreeCpuTime, WalksOnlyTheTreeThroughTheChildrenFiles) {
         {11, stat_line(11, "helper", 10, "20", "0"), {"13 "}},
         {12, stat_line(12, "second thread's child", 10, "3", "0"), {""}},
         {13, stat_line(13, "grandchild", 11, "4", "1"), {""}},
-        {15, "", {}},                                                     // gone meanwhile
-        {16, stat_line(16, "reused id", 99, "500", "0"), {""}},           // someone else's now
-        {17, stat_line(17, "odd) name", 10, "500", "0"), {"18 "}},        // does not parse
-        {18, stat_line(18, "under the odd one", 17, "500", "0"), {""}},   // left out with it
-        {20, stat_line(20, "not listed by 10", 10, "500", "0"), {""}},    // never read
+        {15, "", {}},                                                    // gone meanwhile
+        {16, stat_line(16, "reused id", 99, "500", "0"), {""}},          // someone else's now
+        {17, stat_line(17, "odd) name", 10, "500", "0"), {"18 "}},       // does not parse
+        {18, stat_line(18, "under the odd one", 17, "500", "0"), {""}},  // left out with it
+        {20, stat_line(20, "not listed by 10", 10, "500", "0"), {""}},   // never read
     };
     for (const PROCESS& p : processes) {
         const std::string dir = std::to_string(p.pid);
@@ -144,7 +144,8 @@ TEST(ProcessTreeCpuTime, WalksOnlyTheTreeThroughTheChildrenFiles) {
         int pid;
         double cpu;
     };
-    const CASE cases[] = {{10, 1 + 0.2 + 0.03 + 0.05}, {11, 0.2 + 0.05}, {13, 0.05}, {15, 0}, {17, 0}};
+    const CASE cases[] = {
+        {10, 1 + 0.2 + 0.03 + 0.05}, {11, 0.2 + 0.05}, {13, 0.05}, {15, 0}, {17, 0}};
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.pid);
         EXPECT_NEAR(c.cpu, process_tree_cpu_time(c.pid, proc.path.c_str()), 1e-9);

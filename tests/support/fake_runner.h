@@ -46,8 +46,10 @@ struct FAKE_RUNNER : COMMAND_RUNNER {
         lines.push_back(line);
         output.clear();
         for (RULE& rule : rules) {
-            if (rule.times == 0 || line.find(rule.match) == std::string::npos) continue;
-            if (rule.times > 0) --rule.times;
+            if (rule.times == 0 || line.find(rule.match) == std::string::npos)
+                continue;
+            if (rule.times > 0)
+                --rule.times;
             output = rule.output;
             return rule.result;
         }

@@ -127,7 +127,7 @@ TEST(SplitCommandWords, AgreesWithTheShellOrRefuses) {
         "bandwidthctl \"t\" set \"t_net\" --limit 512K ",
         "storageattach \"t\" --storagectl \"Hard Disk Controller\" --port 0",
         "a\tb  c\"\"d \"\" e",
-        "x\"a\\qb\"y",           // a backslash before an ordinary character stays
+        "x\"a\\qb\"y",            // a backslash before an ordinary character stays
         "\"line\\\ncontinued\"",  // a backslash before a line feed goes with it
         "100% --opt=a,b:c/d@e+f",
         "",
@@ -140,9 +140,24 @@ TEST(SplitCommandWords, AgreesWithTheShellOrRefuses) {
         EXPECT_EQ(shell_words(text), bracketed(words));
     }
     const std::string refused[] = {
-        "list vms 2>&1", "a;b",      "a|b",        "$HOME",      "`id`",       "a\\ b",
-        "'quoted'",      "\"$HOME\"", "\"`id`\"",    "\"open",      "*",          "~/x",
-        "a\nb",          "#c",       "(a)",        "a&",         "x\"a\"\"",    "a[1]",
+        "list vms 2>&1",
+        "a;b",
+        "a|b",
+        "$HOME",
+        "`id`",
+        "a\\ b",
+        "'quoted'",
+        "\"$HOME\"",
+        "\"`id`\"",
+        "\"open",
+        "*",
+        "~/x",
+        "a\nb",
+        "#c",
+        "(a)",
+        "a&",
+        "x\"a\"\"",
+        "a[1]",
         std::string("nul\0byte", 8),
     };
     const std::vector<std::string> before = {"kept"};
@@ -183,10 +198,9 @@ TEST(VbmCommandKind, BoundsEachKindOfCommand) {
         {"VBoxManage -q modifyvm \"t\" --cpus 2 ", VBM_KIND_CONFIGURATION, 120},
         {"VBoxManage -q storagectl \"t\" --name \"c\" --add ide ", VBM_KIND_CONFIGURATION, 120},
         {"VBoxManage -q storageattach \"t\" --port 0 ", VBM_KIND_CONFIGURATION, 120},
-        {"VBoxManage -q bandwidthctl \"t\" set \"t_net\" --limit 8K ", VBM_KIND_CONFIGURATION,
-         120},
+        {"VBoxManage -q bandwidthctl \"t\" set \"t_net\" --limit 8K ", VBM_KIND_CONFIGURATION, 120},
         {"VBoxManage -q sharedfolder add \"t\" --name \"shared\"", VBM_KIND_CONFIGURATION, 120},
-        {"modifyvm \"t\" --usb off ", VBM_KIND_CONFIGURATION, 120},  // the argument text alone
+        {"modifyvm \"t\" --usb off ", VBM_KIND_CONFIGURATION, 120},    // the argument text alone
         {"VBoxManage -q somethingnew \"t\"", VBM_KIND_SNAPSHOT, 600},  // unknown: the longest
         {"VBoxManage -q ", VBM_KIND_SNAPSHOT, 600},
     };
@@ -321,9 +335,9 @@ TEST_F(VbmPopen, RunsTheToolWithItsWordsAndTheBoundOfItsKind) {
     ASSERT_EQ(1u, runner.commands.size());
     const COMMAND& run = runner.commands[0];
     EXPECT_EQ("VBoxManage -q snapshot \"my \\\"vm\\\"\" take tavro_60", run.line);
-    EXPECT_EQ((std::vector<std::string>{"VBoxManage", "-q", "snapshot", "my \"vm\"", "take",
-                                        "tavro_60"}),
-              run.argv);
+    EXPECT_EQ(
+        (std::vector<std::string>{"VBoxManage", "-q", "snapshot", "my \"vm\"", "take", "tavro_60"}),
+        run.argv);
     EXPECT_DOUBLE_EQ(600, run.time_limit);
 }
 
@@ -347,11 +361,13 @@ TEST_F(VbmPopen, AHungToolIsReportedAndNotRunAgain) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, runner.lines.size());
     EXPECT_TRUE(clock.sleeps.empty());
-    EXPECT_TRUE(contains(err, " vbm_popen: no end after 120 seconds; its processes were killed: "
-                              "VBoxManage -q controlvm \"x\" pause\n"))
+    EXPECT_TRUE(contains(err,
+                         " vbm_popen: no end after 120 seconds; its processes were killed: "
+                         "VBoxManage -q controlvm \"x\" pause\n"))
         << err;
     EXPECT_TRUE(contains(err, " Error in pause VM for VM: -182\n")) << err;
-    EXPECT_TRUE(contains(slot.read("vbox_trace.txt"), "Exit Code: -182\nOutput:\npartial output\n"));
+    EXPECT_TRUE(
+        contains(slot.read("vbox_trace.txt"), "Exit Code: -182\nOutput:\npartial output\n"));
 }
 
 TEST_F(VbmPopen, ALineThatDoesNotSplitIsNotRun) {
