@@ -1,5 +1,6 @@
 #include "vbox/vbm_popen.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -57,6 +58,12 @@ double timeout_scale() {
         return 1;
     }
     return scale;
+}
+
+// Errors of a program that is missing or cannot be executed, rather than of the means to start one.
+bool program_not_runnable(int error) {
+    return error == ENOENT || error == EACCES || error == ENOEXEC || error == ENOTDIR ||
+           error == ELOOP || error == ENAMETOOLONG || error == EPERM;
 }
 
 bool all_decimal_digits(const std::string& value) {
@@ -261,6 +268,14 @@ int run_vboxmanage_once(const std::string& command, std::string& output) {
         vbox_log("vbm_popen: no end after %.0f seconds; its processes were killed: %s\n",
                  run.time_limit, command.c_str());
         return ERR_TIMEOUT;
+    }
+    if (retval != 0 && program_not_runnable(result.error)) {
+        // As when a shell ran the line: the shell started, could not run the tool, and said why
+        // in the output, which carries no result code.
+        vbox_log("vbm_popen: %s could not be run: %s\n", run.argv[0].c_str(),
+                 strerror(result.error));
+        output = run.argv[0] + ": " + strerror(result.error) + "\n";
+        return extract_result_code(output);
     }
     if (retval != 0) {
         vbox_log("vbm_popen popen failed! errno = %d\n", result.error);

@@ -68,8 +68,10 @@ int extract_result_code(const std::string& output);
 // Runs the command line `command` once through the installed COMMAND_RUNNER, without a shell and
 // bounded by `vbm_time_limit` of its kind; `output` receives everything printed on standard
 // output and standard error (emptied first; at most COMMAND_OUTPUT_LIMIT bytes, with a log line
-// when cut). Returns the result code of `extract_result_code`; ERR_FOPEN (-108) with a log line
-// when the program cannot be started; ERR_TIMEOUT with a log line when it was still running at
+// when cut). Returns the result code of `extract_result_code`. A tool that is missing or cannot be
+// executed is, as a shell would report it, a run that printed "VBoxManage: <reason>" (so no code;
+// logged). ERR_FOPEN (-108) with a log line when no process could be started (no pipe, no memory,
+// an argument too long); ERR_TIMEOUT with a log line when it was still running at
 // its bound and its process group was killed; ERR_INVALID_PARAM with a log line when the line
 // does not split into arguments (see `split_command_words`).
 int run_vboxmanage_once(const std::string& command, std::string& output);

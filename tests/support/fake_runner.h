@@ -21,6 +21,7 @@ struct FAKE_RUNNER : COMMAND_RUNNER {
     std::vector<RULE> rules;
     std::vector<std::string> lines;  // every command line run, in order
     std::vector<COMMAND> commands;   // the same runs with their arguments and bounds
+    int exec_error = ENOENT;         // why a run answered with ERR_EXEC could not start
 
     void reply(const std::string& match, const std::string& output, int times = -1,
                int result = 0) {
@@ -33,7 +34,7 @@ struct FAKE_RUNNER : COMMAND_RUNNER {
         int retval = run(command.line, result.output);
         if (retval == ERR_EXEC) {
             result.output.clear();
-            result.error = ENOENT;
+            result.error = exec_error;
         } else {
             result.exit_status = retval == ERR_TIMEOUT ? 128 + 9 : 0;
         }

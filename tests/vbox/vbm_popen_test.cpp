@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "lib/command_runner.h"
 #include "lib/error_numbers.h"
@@ -341,15 +342,34 @@ TEST_F(VbmPopen, RunsTheToolWithItsWordsAndTheBoundOfItsKind) {
     EXPECT_DOUBLE_EQ(600, run.time_limit);
 }
 
-TEST_F(VbmPopen, AToolThatCannotStartGivesFopen) {
-    runner.reply("", "", -1, ERR_EXEC);
-    std::string command = "list vms";
-    std::string output;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_FOPEN, vbm_popen(command, output, "list", VBM_QUIET));
-    EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(),
-                         " vbm_popen popen failed! errno = " + std::to_string(ENOENT) + "\n"));
-    EXPECT_EQ(1u, runner.lines.size());
+TEST_F(VbmPopen, AMissingToolPrintsWhyAndNoProcessIsFopen) {
+    struct CASE {
+        int error;
+        int result;
+        std::string output;
+        std::string log;
+    };
+    const CASE cases[] = {
+        {ENOENT, 0, "VBoxManage: " + std::string(strerror(ENOENT)) + "\n",
+         " vbm_popen: VBoxManage could not be run: " + std::string(strerror(ENOENT)) + "\n"},
+        {EAGAIN, ERR_FOPEN, "",
+         " vbm_popen popen failed! errno = " + std::to_string(EAGAIN) + "\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.error);
+        runner.rules.clear();
+        runner.lines.clear();
+        runner.reply("", "", -1, ERR_EXEC);
+        runner.exec_error = c.error;
+        std::string command = "list vms";
+        std::string output;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, vbm_popen(command, output, "list", VBM_QUIET));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(contains(err, c.log)) << err;
+        EXPECT_EQ(c.output, output);
+        EXPECT_EQ(1u, runner.lines.size());
+    }
 }
 
 TEST_F(VbmPopen, AHungToolIsReportedAndNotRunAgain) {
