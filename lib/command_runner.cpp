@@ -24,7 +24,7 @@ double monotonic_seconds() {
 
 // Longest wait between two looks at whether the program has ended while its pipe stays open (a
 // process it started may hold the pipe after it has gone).
-constexpr int POLL_SLICE_MS = 100;
+constexpr double POLL_SLICE = 0.1;  // seconds
 
 int decoded_status(int status) {
     if (WIFEXITED(status))
@@ -144,7 +144,7 @@ struct SPAWN_RUNNER : COMMAND_RUNNER {
         const double deadline =
             command.time_limit > 0 ? monotonic_seconds() + command.time_limit : 0;
         bool open = true;
-        int after_eof_ms = 1;
+        double after_eof = 0.00005;  // seconds
         for (;;) {
             if (reaped(pid, result)) {
                 // What the program printed before it ended is in the pipe; a process it left
@@ -157,23 +157,26 @@ struct SPAWN_RUNNER : COMMAND_RUNNER {
                 }
                 return 0;
             }
-            int wait_ms = open ? POLL_SLICE_MS : after_eof_ms;
+            double wait = open ? POLL_SLICE : after_eof;
             if (deadline > 0) {
                 double left = deadline - monotonic_seconds();
                 if (left <= 0)
                     return kill_group(pid, result);
-                if (left * 1000 < wait_ms)
-                    wait_ms = static_cast<int>(left * 1000) + 1;
+                if (left < wait)
+                    wait = left;
             }
+            struct timespec timeout;
+            timeout.tv_sec = static_cast<time_t>(wait);
+            timeout.tv_nsec = static_cast<long>((wait - static_cast<double>(timeout.tv_sec)) * 1e9);
+            struct pollfd p = {read_end, POLLIN, 0};
             if (open) {
-                struct pollfd p = {read_end, POLLIN, 0};
-                if (poll(&p, 1, wait_ms) > 0)
+                if (ppoll(&p, 1, &timeout, nullptr) > 0)
                     open = read_some(read_end, command, result);
             } else {
                 // The pipe has closed, so the program is ending: look again soon, then less often.
-                poll(nullptr, 0, wait_ms);
-                if (after_eof_ms < POLL_SLICE_MS)
-                    after_eof_ms *= 2;
+                ppoll(nullptr, 0, &timeout, nullptr);
+                if (after_eof < POLL_SLICE)
+                    after_eof *= 2;
             }
         }
     }
