@@ -23,8 +23,6 @@ const char ABORTED[] = "name=\"tavro_test\"\nVMState=\"aborted\"\n";
 const char LOCKED[] = "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
 const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
 
-const char HUNG[] = "(0xffffff4a)\n";  // how a run that hit its time bound reads: ERR_TIMEOUT
-
 // A runner whose commands take time on the fake clock, and that can act while a command runs.
 struct TIMED_RUNNER : FAKE_RUNNER {
     FAKE_CLOCK* clock = nullptr;
@@ -278,7 +276,7 @@ TEST(MonitorEndings, AHungCommandMakesTheJobUnmanageable) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         LOOP t;
-        t.runner.reply(c.hangs, HUNG);
+        t.runner.reply(c.hangs, "", -1, ERR_TIMEOUT);  // the run hit its time bound
         c.setup(t);
         t.runner.reply("showvminfo", RUNNING);
         JOB_ENDED ended{};
