@@ -84,7 +84,12 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
 }
 
 void check_trickle_triggers(const VBOX_MACHINE& vm) {
+    JOB_RUNTIME& runtime = current_job_runtime();
     for (const std::string& name : vm.job.trickle_trigger_file) {
+        // One trickle-up at a time: trickle_up.xml holds one message, so until the client has
+        // taken the last one, this and the later triggers wait in shared/ for a later round.
+        if (!runtime.trickle_up_ready())
+            return;
         std::string path = shared_path(name);
         if (path_is_symlink(path.c_str())) {
             vbox_log("trickle trigger file %s is a symbolic link; removed unread\n", name.c_str());
@@ -98,7 +103,15 @@ void check_trickle_triggers(const VBOX_MACHINE& vm) {
             vbox_log("can't read trickle trigger file %s\n", name.c_str());
             text.clear();
         }
-        current_job_runtime().trickle_up(name.c_str(), text.c_str());
+        int retval = runtime.trickle_up(name.c_str(), text.c_str());
+        if (retval == ERR_RETRY)
+            return;
+        // An empty message is never sent; any other is kept until it is written.
+        if (retval && !text.empty()) {
+            vbox_log("can't send trickle trigger file %s (%d); kept for a later round\n",
+                     name.c_str(), retval);
+            return;
+        }
         remove_file_retrying(path.c_str());
     }
 }
@@ -119,6 +132,9 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
 
 void check_trickle_period(DRIVER_STATE& state) {
     if (state.trickle_period > state.elapsed_time - state.last_trickle_time)
+        return;
+    // The periodic message waits, like a trigger file, until the client took the last one.
+    if (!current_job_runtime().trickle_up_ready())
         return;
     state.last_trickle_time = state.elapsed_time;
     vbox_log("Status Report: Trickle-Up Event.\n");

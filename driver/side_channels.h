@@ -18,7 +18,11 @@ constexpr const char* REMOTE_DESKTOP_FILE = "vbox_remote_desktop.xml";
 void prepare_shared_directory(const VBOX_MACHINE& vm);
 
 // For each trickle trigger name in order: when shared/<name> exists, sends its contents as a
-// trickle-up of that variety and deletes it. A trigger that is a symbolic link is deleted without
+// trickle-up of that variety and deletes it once the message is written. trickle_up.xml holds
+// one message: while the client has not taken the previous one, this trigger and the later ones
+// stay in place for a later call. A message that cannot be written is kept the same way (logged
+// "can't send trickle trigger file <name> (<result>); kept for a later round"); an empty trigger,
+// which the runtime refuses, is deleted. A trigger that is a symbolic link is deleted without
 // being read: the guest must not make the host read files outside the shared directory.
 void check_trickle_triggers(const VBOX_MACHINE& vm);
 
@@ -27,7 +31,8 @@ void check_trickle_triggers(const VBOX_MACHINE& vm);
 void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state);
 
 // Sends the "cpu_time" trickle-up with the elapsed time once trickle_period has passed since the
-// last one (the first when elapsed_time reaches the period).
+// last one (the first when elapsed_time reaches the period). While the client has not taken the
+// previous trickle-up, it waits for a later call.
 void check_trickle_period(DRIVER_STATE& state);
 
 // The floppy contents: the whole of the slot's init_data.xml, or with enable_vask_dataformat the

@@ -51,6 +51,44 @@ TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
                  slot.exists("shared/empty"));
 }
 
+TEST_F(TrickleTriggers, SendsOneAtATimeAndKeepsTheRestUntilTheClientTookIt) {
+    runtime.busy_after_each_trickle = true;
+    vm.job.trickle_trigger_file = {"first", "second"};
+    ASSERT_TRUE(slot.write("shared/first", "<a>1</a>"));
+    ASSERT_TRUE(slot.write("shared/second", "<b>2</b>"));
+    check_trickle_triggers(vm);
+    EXPECT_EQ(std::vector<std::string>{"first|<a>1</a>"}, runtime.trickles);
+    EXPECT_FALSE(slot.exists("shared/first"));
+    ASSERT_TRUE(slot.exists("shared/second"));
+
+    check_trickle_triggers(vm);  // the client has not taken the first one yet
+    EXPECT_EQ(1u, runtime.trickles.size());
+    EXPECT_TRUE(slot.exists("shared/second"));
+
+    runtime.trickle_busy = false;
+    check_trickle_triggers(vm);
+    EXPECT_EQ((std::vector<std::string>{"first|<a>1</a>", "second|<b>2</b>"}), runtime.trickles);
+    EXPECT_FALSE(slot.exists("shared/second"));
+}
+
+TEST_F(TrickleTriggers, KeepsAMessageThatCouldNotBeWritten) {
+    runtime.trickle_result = ERR_WRITE;
+    vm.job.trickle_trigger_file = {"empty", "full", "later"};
+    ASSERT_TRUE(slot.write("shared/empty", ""));
+    ASSERT_TRUE(slot.write("shared/full", "<a>1</a>"));
+    ASSERT_TRUE(slot.write("shared/later", "<b>2</b>"));
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(slot.exists("shared/empty"));  // refused for good
+    EXPECT_EQ("<a>1</a>", slot.read("shared/full"));
+    EXPECT_TRUE(slot.exists("shared/later"));  // list order holds
+    EXPECT_EQ((std::vector<std::string>{"empty|", "full|<a>1</a>"}), runtime.trickles);
+    EXPECT_NE(std::string::npos,
+              log.find(" can't send trickle trigger file full (-103); kept for a later round\n"))
+        << log;
+}
+
 TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
     ASSERT_TRUE(slot.write("secret", "host file"));
     ASSERT_EQ(0, symlink((slot.path + "/secret").c_str(), "shared/trigger"));
@@ -113,6 +151,26 @@ TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
               runtime.trickles);
     EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
     EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n")) << log;
+}
+
+TEST_F(TricklePeriod, WaitsUntilTheClientTookThePreviousTrickle) {
+    DRIVER_STATE state;
+    state.trickle_period = 60;
+    state.elapsed_time = 60;
+    runtime.trickle_busy = true;
+    testing::internal::CaptureStderr();
+    check_trickle_period(state);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(runtime.trickles.empty());
+
+    runtime.trickle_busy = false;
+    state.elapsed_time = 62;
+    testing::internal::CaptureStderr();
+    check_trickle_period(state);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<std::string>{"cpu_time|<cpu_time>62.000000</cpu_time>"},
+              runtime.trickles);
+    EXPECT_EQ(62, state.last_trickle_time);
 }
 
 TEST_F(FloppyContents, EnvironmentLinesOrTheInitDataFile) {
