@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-// The most virtual CPUs --nthreads may ask for: the most processors a Linux host can have.
-constexpr double MAX_CPU_COUNT = 8192;
+// The most virtual CPUs --nthreads may ask for: the most a VirtualBox machine can have.
+constexpr double MAX_CPU_COUNT = 64;
 
 struct COMMAND_LINE {
     double trickle_period = 0;  // seconds of elapsed time; 0 when not given

@@ -55,10 +55,10 @@ TEST(ParseCommandLine, BoundsOutOfRangeValuesAndNotesThem) {
         const char* note;  // nullptr: no note
     };
     const CASE cases[] = {
-        {{"--nthreads", "8192", "--vmimage", "2147483647"}, 8192, 2147483647, nullptr},
-        {{"--nthreads", "1e10"}, 8192, 0, "Option --nthreads 1e10 is outside 0..8192; using 8192."},
-        {{"--nthreads", "-3"}, 0, 0, "Option --nthreads -3 is outside 0..8192; using 0."},
-        {{"--nthreads", "nan"}, 0, 0, "Option --nthreads nan is outside 0..8192; using 0."},
+        {{"--nthreads", "64", "--vmimage", "2147483647"}, 64, 2147483647, nullptr},
+        {{"--nthreads", "1e10"}, 64, 0, "Option --nthreads 1e10 is outside 0..64; using 64."},
+        {{"--nthreads", "-3"}, 0, 0, "Option --nthreads -3 is outside 0..64; using 0."},
+        {{"--nthreads", "nan"}, 0, 0, "Option --nthreads nan is outside 0..64; using 0."},
         {{"--vmimage", "2147483648"},
          0,
          0,
