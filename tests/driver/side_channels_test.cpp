@@ -97,10 +97,58 @@ TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
     check_trickle_triggers(vm);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(runtime.trickles.empty());
-    EXPECT_NE(std::string::npos, log.find("is a symbolic link")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(" trickle trigger file trigger leads outside the shared directory; "
+                       "removed unread\n"))
+        << log;
     struct stat st;
     EXPECT_NE(0, lstat("shared/trigger", &st));
     EXPECT_EQ("host file", slot.read("secret"));
+}
+
+TEST_F(TrickleTriggers, RefusesWhatIsNotASmallRegularFileInsideShared) {
+    ASSERT_TRUE(slot.write("init_data.xml", "<authenticator>secret</authenticator>"));
+    ASSERT_EQ(0, symlink("..", "shared/up"));
+    ASSERT_EQ(0, mkfifo("shared/fifo", 0644));
+    ASSERT_EQ(0, symlink("nowhere", "shared/dangling"));
+    ASSERT_EQ(0, mkdir("shared/dir", 0755));
+    ASSERT_TRUE(slot.write("shared/fits", std::string(MAX_TRICKLE_BYTES, 'x')));
+    ASSERT_EQ(0, truncate("shared/fits", MAX_TRICKLE_BYTES));
+    ASSERT_TRUE(slot.write("shared/big", ""));
+    ASSERT_EQ(0, truncate("shared/big", 10LL << 30));  // sparse: nothing of it is read
+    struct CASE {
+        const char* name;
+        const char* line;  // after the name
+        bool removed;
+    };
+    const CASE cases[] = {
+        {"../init_data.xml", " leads outside the shared directory; not read\n", false},
+        {"up/init_data.xml", " leads outside the shared directory; not read\n", false},
+        {"fifo", " is not a regular file; removed unread\n", true},
+        {"dir", " is not a regular file; not read\n", false},
+        {"dangling", " is a link to nothing; removed unread\n", true},
+        {"big", " is larger than a trickle-up message may be (65536 bytes); removed unread\n",
+         true},
+    };
+    for (const CASE& c : cases) vm.job.trickle_trigger_file.push_back(c.name);
+    vm.job.trickle_trigger_file.push_back("fits");
+    GUEST_FILE_NOTES notes;
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm, notes);
+    check_trickle_triggers(vm, notes);  // each is said once
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<std::string>{"fits|" + std::string(MAX_TRICKLE_BYTES, 'x')},
+              runtime.trickles);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = std::string(" trickle trigger file ") + c.name + c.line;
+        size_t at = log.find(line);
+        EXPECT_NE(std::string::npos, at) << log;
+        EXPECT_EQ(at, log.rfind(line)) << log;
+        struct stat st;
+        EXPECT_EQ(c.removed, lstat((std::string("shared/") + c.name).c_str(), &st) != 0);
+    }
+    EXPECT_EQ("<authenticator>secret</authenticator>", slot.read("init_data.xml"));
 }
 
 TEST_F(CompletionTrigger, EndsTheJobAtTheFirstCallMoreThanSixtySecondsAfterTheFileAppeared) {
@@ -236,6 +284,40 @@ TEST_F(SharedDirectory, CopiesNewFilesOnlyAndReportsEach) {
     EXPECT_NE(std::string::npos, log.find(copied)) << log;
     EXPECT_NE(std::string::npos,
               log.find(" failed to copy 'missing.txt' to the shared directory.\n"));
+}
+
+TEST_F(SharedDirectory, RefusesNamesThatLeaveTheSlotOrShared) {
+    TEMP_DIR outside("vamorin-outside");
+    ASSERT_TRUE(outside.write("x", "volunteer's file"));
+    ASSERT_TRUE(slot.write("in.txt", "input"));
+    ASSERT_EQ(0, symlink(outside.path.c_str(), "shared/sub"));  // left by an earlier guest
+    ASSERT_EQ(0, mkdir("dir", 0755));
+    ASSERT_EQ(0, symlink(outside.path.c_str(), "dir/sub"));
+    vm.job.copy_to_shared = {"../" + outside.path.substr(outside.path.rfind('/') + 1) + "/x",
+                             outside.path + "/x", "dir/sub/x"};
+    ASSERT_TRUE(slot.write("dir/in.txt", "input"));
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    for (const std::string& name : vm.job.copy_to_shared) {
+        EXPECT_NE(std::string::npos,
+                  log.find(" refused to copy '" + name +
+                           "' to the shared directory: the name leads outside the slot.\n"))
+            << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("successfully copied")) << log;
+
+    vm.job.copy_to_shared = {"sub/in.txt"};  // the target would be written through the link
+    ASSERT_EQ(0, mkdir("sub", 0755));
+    ASSERT_TRUE(slot.write("sub/in.txt", "input"));
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find(" refused to copy 'sub/in.txt' to the shared directory: the name leads "
+                       "outside it.\n"))
+        << log;
+    EXPECT_EQ("", outside.read("in.txt"));
 }
 
 TEST_F(SharedDirectory, SaysWhenSharedIsAFile) {
