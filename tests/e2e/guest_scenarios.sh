@@ -47,3 +47,62 @@ scenario_guest_job_string_too_long() {
     expect_nothing_registered
     [ "$(wc -c <"$SLOT/stderr.txt")" -lt 65536 ] || fail "the long value reached the log"
 }
+
+scenario_guest_fifo_files() {
+    basic_job "<enable_shared_directory/>" "<trickle_trigger_file>t.xml</trickle_trigger_file>" \
+        "<fraction_done_filename>shared/progress.txt</fraction_done_filename>"
+    long_guest
+    mkdir -p "$SLOT/shared"
+    mkfifo "$SLOT/shared/t.xml" "$SLOT/shared/progress.txt"
+    run_job 90 --scenario "at 15 quit"
+    expect_temporary_exit
+    expect_log "trickle trigger file t.xml is not a regular file; removed unread" \
+        "progress file shared/progress.txt is not a regular file; not read"
+    [ "$(grep -c 'progress file shared/progress.txt' "$SLOT/stderr.txt")" -eq 1 ] ||
+        fail "the progress file was reported more than once"
+}
+
+scenario_guest_names_leave_their_folder() {
+    secret=k3y-e2e-5ecret
+    echo "volunteer's own file" >"$WORK/private.txt"
+    basic_job "<enable_shared_directory/>" \
+        "<trickle_trigger_file>../init_data.xml</trickle_trigger_file>" \
+        "<trickle_trigger_file>sub/init_data.xml</trickle_trigger_file>" \
+        "<copy_to_shared>../private.txt</copy_to_shared>" \
+        "<copy_to_shared>$WORK/private.txt</copy_to_shared>" \
+        "<fraction_done_filename>../progress.txt</fraction_done_filename>"
+    echo 0.5 >"$WORK/progress.txt"
+    long_guest
+    mkdir -p "$SLOT/shared"
+    ln -s .. "$SLOT/shared/sub"
+    run_job 90 --set "authenticator=$secret" --scenario "at 15 quit"
+    expect_temporary_exit
+    expect_file init_data.xml
+    ! grep -qF -- "$secret" "$JSON" || fail "the authenticator reached the client as a trickle"
+    expect_no_file shared/private.txt
+    ! grep -qF '"fraction_done":0.5' "$JSON" || fail "a progress file outside the slot was read"
+    expect_log "trickle trigger file ../init_data.xml leads outside the shared directory; not read" \
+        "trickle trigger file sub/init_data.xml leads outside the shared directory; not read" \
+        "refused to copy '../private.txt' to the shared directory: the name leads outside the slot." \
+        "refused to copy '$WORK/private.txt' to the shared directory: the name leads outside the slot." \
+        "progress file ../progress.txt leads outside the slot; not read"
+}
+
+scenario_guest_odd_triggers() {
+    basic_job "<enable_shared_directory/>" "<trickle_trigger_file>big.xml</trickle_trigger_file>" \
+        "<trickle_trigger_file>gone.xml</trickle_trigger_file>" \
+        "<trickle_trigger_file>ok.xml</trickle_trigger_file>"
+    guest_script "write ok.xml <ok/>" "compute 600 0.1"
+    mkdir -p "$SLOT/shared"
+    truncate -s 10G "$SLOT/shared/big.xml"
+    ln -s nowhere "$SLOT/shared/gone.xml"
+    run_job 90 --scenario "at 25 quit"
+    expect_temporary_exit
+    expect_no_file shared/big.xml
+    [ ! -L "$SLOT/shared/gone.xml" ] || fail "the dangling link was not removed"
+    expect_records '"variety":"ok.xml","message":"<ok/>"'
+    [ "$(grep -c 'trickle trigger file gone.xml is a link to nothing; removed unread' \
+        "$SLOT/stderr.txt")" -eq 1 ] || fail "the dangling link was not reported exactly once"
+    expect_log "trickle trigger file big.xml is larger than a trickle-up message may be (65536 bytes); removed unread"
+    ! grep -qF '"variety":"big.xml"' "$JSON" || fail "the oversized trigger reached the client"
+}
