@@ -4,13 +4,17 @@
 #include "driver/driver_state.h"
 #include "driver/monitor.h"
 #include "driver/start.h"
+#include "api/tavro_api.h"
 #include "ipc/app_init_data.h"
 #include "vbox/vbox_machine.h"
 
 int main(int argc, char** argv) {
     DRIVER_STATE state;
     VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
+    // The driver works on the runtime's own record, which copying onto itself leaves alone, so
+    // the project preferences (megabytes at times) are held once. The driver only reads it; the
+    // runtime changes it when it rereads init_data.xml.
+    APP_INIT_DATA& aid = const_cast<APP_INIT_DATA&>(tavro_init_data());
     COMMAND_LINE options;
     parse_command_line(argc, argv, options);
     start_runtime(options, state, vm, aid);

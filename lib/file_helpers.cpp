@@ -177,13 +177,31 @@ int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
 }
 
 int read_whole_file(const char* path, std::string& out, size_t limit, bool tail) {
+    // Read straight into the string: a large file (the init data with megabytes of preferences)
+    // is then held once, not twice.
     out.clear();
-    char* buf = nullptr;
-    int retval = read_whole_file(path, buf, limit, tail);
-    if (retval)
-        return retval;
-    out = buf;
-    free(buf);
+    double size_bytes;
+    if (path_size(path, size_bytes))
+        return ERR_NOT_FOUND;
+    FILE* f = fopen(path, "rbe");
+    if (!f)
+        return ERR_FOPEN;
+    uint64_t size = static_cast<uint64_t>(size_bytes);
+    uint64_t amount = size;
+    if (limit && size > limit) {
+        if (tail)
+            fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
+        amount = limit;
+    }
+    if (amount >= out.max_size()) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    out.resize(static_cast<size_t>(amount));
+    size_t n = fread(&out[0], 1, out.size(), f);
+    fclose(f);
+    // The text ends at the first NUL, as the C string version's does.
+    out.resize(strnlen(out.data(), n));
     return 0;
 }
 

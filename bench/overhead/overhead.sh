@@ -14,10 +14,13 @@
 #   --prefs-mb P   P MiB of project preferences in init_data.xml (the client's shared memory is
 #                  then the slot's mmap file, so that the init data can be written beforehand)
 #   --static       the wrapper and the floor linked statically
+#   --wrapper FILE measure this wrapper binary instead of the one built here (a before/after)
 #   --no-build     use the builds as they are
 #   --keep         keep the work directories
 # Builds (Release) in build-overhead/ and, for --static, build-overhead-static/.
 set -eu
+# The whole script is one block, read before it runs: an edit while a measurement runs is safe.
+{
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 minutes=5
@@ -29,6 +32,7 @@ static=0
 build=1
 parallel=0
 keep=0
+wrapper=
 while [ $# -gt 0 ]; do
     case $1 in
     --minutes) minutes=$2; shift ;;
@@ -37,6 +41,7 @@ while [ $# -gt 0 ]; do
     --log-mb) log_mb=$2; shift ;;
     --prefs-mb) prefs_mb=$2; shift ;;
     --static) static=1 ;;
+    --wrapper) wrapper=$2; shift ;;
     --no-build) build=0 ;;
     --parallel) parallel=1 ;;
     --keep) keep=1 ;;
@@ -71,6 +76,7 @@ else
     vamorin=$dyn/bin/vamorin
     floor=$dyn/bench/overhead/overhead_floor
 fi
+[ -n "$wrapper" ] && vamorin=$wrapper
 for program in "$vamorin" "$floor" "$probe" "$sim/tavro_client" "$sim/VBoxManage"; do
     [ -x "$program" ] || { echo "overhead: $program is missing (drop --no-build)" >&2; exit 1; }
 done
@@ -168,9 +174,16 @@ one_run() {
         [ -n "$log" ] && vm=$(sed -n 's/.*Process ID: \([0-9][0-9]*\).*/\1/p' "$log" | head -n 1)
     done
     if [ -n "$vm" ]; then
-        [ "$log_mb" != 0 ] && cat "$top/filler" >>"$log"
         "$floor" --pid "$vm" --out "$w/floor.txt" &
         floor_pid=$!
+        # The log grows once the wrapper has taken the VM's process id from its head.
+        if [ "$log_mb" != 0 ]; then
+            while ! grep -q "Successfully started VM" "$slot/stderr.txt" 2>/dev/null &&
+                kill -0 "$client" 2>/dev/null; do
+                sleep 0.2
+            done
+            cat "$top/filler" >>"$log"
+        fi
     fi
     wait "$client" || true
     [ -n "$vm" ] && wait "$floor_pid"
@@ -240,3 +253,5 @@ row "children CPU s/h" 2
 row "peak RSS MiB" 3
 w=$(stat "$top/wrapper.fig" 4)
 printf "%-28s %10s %10s\n" "own CPU to start, ms" $w
+exit
+}
