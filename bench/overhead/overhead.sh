@@ -207,7 +207,8 @@ wait
 
 # value FILE KEY
 value() { sed -n "s/^$2 //p" "$1"; }
-# The per-run figures as "own_per_h child_per_h hwm_mib startup_ms", one line per finished run.
+# The per-run figures as "own_per_h child_per_h hwm_mib startup_ms steady_per_h", one line per
+# finished run. The floor's whole run is steady.
 figures() {
     n=1
     while [ "$n" -le "$runs" ]; do
@@ -216,9 +217,12 @@ figures() {
             f=$w/$1.txt
             awk -v own="$(value "$f" own_cpu)" -v child="$(value "$f" child_cpu)" \
                 -v wall="$(value "$f" wall)" -v hwm="$(value "$f" hwm_kb)" \
-                -v start="$(value "$f" startup_cpu)" 'BEGIN {
-                    printf "%.3f %.3f %.3f %.2f\n", own * 3600 / wall, child * 3600 / wall,
-                        hwm / 1024, start == "" ? -1 : start * 1000 }'
+                -v start="$(value "$f" startup_cpu)" -v scpu="$(value "$f" steady_cpu)" \
+                -v swall="$(value "$f" steady_wall)" 'BEGIN {
+                    if (scpu == "") { scpu = own; swall = wall }
+                    printf "%.3f %.3f %.3f %.2f %.3f\n", own * 3600 / wall, child * 3600 / wall,
+                        hwm / 1024, start == "" ? -1 : start * 1000,
+                        swall > 0 && scpu >= 0 ? scpu * 3600 / swall : -1 }'
         fi
         n=$((n + 1))
     done
@@ -249,6 +253,7 @@ echo "vamorin overhead: $done_runs of $runs runs of $minutes min, $label, procs 
 echo "load before: ${uptime_before#*load}; after: $(uptime | sed 's/.*load//')"
 printf "%-28s %10s %10s %10s %10s %7s\n" "" "ours min" "ours med" "floor min" "floor med" "ratio"
 row "own CPU s/h (no children)" 1
+row "  of it while the VM runs" 5
 row "children CPU s/h" 2
 row "peak RSS MiB" 3
 w=$(stat "$top/wrapper.fig" 4)

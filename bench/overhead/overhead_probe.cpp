@@ -6,6 +6,9 @@
 //                 DIR/stderr.txt; -1 when that line never came
 //   own_cpu       utime+stime of the wrapper, children excluded, read from its zombie
 //   child_cpu     cutime+cstime: the programs the wrapper ran and reaped
+//   steady_cpu    own CPU seconds (all threads) from that line to the first "VM is no longer" (the
+//                 VM has stopped running), steady_wall the seconds between them: the cost of the
+//                 watch alone, without the start and the clean-up; -1 when either line is missing
 //   wall          seconds from the fork to the end
 //   hwm_kb        the last VmHWM seen while it lived (sampled every 0.1 s)
 //   status        the wait status
@@ -125,13 +128,14 @@ long read_hwm_kb(pid_t pid) {
     return p ? strtol(p + 6, nullptr, 10) : -1;
 }
 
-// Looks for the start line in what stderr.txt gained since the last call.
+// Looks for a line in what stderr.txt gained since the last call; the next search starts where
+// this one found its line.
 struct LOG_WATCH {
     std::string path;
     off_t offset = 0;
     std::string carry;
 
-    bool saw_start() {
+    bool saw(const char* needle) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return false;
@@ -141,8 +145,11 @@ struct LOG_WATCH {
         while (!found && (n = pread(fd, buf, sizeof buf, offset)) > 0) {
             offset += n;
             carry.append(buf, static_cast<size_t>(n));
-            found = carry.find("Starting VM.") != std::string::npos;
-            if (carry.size() > 64)
+            size_t at = carry.find(needle);
+            found = at != std::string::npos;
+            if (found)
+                carry.erase(0, at + strlen(needle));
+            else if (carry.size() > 64)
                 carry.erase(0, carry.size() - 64);
         }
         close(fd);
@@ -190,7 +197,8 @@ int main(int argc, char** argv) {
         _exit(127);
     }
 
-    double startup_cpu = -1;
+    double startup_cpu = -1, started_at = 0;
+    double steady_cpu = -1, steady_wall = -1;
     long hwm_kb = -1;
     double next_hwm = 0;
     for (;;) {
@@ -200,8 +208,15 @@ int main(int argc, char** argv) {
             info.si_pid == pid)
             break;
         double t = now();
-        if (startup_cpu < 0 && watch.saw_start())
-            startup_cpu = threads_cpu(pid);
+        if (startup_cpu < 0) {
+            if (watch.saw("Starting VM.")) {
+                startup_cpu = threads_cpu(pid);
+                started_at = now();
+            }
+        } else if (steady_cpu < 0 && startup_cpu >= 0 && watch.saw("VM is no longer")) {
+            steady_cpu = threads_cpu(pid) - startup_cpu;
+            steady_wall = now() - started_at;
+        }
         if (t >= next_hwm) {
             long kb = read_hwm_kb(pid);
             if (kb > hwm_kb)
@@ -225,6 +240,7 @@ int main(int argc, char** argv) {
         fprintf(out, "startup_cpu %.6f\n", startup_cpu);
         fprintf(out, "own_cpu %.2f\n", have_times ? times.utime + times.stime : -1.0);
         fprintf(out, "child_cpu %.2f\n", have_times ? times.cutime + times.cstime : -1.0);
+        fprintf(out, "steady_cpu %.6f\nsteady_wall %.3f\n", steady_cpu, steady_wall);
         fprintf(out, "wall %.3f\n", wall);
         fprintf(out, "hwm_kb %ld\n", hwm_kb);
         fprintf(out, "status %d\n", status);
