@@ -220,9 +220,9 @@ figures() {
                 -v start="$(value "$f" startup_cpu)" -v scpu="$(value "$f" steady_cpu)" \
                 -v swall="$(value "$f" steady_wall)" 'BEGIN {
                     if (scpu == "") { scpu = own; swall = wall }
-                    printf "%.3f %.3f %.3f %.2f %.3f\n", own * 3600 / wall, child * 3600 / wall,
-                        hwm / 1024, start == "" ? -1 : start * 1000,
-                        swall > 0 && scpu >= 0 ? scpu * 3600 / swall : -1 }'
+                    steady = (swall > 0 && scpu >= 0) ? scpu * 3600 / swall : -1
+                    printf("%.3f %.3f %.3f %.2f %.3f\n", own * 3600 / wall, child * 3600 / wall,
+                        hwm / 1024, start == "" ? -1 : start * 1000, steady) }'
         fi
         n=$((n + 1))
     done
