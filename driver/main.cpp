@@ -1,10 +1,10 @@
 // vamorin: runs one VirtualBox machine as one job of the TAVRO client. The client starts it in
 // the job's slot directory; see driver/start.h for the start and driver/monitor.h for the loop.
+#include "api/tavro_api.h"
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
 #include "driver/monitor.h"
 #include "driver/start.h"
-#include "api/tavro_api.h"
 #include "ipc/app_init_data.h"
 #include "vbox/vbox_machine.h"
 

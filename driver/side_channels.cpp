@@ -6,6 +6,7 @@
 
 #include "driver/driver_state.h"
 #include "driver/job_runtime.h"
+#include "floppy/floppy_io.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
@@ -186,7 +187,9 @@ std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bo
     ok = true;
     std::string text;
     if (!vm.job.enable_vask_dataformat) {
-        if (read_whole_file("init_data.xml", text)) {
+        // Only what the floppy's output area takes: the file may hold megabytes of preferences.
+        size_t limit = vm.floppy && vm.floppy->out_size > 1 ? vm.floppy->out_size - 1 : 0;
+        if (read_whole_file("init_data.xml", text, limit)) {
             ok = false;
             text.clear();
         }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/driver_state.h"
+#include "floppy/floppy_io.h"
 #include "tests/driver/fake_job_runtime.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_runner.h"
@@ -263,6 +264,21 @@ TEST_F(FloppyContents, EnvironmentLinesOrTheInitDataFile) {
     ASSERT_TRUE(slot.write("init_data.xml", "<app_init_data>\n</app_init_data>\n"));
     EXPECT_EQ("<app_init_data>\n</app_init_data>\n", floppy_contents(vm, aid, ok));
     EXPECT_TRUE(ok);
+}
+
+TEST_F(FloppyContents, InitDataIsReadOnlyAsFarAsTheFloppyTakesIt) {
+    APP_INIT_DATA aid;
+    std::string big = "<app_init_data>\n" + std::string(40000, 'p') + "\n</app_init_data>\n";
+    ASSERT_TRUE(slot.write("init_data.xml", big));
+    bool ok = false;
+    EXPECT_EQ(big, floppy_contents(vm, aid, ok));  // no floppy yet: the whole file
+    vm.floppy.reset(new FloppyIO("floppy.img"));
+    ASSERT_TRUE(vm.floppy->ready());
+    std::string head = floppy_contents(vm, aid, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(big.substr(0, static_cast<size_t>(vm.floppy->out_size - 1)), head);
+    // What the guest receives is the same either way.
+    EXPECT_EQ(static_cast<int>(head.size()), vm.floppy->send(big));
 }
 
 TEST_F(Descriptors, WriteTheExactTextAndHandTheAddressToTheClient) {
