@@ -13,6 +13,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/text_io.h"
 #include "lib/util.h"
 
 namespace {
@@ -184,21 +185,84 @@ int append_to_heap_string(char*& str, const char* text) {
     return 0;
 }
 
-int copy_raw_element(FILE* in, const char* name, std::string& out) {
-    const std::string end_tag = std::string("</") + name + ">";
-    try {
-        // Built in a std::string: growing a heap string piece by piece from its front would cost
-        // seconds for project preferences of a few megabytes.
-        std::string copy = std::string("<") + name + ">\n";
-        char piece[256];
-        for (;;) {
-            if (!fgets(piece, sizeof(piece), in))
-                return ERR_XML_SYNTAX;
-            if (strstr(piece, end_tag.c_str()))
-                break;
-            copy += piece;
+namespace {
+
+// A malloc'd string that grows by doubling its room, so that a copy of n bytes costs O(n) and
+// holds at most twice its size while it grows (the room of a large block is never touched
+// beyond what is written, so it costs no memory until it is).
+struct HEAP_TEXT {
+    char* text = nullptr;
+    size_t size = 0;
+    size_t room = 0;
+
+    ~HEAP_TEXT() { free(text); }
+    bool append(const char* p, size_t n) {
+        if (size + n + 1 > room) {
+            size_t wanted = room ? room : 256;
+            while (wanted < size + n + 1) wanted *= 2;
+            char* grown = static_cast<char*>(realloc(text, wanted));
+            if (!grown)
+                return false;
+            text = grown;
+            room = wanted;
         }
-        copy += end_tag + "\n";
+        memcpy(text + size, p, n);
+        size += n;
+        text[size] = 0;
+        return true;
+    }
+    // Hands the text over, trimmed to its size.
+    char* release() {
+        char* fitted = static_cast<char*>(realloc(text, size + 1));
+        char* result = fitted ? fitted : text;
+        text = nullptr;
+        return result;
+    }
+};
+
+// The copy shared by every form: `read_piece(buf)` reads the next piece of at most 255 bytes (a
+// line, or the part of one that fits) into buf as fgets does; false at end of input. A piece
+// holding a zero byte counts up to that byte, as the string functions see it.
+template <typename OUT, typename READ_PIECE>
+int copy_pieces(const char* name, OUT& out, READ_PIECE read_piece) {
+    const std::string end_tag = std::string("</") + name + ">";
+    const std::string start_tag = std::string("<") + name + ">\n";
+    if (!out.append(start_tag.data(), start_tag.size()))
+        return ERR_MALLOC;
+    char piece[256];
+    for (;;) {
+        if (!read_piece(piece))
+            return ERR_XML_SYNTAX;
+        if (strstr(piece, end_tag.c_str()))
+            break;
+        if (!out.append(piece, strlen(piece)))
+            return ERR_MALLOC;
+    }
+    if (!out.append(end_tag.data(), end_tag.size()) || !out.append("\n", 1))
+        return ERR_MALLOC;
+    return 0;
+}
+
+// Where copy_pieces puts a std::string copy.
+struct STRING_TEXT {
+    std::string& text;
+    bool append(const char* p, size_t n) {
+        text.append(p, n);
+        return true;
+    }
+};
+
+}  // namespace
+
+int copy_raw_element(FILE* in, const char* name, std::string& out) {
+    try {
+        std::string copy;
+        STRING_TEXT text{copy};
+        int retval = copy_pieces(name, text, [in](char(&piece)[256]) {
+            return fgets(piece, sizeof(piece), in) != nullptr;
+        });
+        if (retval)
+            return retval;
         out.swap(copy);
         return 0;
     } catch (const std::bad_alloc&) {
@@ -207,15 +271,24 @@ int copy_raw_element(FILE* in, const char* name, std::string& out) {
 }
 
 int copy_raw_element(FILE* in, const char* name, char*& out) {
-    std::string copy;
-    int retval = copy_raw_element(in, name, copy);
+    HEAP_TEXT text;
+    int retval = copy_pieces(name, text, [in](char(&piece)[256]) {
+        return fgets(piece, sizeof(piece), in) != nullptr;
+    });
     if (retval)
         return retval;
-    char* result = static_cast<char*>(malloc(copy.size() + 1));
-    if (!result)
-        return ERR_MALLOC;
-    memcpy(result, copy.c_str(), copy.size() + 1);
-    out = result;
+    out = text.release();
+    return 0;
+}
+
+int copy_raw_element(TEXT_IO& in, const char* name, char*& out) {
+    HEAP_TEXT text;
+    int retval = copy_pieces(name, text, [&in](char(&piece)[256]) {
+        return in.read_line(piece, sizeof(piece)) != nullptr;
+    });
+    if (retval)
+        return retval;
+    out = text.release();
     return 0;
 }
 
@@ -279,4 +352,28 @@ int resolve_soft_link(const char* name, std::string& out) {
     if (read_soft_link_line(name, line))
         find_text_in_line(line, "<soft_link>", out);
     return 0;
+}
+
+FILE* open_soft_linked_file(const char* name, std::string& path) {
+    path = name ? name : "";
+    if (!name) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    struct stat st;
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+        return open_file_retrying(name, "r");  // a symbolic link is used unchanged
+    FILE* f = open_file_retrying(name, "r");
+    if (!f)
+        return nullptr;
+    char line[512];
+    if (fgets(line, sizeof(line), f) && find_text_in_line(line, "<soft_link>", path)) {
+        fclose(f);
+        return open_file_retrying(path.c_str(), "r");
+    }
+    if (fseek(f, 0, SEEK_SET) == 0)
+        return f;
+    // Not seekable: what was read is gone, so open it afresh.
+    fclose(f);
+    return open_file_retrying(name, "r");
 }

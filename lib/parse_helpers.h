@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+struct TEXT_IO;
+
 // Decodes, in place, "&lt;" "&gt;" "&quot;" "&apos;" "&amp;" and "&#<decimal>;" (low 8 bits of
 // the number; a reference to 0 cuts the text there). Any other "&" stays. Never lengthens.
 void xml_unescape(char* text);
@@ -39,6 +41,9 @@ void find_quoted_value(const char* text, const char* attribute, char* out, size_
 // the string cannot grow. On failure `out` is untouched.
 int copy_raw_element(FILE* in, const char* name, char*& out);
 int copy_raw_element(FILE* in, const char* name, std::string& out);
+// Same from a scanner's source, positioned just after the start tag. The copy grows in place,
+// so the element is held once while it is read.
+int copy_raw_element(TEXT_IO& in, const char* name, char*& out);
 
 // Appends `text` to the malloc'd string `str` (which may be nullptr, and may move).
 // Returns 0, or ERR_MALLOC with `str` unchanged.
@@ -57,3 +62,10 @@ FILE* open_file_retrying(const char* path, const char* mode);
 int resolve_soft_link(const char* name, char* out, size_t len);
 // Same, with the found path limited to 1023 characters.
 int resolve_soft_link(const char* name, std::string& out);
+
+// resolve_soft_link and open_file_retrying(path, "r") in one, reading the logical file once:
+// a file that is not a soft-link file is handed back open, at its start, instead of being
+// opened a second time. `path` receives the resolved name (the logical name itself when the
+// file is missing). Returns the open file (close-on-exec), or nullptr with errno set when the
+// file cannot be opened.
+FILE* open_soft_linked_file(const char* name, std::string& path);

@@ -1,18 +1,18 @@
 #include "lib/xml_scanner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
 // Buffer for number text and for the end tag after a value: 255 characters and a terminator.
 constexpr size_t SMALL_ITEM_SIZE = 256;
-// Temporary buffer of read_string: 262143 characters and a terminator.
+// The room of read_string: 262143 characters and a terminator.
 constexpr size_t STRING_ITEM_SIZE = 262144;
 // "![CDATA[" takes eight bytes of the buffer's room, and one is kept for the terminator.
 constexpr size_t CDATA_RESERVE = 9;
@@ -22,12 +22,54 @@ bool is_ascii_space(int c) {
 }
 
 // The next byte; a zero byte counts as the end of input, like the end of the file.
-int get_byte(TEXT_IO* io) {
-    if (!io || !io->file)
+inline int get_byte(TEXT_IO* io) {
+    if (!io)
         return EOF;
     int c = io->read_byte();
     return c == 0 ? EOF : c;
 }
+
+// Where an item's bytes go: a caller's buffer of fixed length. `len` counts the terminator, so
+// at most len - 1 bytes are stored.
+struct FIXED_ITEM {
+    char* buf;
+    size_t len;
+    size_t n = 0;
+
+    FIXED_ITEM(char* b, size_t l) : buf(b), len(l) {}
+    char* data() { return buf; }
+    void put(char c) { buf[n++] = c; }
+    void put(const char* p, size_t k) {
+        memcpy(buf + n, p, k);
+        n += k;
+    }
+    void finish() { buf[n] = 0; }
+};
+
+// The same for read_string: a string that grows with what it holds, up to the same limit, so
+// that an element of a few bytes costs a few bytes.
+struct GROWING_ITEM {
+    std::string& text;
+    size_t len;
+    size_t n = 0;
+
+    GROWING_ITEM(std::string& t, size_t l) : text(t), len(l) { text.clear(); }
+    char* data() { return &text[0]; }
+    void reserve(size_t k) {
+        if (n + k + 1 > text.size())
+            text.resize(std::max(n + k + 1, 2 * text.size()));
+    }
+    void put(char c) {
+        reserve(1);
+        text[n++] = c;
+    }
+    void put(const char* p, size_t k) {
+        reserve(k);
+        memcpy(&text[n], p, k);
+        n += k;
+    }
+    void finish() { text.resize(n); }
+};
 
 // Consumes a comment up to and including "-->".
 bool skip_comment(TEXT_IO* io) {
@@ -43,24 +85,27 @@ bool skip_comment(TEXT_IO* io) {
     }
 }
 
-// Reads a CDATA section's content into buf (at most len - 9 bytes stored, the rest read and
-// dropped) and stops at the "]]>" that ends it. A section that does not fit never finds its end.
-XML_ITEM read_cdata(TEXT_IO* io, char* buf, size_t len) {
-    size_t cap = len > CDATA_RESERVE ? len - CDATA_RESERVE : 0;
-    size_t n = 0;
-    buf[0] = 0;
+// Reads a CDATA section's content from the start of the item (at most len - 9 bytes stored, the
+// rest read and dropped) and stops at the "]]>" that ends it. A section that does not fit never
+// finds its end.
+template <typename ITEM>
+XML_ITEM read_cdata(TEXT_IO* io, ITEM& item) {
+    size_t cap = item.len > CDATA_RESERVE ? item.len - CDATA_RESERVE : 0;
+    item.n = 0;
     for (;;) {
         int c = get_byte(io);
         if (c == EOF) {
-            buf[n] = 0;
+            item.finish();
             return XML_ITEM_END;
         }
-        if (n >= cap)
+        if (item.n >= cap)
             continue;
-        buf[n++] = static_cast<char>(c);
-        if (c == '>' && n >= 3 && buf[n - 2] == ']' && buf[n - 3] == ']') {
-            buf[n - 3] = 0;
-            trim_whitespace(buf);
+        item.put(static_cast<char>(c));
+        const char* stored = item.data();
+        size_t n = item.n;
+        if (c == '>' && n >= 3 && stored[n - 2] == ']' && stored[n - 3] == ']') {
+            item.n = n - 3;
+            item.finish();
             return XML_ITEM_CDATA;
         }
     }
@@ -83,49 +128,134 @@ bool skip_cdata(TEXT_IO* io) {
 enum TAG_KIND { TAG_NAME, TAG_COMMENT, TAG_CDATA, TAG_END, TAG_OVERFLOW };
 
 // Reads the rest of a tag whose "<" has been read: the name (with every slash inside the
-// brackets) into buf, the attribute part into attr when given. Comments are consumed. A CDATA
-// section is read into buf, or consumed when `keep_cdata` is false.
-TAG_KIND read_tag(TEXT_IO* io, char* buf, size_t len, char* attr, size_t attr_len,
-                  bool keep_cdata) {
-    size_t n = 0, attr_n = 0, bytes = 0;
+// brackets) into the item, the attribute part into attr when given. Comments are consumed. A
+// CDATA section is read into the item, or consumed when `keep_cdata` is false.
+template <typename ITEM>
+TAG_KIND read_tag(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, bool keep_cdata) {
+    size_t attr_n = 0, bytes = 0;
     bool in_attributes = false;
     for (;;) {
         int c = get_byte(io);
         if (c == EOF) {
-            buf[n] = 0;
+            item.finish();
             return TAG_END;
         }
         ++bytes;
         if (c == '>')
             break;
         if (c == '/' || (!in_attributes && !is_ascii_space(c))) {
-            if (n + 1 >= len) {
-                buf[n] = 0;
+            if (item.n + 1 >= item.len) {
+                item.finish();
                 return TAG_OVERFLOW;
             }
-            buf[n++] = static_cast<char>(c);
+            item.put(static_cast<char>(c));
         } else if (!in_attributes) {
             in_attributes = true;
         } else if (attr && attr_n + 1 < attr_len) {
             attr[attr_n++] = static_cast<char>(c);
         }
-        if (bytes == 3 && n == 3 && memcmp(buf, "!--", 3) == 0) {
-            buf[0] = 0;
+        if (bytes == 3 && item.n == 3 && memcmp(item.data(), "!--", 3) == 0) {
+            item.n = 0;
+            item.finish();
             return skip_comment(io) ? TAG_COMMENT : TAG_END;
         }
-        if (bytes == 8 && n == 8 && memcmp(buf, "![CDATA[", 8) == 0) {
+        if (bytes == 8 && item.n == 8 && memcmp(item.data(), "![CDATA[", 8) == 0) {
             if (!keep_cdata) {
-                buf[0] = 0;
+                item.n = 0;
+                item.finish();
                 return skip_cdata(io) ? TAG_CDATA : TAG_END;
             }
-            return read_cdata(io, buf, len) == XML_ITEM_CDATA ? TAG_CDATA : TAG_END;
+            return read_cdata(io, item) == XML_ITEM_CDATA ? TAG_CDATA : TAG_END;
         }
     }
-    buf[n] = 0;
+    item.finish();
     if (attr && attr_len)
         attr[attr_n] = 0;
-    trim_whitespace(buf);
     return TAG_NAME;
+}
+
+// The first '<' or zero byte among the `n` bytes at `p`, or nullptr.
+const char* find_text_end(const char* p, size_t n) {
+    const char* lt = static_cast<const char*>(memchr(p, '<', n));
+    size_t run = lt ? static_cast<size_t>(lt - p) : n;
+    const char* zero = static_cast<const char*>(memchr(p, 0, run));
+    return zero ? zero : lt;
+}
+
+// Reads the rest of a text item whose first byte is stored: every byte up to the next "<",
+// which stays unread. A text item must be followed by a tag: the end of input (or a zero byte)
+// before one gives XML_ITEM_END. When the item is full and another byte comes, that byte is
+// taken and the result is XML_ITEM_OVERFLOW.
+template <typename ITEM>
+XML_ITEM read_text_run(TEXT_IO* io, ITEM& item) {
+    for (;;) {
+        size_t available = io ? io->fill() : 0;
+        if (available == 0) {
+            item.finish();
+            return XML_ITEM_END;
+        }
+        const char* p = io->buffered();
+        const char* stop = find_text_end(p, available);
+        size_t run = stop ? static_cast<size_t>(stop - p) : available;
+        size_t room = item.len - 1 - item.n;
+        if (run > room) {
+            item.put(p, room);
+            io->consume(room + 1);
+            item.finish();
+            return XML_ITEM_OVERFLOW;
+        }
+        item.put(p, run);
+        io->consume(run);
+        if (!stop)
+            continue;
+        if (*stop == 0) {
+            io->consume(1);
+            item.finish();
+            return XML_ITEM_END;
+        }
+        item.finish();
+        return XML_ITEM_TEXT;
+    }
+}
+
+// next_item on any kind of item buffer; the item is terminated and trimmed. `len` must be at
+// least 2.
+template <typename ITEM>
+XML_ITEM scan_item(TEXT_IO* io, ITEM& item, bool& is_tag, char* attr, size_t attr_len) {
+    is_tag = false;
+    for (;;) {
+        if (attr && attr_len)
+            attr[0] = 0;
+        item.n = 0;
+        item.finish();
+        int c;
+        do {
+            c = get_byte(io);
+        } while (c != EOF && is_ascii_space(c));
+        if (c == EOF)
+            return XML_ITEM_END;
+        if (c != '<') {
+            item.put(static_cast<char>(c));
+            XML_ITEM kind = read_text_run(io, item);
+            if (kind == XML_ITEM_TEXT)
+                trim_whitespace(item.data());
+            return kind;
+        }
+        switch (read_tag(io, item, attr, attr_len, true)) {
+            case TAG_NAME:  // a name holds no whitespace: nothing to trim
+                is_tag = true;
+                return XML_ITEM_TAG;
+            case TAG_COMMENT:
+                continue;
+            case TAG_CDATA:
+                trim_whitespace(item.data());
+                return XML_ITEM_CDATA;
+            case TAG_END:
+                return XML_ITEM_END;
+            case TAG_OVERFLOW:
+                return XML_ITEM_OVERFLOW;
+        }
+    }
 }
 
 bool is_end_tag_of(const char* item, const char* name) {
@@ -181,54 +311,8 @@ XML_ITEM XML_SCANNER::next_item(char* buf, size_t len, bool& is_tag, char* attr,
             buf[0] = 0;
         return XML_ITEM_OVERFLOW;
     }
-    for (;;) {
-        if (attr && attr_len)
-            attr[0] = 0;
-        buf[0] = 0;
-        int c;
-        do {
-            c = get_byte(source);
-        } while (c != EOF && is_ascii_space(c));
-        if (c == EOF)
-            return XML_ITEM_END;
-        if (c != '<') {
-            // A text item runs up to the next tag, which must exist.
-            size_t n = 0;
-            buf[n++] = static_cast<char>(c);
-            for (;;) {
-                c = get_byte(source);
-                if (c == EOF) {
-                    buf[n] = 0;
-                    return XML_ITEM_END;
-                }
-                if (c == '<') {
-                    source->unread_byte(c);
-                    break;
-                }
-                if (n + 1 >= len) {
-                    buf[n] = 0;
-                    return XML_ITEM_OVERFLOW;
-                }
-                buf[n++] = static_cast<char>(c);
-            }
-            buf[n] = 0;
-            trim_whitespace(buf);
-            return XML_ITEM_TEXT;
-        }
-        switch (read_tag(source, buf, len, attr, attr_len, true)) {
-            case TAG_NAME:
-                is_tag = true;
-                return XML_ITEM_TAG;
-            case TAG_COMMENT:
-                continue;
-            case TAG_CDATA:
-                return XML_ITEM_CDATA;
-            case TAG_END:
-                return XML_ITEM_END;
-            case TAG_OVERFLOW:
-                return XML_ITEM_OVERFLOW;
-        }
-    }
+    FIXED_ITEM item(buf, len);
+    return scan_item(source, item, is_tag, attr, attr_len);
 }
 
 bool XML_SCANNER::next_tag(char* attr, size_t attr_len) {
@@ -329,25 +413,29 @@ bool XML_SCANNER::read_bool(const char* name, bool& value) {
 
 namespace {
 
-// The text readers once the start tag has been recognised: reads the content straight into buf.
-bool read_text_content(XML_SCANNER& scanner, const char* name, char* buf, size_t len) {
+// The text readers once the start tag has been recognised: reads the content into `item`, then
+// the end tag.
+template <typename ITEM>
+bool read_text_content(TEXT_IO* io, const char* name, ITEM& item) {
     bool is_tag;
-    XML_ITEM kind = scanner.next_item(buf, len, is_tag);
+    XML_ITEM kind = scan_item(io, item, is_tag, nullptr, 0);
     if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW)
         return false;
     if (kind == XML_ITEM_TAG) {
-        if (!is_end_tag_of(buf, name))
+        if (!is_end_tag_of(item.data(), name))
             return false;
-        buf[0] = 0;
+        item.n = 0;
+        item.finish();
         return true;
     }
     char end[SMALL_ITEM_SIZE];
-    if (scanner.next_item(end, sizeof(end), is_tag) != XML_ITEM_TAG)
+    FIXED_ITEM end_item(end, sizeof(end));
+    if (scan_item(io, end_item, is_tag, nullptr, 0) != XML_ITEM_TAG)
         return false;
     if (!is_end_tag_of(end, name))
         return false;
     if (kind == XML_ITEM_TEXT)
-        xml_unescape(buf);
+        xml_unescape(item.data());
     return true;
 }
 
@@ -362,7 +450,12 @@ bool XML_SCANNER::read_text(const char* name, char* buf, size_t len) {
     }
     if (!tag_is(name))
         return false;
-    return read_text_content(*this, name, buf, len);
+    if (len < 2) {
+        buf[0] = 0;
+        return false;
+    }
+    FIXED_ITEM item(buf, len);
+    return read_text_content(source, name, item);
 }
 
 bool XML_SCANNER::read_string(const char* name, std::string& value) {
@@ -372,10 +465,12 @@ bool XML_SCANNER::read_string(const char* name, std::string& value) {
     }
     if (!tag_is(name))
         return false;
-    std::vector<char> buf(STRING_ITEM_SIZE);
-    if (!read_text_content(*this, name, buf.data(), buf.size()))
+    std::string text;
+    GROWING_ITEM item(text, STRING_ITEM_SIZE);
+    if (!read_text_content(source, name, item))
         return false;
-    value = buf.data();
+    text.resize(strlen(text.c_str()));  // trimming and decoding shorten it in place
+    value.swap(text);
     return true;
 }
 
@@ -384,17 +479,20 @@ void XML_SCANNER::skip_element(bool report, const char* caller) {
         fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", last_item, caller);
     if (strchr(last_item, '/'))
         return;
-    // The end tags still awaited, innermost last, so that a nested element with the same name as
-    // an outer one is matched with its own end tag first.
-    std::vector<std::string> open_elements{std::string("/") + last_item};
+    // The names of the elements still open, innermost last, each followed by a zero byte, so
+    // that a nested element with the same name as an outer one is matched with its own end tag
+    // first.
+    std::string open_elements(last_item, strlen(last_item) + 1);
+    size_t innermost = 0;  // where the innermost name starts
     char buf[SMALL_ITEM_SIZE];
-    while (!open_elements.empty()) {
+    for (;;) {
         int c = get_byte(source);
         if (c == EOF)
             return;
         if (c != '<')
             continue;
-        switch (read_tag(source, buf, sizeof(buf), nullptr, 0, false)) {
+        FIXED_ITEM item(buf, sizeof(buf));
+        switch (read_tag(source, item, nullptr, 0, false)) {
             case TAG_END:
                 return;
             case TAG_COMMENT:
@@ -404,10 +502,15 @@ void XML_SCANNER::skip_element(bool report, const char* caller) {
             case TAG_NAME:
                 break;
         }
-        if (open_elements.back() == buf) {
-            open_elements.pop_back();
+        if (is_end_tag_of(buf, open_elements.c_str() + innermost)) {
+            if (innermost == 0)
+                return;
+            open_elements.resize(innermost);
+            innermost = open_elements.rfind('\0', innermost - 2);
+            innermost = innermost == std::string::npos ? 0 : innermost + 1;
         } else if (!strchr(buf, '/')) {
-            open_elements.push_back(std::string("/") + buf);
+            innermost = open_elements.size();
+            open_elements.append(buf, strlen(buf) + 1);
         }
     }
 }

@@ -6,10 +6,14 @@
 // A record reader loops: next_tag (stop on failure); text items are ignored or reported; the
 // record's end tag ("/name") ends the loop; otherwise the tag is offered to the typed readers,
 // the first that returns true wins; a tag nobody takes goes to skip_element. A typed reader
-// whose name does not match returns false without reading anything.
+// whose name does not match returns false without reading anything. Records with many elements
+// keep their readers in a table of XML_RULEs (below), so that a tag finds its reader at once.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/parse_helpers.h"
 #include "lib/text_io.h"
@@ -78,4 +82,79 @@ struct XML_SCANNER {
     // for an end tag or a self-closing one. With `report`, writes "Unrecognized XML tag '<%s>' in
     // %s; skipping\n" (tag, caller) to standard error first.
     void skip_element(bool report, const char* caller);
+};
+
+// One element of a record read by a table-driven loop: the element's name and the reader that
+// takes it into the record. `read` returns true when it took the element, as the typed readers
+// do; it may still have consumed input when it returns false.
+template <typename RECORD>
+struct XML_RULE {
+    const char* name;
+    bool (*read)(XML_SCANNER& scanner, RECORD& record);
+};
+
+// A rule that reads element `field` with the scanner's typed reader `method` into the record's
+// field of the same name: XML_FIELD_RULE(PROXY_INFO, read_int, http_server_port).
+#define XML_FIELD_RULE(RECORD, method, field)                             \
+    XML_RULE<RECORD> {                                                    \
+        #field, [](XML_SCANNER& s, RECORD& r) { return s.method(#field, r.field); } \
+    }
+
+// The rules of a record sorted by name, so that the scanner's current item finds its rule with a
+// binary search instead of being offered to every reader in turn. Names must be unique. Build it
+// once (a function-local static) from a table that outlives it.
+template <typename RECORD>
+class XML_RULE_INDEX {
+  public:
+    template <size_t N>
+    explicit XML_RULE_INDEX(const XML_RULE<RECORD> (&rules)[N]) {
+        for (const XML_RULE<RECORD>& rule : rules) sorted.push_back({rule.name, strlen(rule.name), &rule});
+        std::sort(sorted.begin(), sorted.end(), [](const ENTRY& a, const ENTRY& b) {
+            return strcmp(a.name, b.name) < 0;
+        });
+    }
+
+    // The rule whose name is `item`, or `item` without the trailing slash of a self-closing
+    // tag; nullptr when there is none. The rule's reader decides whether it takes that form.
+    const XML_RULE<RECORD>* find(const char* item) const {
+        size_t length = strlen(item);
+        const XML_RULE<RECORD>* rule = find(item, length);
+        if (!rule && length > 1 && item[length - 1] == '/')
+            rule = find(item, length - 1);
+        return rule;
+    }
+
+    // Offers the scanner's current item to its rule; true when the rule took it.
+    bool read(XML_SCANNER& scanner, RECORD& record) const {
+        const XML_RULE<RECORD>* rule = find(scanner.last_item);
+        return rule && rule->read(scanner, record);
+    }
+
+  private:
+    struct ENTRY {
+        const char* name;
+        size_t length;
+        const XML_RULE<RECORD>* rule;
+    };
+
+    const XML_RULE<RECORD>* find(const char* key, size_t length) const {
+        size_t low = 0, high = sorted.size();
+        while (low < high) {
+            size_t middle = (low + high) / 2;
+            const ENTRY& entry = sorted[middle];
+            int order = strncmp(entry.name, key, length);
+            if (order == 0 && entry.length != length)
+                order = entry.length < length ? -1 : 1;
+            if (order == 0)
+                return entry.rule;
+            if (order < 0) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<ENTRY> sorted;
 };
