@@ -21,6 +21,24 @@ bool is_ascii_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// What a byte means to the scanner's fast paths, as bits: whitespace, ">" and the zero byte end
+// a tag name's plain run; "<" and the zero byte end a text run.
+enum : unsigned char { ENDS_NAME = 1, ENDS_TEXT = 2, IS_SPACE = 4 };
+struct BYTE_CLASSES {
+    unsigned char of[256] = {};
+    BYTE_CLASSES() {
+        for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = ENDS_NAME | IS_SPACE;
+        of[static_cast<unsigned char>('>')] = ENDS_NAME;
+        of[static_cast<unsigned char>('<')] = ENDS_TEXT;
+        of[0] = ENDS_NAME | ENDS_TEXT;
+    }
+};
+const BYTE_CLASSES BYTES;
+
+inline bool has(char c, unsigned char bits) {
+    return (BYTES.of[static_cast<unsigned char>(c)] & bits) != 0;
+}
+
 // The next byte; a zero byte counts as the end of input, like the end of the file.
 inline int get_byte(TEXT_IO* io) {
     if (!io)
@@ -38,6 +56,7 @@ struct FIXED_ITEM {
 
     FIXED_ITEM(char* b, size_t l) : buf(b), len(l) {}
     char* data() { return buf; }
+    void reserve(size_t) {}  // room for up to len - 1 bytes is there
     void put(char c) { buf[n++] = c; }
     void put(const char* p, size_t k) {
         memcpy(buf + n, p, k);
@@ -127,11 +146,84 @@ bool skip_cdata(TEXT_IO* io) {
 
 enum TAG_KIND { TAG_NAME, TAG_COMMENT, TAG_CDATA, TAG_END, TAG_OVERFLOW };
 
+enum FAST_TAG { FAST_DONE, FAST_NOT_AT_HAND };
+
+// read_tag for the common case, on the bytes at hand: a tag that is neither a comment nor a
+// CDATA section. The name's plain run (every byte up to the first whitespace, slashes included)
+// is copied at once; the attribute part, when there is one, byte by byte. FAST_NOT_AT_HAND when
+// the tag is not whole at hand or holds a zero byte (nothing is consumed; the item and attr are
+// left for the byte-by-byte reading to rewrite).
+template <typename ITEM>
+FAST_TAG read_tag_at_hand(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, TAG_KIND& kind) {
+    const size_t available = io->fill();
+    const char* p = io->buffered();
+    if (available == 0 || p[0] == '!')
+        return FAST_NOT_AT_HAND;
+    size_t i = 0;
+    while (i < available && !has(p[i], ENDS_NAME)) ++i;
+    const size_t start = item.n;
+    const size_t room = item.len - 1 - start;
+    if (i > room) {  // the byte after the room is still a name byte
+        item.reserve(room);
+        memcpy(item.data() + start, p, room);
+        item.n = start + room;
+        item.finish();
+        io->consume(room + 1);
+        kind = TAG_OVERFLOW;
+        return FAST_DONE;
+    }
+    if (i == available || p[i] == 0)
+        return FAST_NOT_AT_HAND;
+    item.reserve(i);
+    char* name = item.data();
+    memcpy(name + start, p, i);
+    size_t n = start + i;
+    size_t attr_n = 0;
+    if (has(p[i], IS_SPACE)) {
+        // The attribute part: slashes still join the name; the first whitespace is dropped.
+        for (++i;; ++i) {
+            if (i == available)
+                return FAST_NOT_AT_HAND;
+            char c = p[i];
+            if (c == '>')
+                break;
+            if (c == 0)
+                return FAST_NOT_AT_HAND;
+            if (c == '/') {
+                if (n >= item.len - 1) {
+                    item.n = n;
+                    item.finish();
+                    io->consume(i + 1);
+                    kind = TAG_OVERFLOW;
+                    return FAST_DONE;
+                }
+                item.reserve(1);
+                name = item.data();
+                name[n++] = c;
+            } else if (attr && attr_n + 1 < attr_len) {
+                attr[attr_n++] = c;
+            }
+        }
+    }
+    item.n = n;
+    item.finish();
+    if (attr && attr_len)
+        attr[attr_n] = 0;
+    io->consume(i + 1);
+    kind = TAG_NAME;
+    return FAST_DONE;
+}
+
 // Reads the rest of a tag whose "<" has been read: the name (with every slash inside the
 // brackets) into the item, the attribute part into attr when given. Comments are consumed. A
 // CDATA section is read into the item, or consumed when `keep_cdata` is false.
 template <typename ITEM>
 TAG_KIND read_tag(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, bool keep_cdata) {
+    // Most tags lie whole in the bytes at hand; those that start a comment or a CDATA section,
+    // cross the end of a block or hold a zero byte are read byte by byte.
+    TAG_KIND kind;
+    if (io && read_tag_at_hand(io, item, attr, attr_len, kind) == FAST_DONE)
+        return kind;
     size_t attr_n = 0, bytes = 0;
     bool in_attributes = false;
     for (;;) {
@@ -174,8 +266,13 @@ TAG_KIND read_tag(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, bool kee
     return TAG_NAME;
 }
 
+// How many bytes of a text run are looked at one by one before the rest is searched in bulk.
+constexpr size_t QUICK_TEXT = 64;
+
 // The first '<' or zero byte among the `n` bytes at `p`, or nullptr.
 const char* find_text_end(const char* p, size_t n) {
+    if (n == 0)
+        return nullptr;
     const char* lt = static_cast<const char*>(memchr(p, '<', n));
     size_t run = lt ? static_cast<size_t>(lt - p) : n;
     const char* zero = static_cast<const char*>(memchr(p, 0, run));
@@ -195,7 +292,12 @@ XML_ITEM read_text_run(TEXT_IO* io, ITEM& item) {
             return XML_ITEM_END;
         }
         const char* p = io->buffered();
-        const char* stop = find_text_end(p, available);
+        // Values are mostly short: a plain loop finds their end sooner than a library call.
+        const size_t quick = std::min(available, QUICK_TEXT);
+        size_t i = 0;
+        while (i < quick && !has(p[i], ENDS_TEXT)) ++i;
+        const char* stop = i < quick ? p + i
+                                     : find_text_end(p + quick, available - quick);
         size_t run = stop ? static_cast<size_t>(stop - p) : available;
         size_t room = item.len - 1 - item.n;
         if (run > room) {
@@ -218,7 +320,35 @@ XML_ITEM read_text_run(TEXT_IO* io, ITEM& item) {
     }
 }
 
-// next_item on any kind of item buffer; the item is terminated and trimmed. `len` must be at
+// Consumes whitespace and returns the first other byte, taken, or EOF at end of input.
+int skip_space(TEXT_IO* io) {
+    while (io && io->fill() > 0) {
+        const char* p = io->buffered();
+        const char* end = p + io->fill();
+        const char* q = p;
+        while (q < end && is_ascii_space(static_cast<unsigned char>(*q))) ++q;
+        io->consume(static_cast<size_t>(q - p));
+        if (q < end)
+            return get_byte(io);
+    }
+    return EOF;
+}
+
+// Removes whitespace at both ends of a text item (bytes 128 to 255 are never whitespace).
+template <typename ITEM>
+void trim_item(ITEM& item) {
+    char* text = item.data();
+    size_t n = item.n;
+    while (n > 0 && is_ascii_space(static_cast<unsigned char>(text[n - 1]))) --n;
+    size_t start = 0;
+    while (start < n && is_ascii_space(static_cast<unsigned char>(text[start]))) ++start;
+    if (start)
+        memmove(text, text + start, n - start);
+    item.n = n - start;
+    item.finish();
+}
+
+// next_item on any kind of item buffer; the item is terminated and trimmed, item.n its length. `len` must be at
 // least 2.
 template <typename ITEM>
 XML_ITEM scan_item(TEXT_IO* io, ITEM& item, bool& is_tag, char* attr, size_t attr_len) {
@@ -228,17 +358,14 @@ XML_ITEM scan_item(TEXT_IO* io, ITEM& item, bool& is_tag, char* attr, size_t att
             attr[0] = 0;
         item.n = 0;
         item.finish();
-        int c;
-        do {
-            c = get_byte(io);
-        } while (c != EOF && is_ascii_space(c));
+        int c = skip_space(io);
         if (c == EOF)
             return XML_ITEM_END;
         if (c != '<') {
             item.put(static_cast<char>(c));
             XML_ITEM kind = read_text_run(io, item);
             if (kind == XML_ITEM_TEXT)
-                trim_whitespace(item.data());
+                trim_item(item);
             return kind;
         }
         switch (read_tag(io, item, attr, attr_len, true)) {
@@ -248,7 +375,7 @@ XML_ITEM scan_item(TEXT_IO* io, ITEM& item, bool& is_tag, char* attr, size_t att
             case TAG_COMMENT:
                 continue;
             case TAG_CDATA:
-                trim_whitespace(item.data());
+                trim_item(item);
                 return XML_ITEM_CDATA;
             case TAG_END:
                 return XML_ITEM_END;
@@ -317,11 +444,12 @@ XML_ITEM XML_SCANNER::next_item(char* buf, size_t len, bool& is_tag, char* attr,
 
 bool XML_SCANNER::next_tag(char* attr, size_t attr_len) {
     bool is_tag;
-    XML_ITEM kind = next_item(last_item, sizeof(last_item), is_tag, attr, attr_len);
+    FIXED_ITEM item(last_item, sizeof(last_item));
+    XML_ITEM kind = scan_item(source, item, is_tag, attr, attr_len);
     if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW)
         return true;
     item_is_tag = is_tag;
-    if (strlen(last_item) > XML_ITEM_CUT)
+    if (item.n > XML_ITEM_CUT)
         last_item[XML_ITEM_CUT] = 0;
     return false;
 }
