@@ -220,6 +220,17 @@ struct HEAP_TEXT {
     }
 };
 
+// strstr for a needle that starts with "<", which a line holds a few times at most: each "<" is
+// tried in turn.
+bool holds(const char* text, size_t length, const std::string& tag) {
+    const char* end = text + length;
+    for (const char* p = text; (p = static_cast<const char*>(memchr(p, '<', end - p))); ++p) {
+        if (static_cast<size_t>(end - p) >= tag.size() && memcmp(p, tag.data(), tag.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The copy shared by every form: `read_piece(buf)` reads the next piece of at most 255 bytes (a
 // line, or the part of one that fits) into buf as fgets does; false at end of input. A piece
 // holding a zero byte counts up to that byte, as the string functions see it.
@@ -233,9 +244,10 @@ int copy_pieces(const char* name, OUT& out, READ_PIECE read_piece) {
     for (;;) {
         if (!read_piece(piece))
             return ERR_XML_SYNTAX;
-        if (strstr(piece, end_tag.c_str()))
+        size_t length = strlen(piece);
+        if (holds(piece, length, end_tag))
             break;
-        if (!out.append(piece, strlen(piece)))
+        if (!out.append(piece, length))
             return ERR_MALLOC;
     }
     if (!out.append(end_tag.data(), end_tag.size()) || !out.append("\n", 1))

@@ -321,7 +321,7 @@ XML_ITEM read_text_run(TEXT_IO* io, ITEM& item) {
 }
 
 // Consumes whitespace and returns the first other byte, taken, or EOF at end of input.
-int skip_space(TEXT_IO* io) {
+inline int skip_space(TEXT_IO* io) {
     while (io && io->fill() > 0) {
         const char* p = io->buffered();
         const char* end = p + io->fill();
@@ -389,18 +389,103 @@ bool is_end_tag_of(const char* item, const char* name) {
     return item[0] == '/' && strcmp(item + 1, name) == 0;
 }
 
+// The common forms of numbers are converted here, exactly as the library would convert them;
+// everything else (other bases, exponents, long digit strings, words) goes to the library.
+
+// A plain decimal integer: an optional sign, then digits without a leading zero (base 0 reads a
+// leading zero as octal), at most 18 of them. False when the text is not of that form.
+bool plain_integer(const char* text, bool& negative, uint64_t& magnitude) {
+    const char* p = text;
+    negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (*p == '0' && p[1] == 0) {
+        magnitude = 0;
+        return true;
+    }
+    if (*p < '1' || *p > '9')
+        return false;
+    uint64_t m = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 18)
+            return false;
+        m = m * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (*p)
+        return false;
+    magnitude = m;
+    return true;
+}
+
+// A plain decimal fraction: an optional sign, digits with at most one point and at least one
+// digit, no exponent. Its value is exact when the digits, less trailing zeros after the point,
+// make at most 2^53 and at most 22 of them follow the point: the one division by a power of ten
+// (exact itself) then rounds once, as a correct conversion does.
+bool plain_fraction(const char* text, double& value) {
+    static const double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = text;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    uint64_t m = 0;
+    int digits = 0, after_point = 0;
+    bool point = false;
+    for (;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (++digits > 19)
+                return false;
+            m = m * 10 + static_cast<uint64_t>(*p - '0');
+            if (point)
+                ++after_point;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (*p || digits == 0)
+        return false;
+    while (after_point > 0 && m % 10 == 0) {
+        m /= 10;
+        --after_point;
+    }
+    if (m > (uint64_t(1) << 53) || after_point > 22)
+        return false;
+    double v = static_cast<double>(m) / POWERS[after_point];
+    value = negative ? -v : v;
+    return true;
+}
+
 // Converts the whole text; false when anything is left over or the value is out of range.
 bool convert_int(const char* text, int32_t& value) {
-    char* end;
-    errno = 0;
-    long long v = strtoll(text, &end, 0);
-    if (*end || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+    bool negative;
+    uint64_t m;
+    long long v;
+    if (plain_integer(text, negative, m)) {
+        v = negative ? -static_cast<long long>(m) : static_cast<long long>(m);
+    } else {
+        char* end;
+        errno = 0;
+        v = strtoll(text, &end, 0);
+        if (*end || errno == ERANGE)
+            return false;
+    }
+    if (v < INT32_MIN || v > INT32_MAX)
         return false;
     value = static_cast<int32_t>(v);
     return true;
 }
 
 bool convert_uint64(const char* text, uint64_t& value) {
+    bool negative;
+    uint64_t m;
+    if (text[0] != '-' && plain_integer(text, negative, m)) {
+        value = m;
+        return true;
+    }
     char* end;
     errno = 0;
     unsigned long long v = strtoull(text, &end, 0);
@@ -411,6 +496,8 @@ bool convert_uint64(const char* text, uint64_t& value) {
 }
 
 bool convert_double(const char* text, double& value) {
+    if (plain_fraction(text, value))
+        return true;
     char* end;
     errno = 0;
     double v = strtod(text, &end);
@@ -421,6 +508,12 @@ bool convert_double(const char* text, double& value) {
 }
 
 bool convert_bool(const char* text, bool& value) {
+    bool negative;
+    uint64_t m;
+    if (plain_integer(text, negative, m)) {
+        value = m != 0;
+        return true;
+    }
     char* end;
     long long v = strtoll(text, &end, 0);  // out-of-range numbers are still not 0: true
     if (*end)

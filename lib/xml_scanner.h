@@ -8,7 +8,6 @@
 // the first that returns true wins; a tag nobody takes goes to skip_element. A typed reader
 // whose name does not match returns false without reading anything. Records with many elements
 // keep their readers in a table of XML_RULEs (below), so that a tag finds its reader at once.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -100,18 +99,25 @@ struct XML_RULE {
         #field, [](XML_SCANNER& s, RECORD& r) { return s.method(#field, r.field); } \
     }
 
-// The rules of a record sorted by name, so that the scanner's current item finds its rule with a
-// binary search instead of being offered to every reader in turn. Names must be unique. Build it
-// once (a function-local static) from a table that outlives it.
+// The rules of a record in a hash table by name, so that the scanner's current item finds its
+// rule at once instead of being offered to every reader in turn. Where two rules share a name,
+// the first in the table wins. Build it once (a function-local static) from a table that
+// outlives it.
 template <typename RECORD>
 class XML_RULE_INDEX {
   public:
     template <size_t N>
     explicit XML_RULE_INDEX(const XML_RULE<RECORD> (&rules)[N]) {
-        for (const XML_RULE<RECORD>& rule : rules) sorted.push_back({rule.name, strlen(rule.name), &rule});
-        std::sort(sorted.begin(), sorted.end(), [](const ENTRY& a, const ENTRY& b) {
-            return strcmp(a.name, b.name) < 0;
-        });
+        size_t size = 16;
+        while (size < 2 * N) size *= 2;  // at most half full: probes stay short
+        slots.assign(size, ENTRY());
+        mask = size - 1;
+        for (const XML_RULE<RECORD>& rule : rules) {
+            size_t length = strlen(rule.name);
+            size_t at = hash(rule.name, length) & mask;
+            while (slots[at].rule) at = (at + 1) & mask;
+            slots[at] = ENTRY{rule.name, length, &rule};
+        }
     }
 
     // The rule whose name is `item`, or `item` without the trailing slash of a self-closing
@@ -132,29 +138,30 @@ class XML_RULE_INDEX {
 
   private:
     struct ENTRY {
-        const char* name;
-        size_t length;
-        const XML_RULE<RECORD>* rule;
+        const char* name = nullptr;
+        size_t length = 0;
+        const XML_RULE<RECORD>* rule = nullptr;
     };
 
+    // FNV-1a over the name's bytes.
+    static size_t hash(const char* key, size_t length) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < length; ++i) {
+            h ^= static_cast<unsigned char>(key[i]);
+            h *= 16777619u;
+        }
+        return h;
+    }
+
     const XML_RULE<RECORD>* find(const char* key, size_t length) const {
-        size_t low = 0, high = sorted.size();
-        while (low < high) {
-            size_t middle = (low + high) / 2;
-            const ENTRY& entry = sorted[middle];
-            int order = strncmp(entry.name, key, length);
-            if (order == 0 && entry.length != length)
-                order = entry.length < length ? -1 : 1;
-            if (order == 0)
+        for (size_t at = hash(key, length) & mask; slots[at].rule; at = (at + 1) & mask) {
+            const ENTRY& entry = slots[at];
+            if (entry.length == length && memcmp(entry.name, key, length) == 0)
                 return entry.rule;
-            if (order < 0) {
-                low = middle + 1;
-            } else {
-                high = middle;
-            }
         }
         return nullptr;
     }
 
-    std::vector<ENTRY> sorted;
+    std::vector<ENTRY> slots;
+    size_t mask = 0;
 };
