@@ -1,9 +1,9 @@
 #include "lib/parse_helpers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,12 +25,10 @@ bool is_ascii_space(unsigned char c) {
 // How many times an interrupted open is tried again.
 constexpr int OPEN_RETRIES = 5;
 
+// The "e" of the mode opens the descriptor with O_CLOEXEC.
 FILE* open_close_on_exec(const char* path, const char* mode) {
     std::string cloexec_mode = std::string(mode) + "e";
-    FILE* f = fopen(path, cloexec_mode.c_str());
-    if (f)
-        fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-    return f;
+    return fopen(path, cloexec_mode.c_str());
 }
 
 }  // namespace
@@ -305,16 +303,19 @@ int copy_raw_element(TEXT_IO& in, const char* name, char*& out) {
 }
 
 FILE* open_file_retrying(const char* path, const char* mode) {
-    struct stat st;
-    if (strchr(mode, 'r') && stat(path, &st) != 0)
-        return nullptr;
     FILE* f = open_close_on_exec(path, mode);
     if (f)
         return f;
+    int error = errno;
+    // A file to be read that is not there (or cannot be examined) is given up at once.
+    struct stat st;
+    if (strchr(mode, 'r') && stat(path, &st) != 0) {
+        errno = error;
+        return nullptr;
+    }
     // A virus scanner or an indexer may hold the file for a moment; wait a random time so that
     // several processes do not retry in step.
     for (int i = 0; i < OPEN_RETRIES; ++i) {
-        int error = errno;
         sleep_seconds(random_fraction());
         if (error != EINTR) {
             errno = error;
@@ -323,6 +324,7 @@ FILE* open_file_retrying(const char* path, const char* mode) {
         f = open_close_on_exec(path, mode);
         if (f)
             return f;
+        error = errno;
     }
     return nullptr;
 }
@@ -366,26 +368,75 @@ int resolve_soft_link(const char* name, std::string& out) {
     return 0;
 }
 
-FILE* open_soft_linked_file(const char* name, std::string& path) {
-    path = name ? name : "";
-    if (!name) {
-        errno = EINVAL;
-        return nullptr;
+namespace {
+
+// The whole of an open file, at most `max_bytes` of it, read from its descriptor (the stream's
+// own buffer would be one more copy).
+int read_whole(FILE* f, std::string& content, size_t max_bytes) {
+    int fd = fileno(f);
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    size_t expected = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
+    std::string text;
+    try {
+        text.resize(std::min(expected, max_bytes) + 1);
+        size_t n = 0;
+        for (;;) {
+            ssize_t got = read(fd, &text[n], text.size() - n);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return ERR_READ;
+            n += static_cast<size_t>(got);
+            if (n > max_bytes)
+                return ERR_FILE_TOO_BIG;
+            // A regular file that gives less than was asked for has ended.
+            if (got == 0 || (regular && n < text.size()))
+                break;
+            if (n == text.size())
+                text.resize(std::min(2 * text.size(), max_bytes + 1));
+        }
+        text.resize(n);
+    } catch (const std::bad_alloc&) {
+        return ERR_MALLOC;
     }
+    content.swap(text);
+    return 0;
+}
+
+// Opens and reads `path` whole.
+int read_named_file(const char* path, std::string& content, size_t max_bytes) {
+    FILE* f = open_file_retrying(path, "r");
+    if (!f)
+        return ERR_FOPEN;
+    int retval = read_whole(f, content, max_bytes);
+    fclose(f);
+    return retval;
+}
+
+}  // namespace
+
+int read_soft_linked_file(const char* name, std::string& path, std::string& content,
+                          size_t max_bytes) {
+    if (!name)
+        return ERR_NULL_POINTER;
+    path = name;
     struct stat st;
     if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
-        return open_file_retrying(name, "r");  // a symbolic link is used unchanged
-    FILE* f = open_file_retrying(name, "r");
-    if (!f)
-        return nullptr;
+        return read_named_file(name, content, max_bytes);  // a symbolic link is used unchanged
+    std::string text;
+    int retval = read_named_file(name, text, max_bytes);
+    if (retval)
+        return retval;
+    // The first line, as resolve_soft_link reads it: at most 511 bytes, the line feed included.
     char line[512];
-    if (fgets(line, sizeof(line), f) && find_text_in_line(line, "<soft_link>", path)) {
-        fclose(f);
-        return open_file_retrying(path.c_str(), "r");
-    }
-    if (fseek(f, 0, SEEK_SET) == 0)
-        return f;
-    // Not seekable: what was read is gone, so open it afresh.
-    fclose(f);
-    return open_file_retrying(name, "r");
+    size_t newline = text.find('\n');
+    size_t length = std::min(newline == std::string::npos ? text.size() : newline + 1,
+                             sizeof(line) - 1);
+    memcpy(line, text.data(), length);
+    line[length] = 0;
+    if (find_text_in_line(line, "<soft_link>", path))
+        return read_named_file(path.c_str(), content, max_bytes);
+    content.swap(text);
+    return 0;
 }

@@ -63,9 +63,13 @@ int resolve_soft_link(const char* name, char* out, size_t len);
 // Same, with the found path limited to 1023 characters.
 int resolve_soft_link(const char* name, std::string& out);
 
-// resolve_soft_link and open_file_retrying(path, "r") in one, reading the logical file once:
-// a file that is not a soft-link file is handed back open, at its start, instead of being
-// opened a second time. `path` receives the resolved name (the logical name itself when the
-// file is missing). Returns the open file (close-on-exec), or nullptr with errno set when the
-// file cannot be opened.
-FILE* open_soft_linked_file(const char* name, std::string& path);
+// Reads the slot's logical file `name` whole into `content`, resolving it as resolve_soft_link
+// does (a soft-link file is followed, a symbolic link is read as it is) and opening each file
+// once: a file that is not a soft-link file is read just once. Read `content` with
+// TEXT_IO(content.data(), content.size()). `path` receives the resolved name (the logical name
+// itself when that file cannot be opened). Returns 0; ERR_FOPEN when a file cannot be opened
+// (errno set; the waits of open_file_retrying apply); ERR_FILE_TOO_BIG when it holds more than
+// `max_bytes`; ERR_READ, ERR_MALLOC; ERR_NULL_POINTER when `name` is null. `content` is
+// untouched on failure.
+int read_soft_linked_file(const char* name, std::string& path, std::string& content,
+                          size_t max_bytes);

@@ -598,6 +598,8 @@ bool read_value(XML_SCANNER& scanner, const char* name, T& value, bool empty_is_
 
 // True when `item` is the self-closing form "name/".
 bool is_self_closing(const char* item, const char* name) {
+    if (item[0] != name[0])
+        return false;  // most names differ at once: no need to measure them
     size_t n = strlen(name);
     return strncmp(item, name, n) == 0 && item[n] == '/' && item[n + 1] == 0;
 }
