@@ -277,22 +277,23 @@ TEST_F(ClientE2e, ControlRequestsReachTheFlagsWithinTwoTenths) {
 
 struct CHECKPOINT_CASE {
     const char* request;
-    int status;
+    const char* field;  // the CLIENT_STATUS flag it raises
 };
 
 class ClientE2eCheckpoint : public ClientE2e,
                             public ::testing::WithParamInterface<CHECKPOINT_CASE> {};
 
-TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointEndsTheJobWhenTheCheckpointIsDone) {
+TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointIsLeftToTheJobWhenTheCheckpointIsDone) {
     const CHECKPOINT_CASE& c = GetParam();
     // The checkpoint comes due after 1 s and stays open from then until 4 s.
     CLIENT_REPORT r =
         run({"--set", "checkpoint_period=1", "--scenario", std::string("at 2.5 ") + c.request},
-            {"checkpoint-hold", "3", "finish", "7"});
+            {"checkpoint-hold", "3", "until", c.field, "5", "finish", "7"});
     ASSERT_EQ(0, r.client_status);
     std::vector<PROBE_EVENT> events = probe_events();
     const PROBE_EVENT* open = event(events, "checkpoint_open");
     const PROBE_EVENT* closing = event(events, "checkpoint_closing");
+    const PROBE_EVENT* closed = event(events, "checkpoint_closed");
     const JSON_VALUE* sent = r.first("sent");
     ASSERT_NE(nullptr, open);
     ASSERT_NE(nullptr, closing);
@@ -300,16 +301,17 @@ TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointEndsTheJobWhenTheCheckpointIs
     ASSERT_GT(r.wall(sent), open->wall);  // the request really came inside the section
     ASSERT_LT(r.wall(sent), closing->wall);
 
-    EXPECT_EQ(c.status, r.exit_status());
-    EXPECT_EQ(nullptr, event(events, "checkpoint_closed"));  // tavro_checkpoint_done ended it
-    EXPECT_GE(r.wall(r.first("exit")), closing->wall);
+    // tavro_checkpoint_done returns; the job sees the request and takes its own ending.
+    ASSERT_NE(nullptr, closed);
+    EXPECT_NE(nullptr, event(events, c.field, "1", closed->wall));
+    EXPECT_EQ(7, r.exit_status());
     EXPECT_FALSE((*r.file("tavro_finish_called"))["exists"].boolean);
     EXPECT_FALSE((*r.file("tavro_lockfile"))["exists"].boolean);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientE2e, ClientE2eCheckpoint,
-                         ::testing::Values(CHECKPOINT_CASE{"quit", 0},
-                                           CHECKPOINT_CASE{"abort", 194}),
+                         ::testing::Values(CHECKPOINT_CASE{"quit", "quit_requested"},
+                                           CHECKPOINT_CASE{"abort", "abort_requested"}),
                          [](const ::testing::TestParamInfo<CHECKPOINT_CASE>& param_info) {
                              return std::string(param_info.param.request);
                          });
