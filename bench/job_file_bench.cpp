@@ -12,7 +12,7 @@
 
 #include "bench/bench_support.h"
 #include "driver/job_file.h"
-#include "vbox/vbox_machine.h"
+#include "vbox/vbox_job.h"
 
 namespace {
 
@@ -73,28 +73,28 @@ struct JOB_VALUES {
 
 // The driver's reader, through its public function.
 bool read_ours(const char* path, JOB_VALUES& out) {
-    VBOX_MACHINE vm;
-    if (parse_job_file(vm, path) != 0)
+    VBOX_JOB job;
+    if (parse_job_file(path, job) != 0)
         return false;
-    out.os_name = vm.os_name;
-    out.memory_size_mb = vm.memory_size_mb;
-    out.controller_type = vm.vm_disk_controller_type;
-    out.controller_model = vm.vm_disk_controller_model;
-    out.fraction_done_filename = vm.fraction_done_filename;
-    out.completion_trigger_file = vm.completion_trigger_file;
-    out.job_duration = vm.job_duration;
-    out.minimum_checkpoint_interval = vm.minimum_checkpoint_interval;
-    out.network = vm.enable_network;
-    out.shared_directory = vm.enable_shared_directory;
-    out.floppyio = vm.enable_floppyio;
-    out.cache_disk = vm.enable_cache_disk;
-    out.isocontextualization = vm.enable_isocontextualization;
-    out.remotedesktop = vm.enable_remotedesktop;
-    out.vask_dataformat = vm.enable_vask_dataformat;
-    out.pf_guest_port = vm.pf_guest_port;
-    out.pf_host_port = vm.pf_host_port;
-    out.copy_to_shared = vm.copy_to_shared;
-    out.trickle_trigger_file = vm.trickle_trigger_file;
+    out.os_name = job.os_name;
+    out.memory_size_mb = job.memory_size_mb;
+    out.controller_type = job.vm_disk_controller_type;
+    out.controller_model = job.vm_disk_controller_model;
+    out.fraction_done_filename = job.fraction_done_filename;
+    out.completion_trigger_file = job.completion_trigger_file;
+    out.job_duration = job.job_duration;
+    out.minimum_checkpoint_interval = job.minimum_checkpoint_interval;
+    out.network = job.enable_network;
+    out.shared_directory = job.enable_shared_directory;
+    out.floppyio = job.enable_floppyio;
+    out.cache_disk = job.enable_cache_disk;
+    out.isocontextualization = job.enable_isocontextualization;
+    out.remotedesktop = job.enable_remotedesktop;
+    out.vask_dataformat = job.enable_vask_dataformat;
+    out.pf_guest_port = job.pf_guest_port;
+    out.pf_host_port = job.pf_host_port;
+    out.copy_to_shared = job.copy_to_shared;
+    out.trickle_trigger_file = job.trickle_trigger_file;
     return true;
 }
 
@@ -157,6 +157,7 @@ bool read_expat(const char* path, JOB_VALUES& out) {
         return false;
     // What the driver's reader starts from.
     out.controller_type = "ide";
+    out.controller_model = "PIIX4";
     out.minimum_checkpoint_interval = 600;
     EXPAT_WALK walk{out, std::string()};
     XML_Parser parser = XML_ParserCreate(nullptr);
