@@ -41,10 +41,14 @@ struct NUMBER_KEY {
     double (*ours)(const APP_INIT_DATA&);
 };
 
-#define TEXT(parent, name, expr) \
-    { parent, name, [](const APP_INIT_DATA& a) { return std::string(expr); } }
-#define NUMBER(parent, name, expr) \
-    { parent, name, [](const APP_INIT_DATA& a) { return static_cast<double>(expr); } }
+#define TEXT(parent, name, expr)                                               \
+    {                                                                          \
+        parent, name, [](const APP_INIT_DATA& a) { return std::string(expr); } \
+    }
+#define NUMBER(parent, name, expr)                                                     \
+    {                                                                                  \
+        parent, name, [](const APP_INIT_DATA& a) { return static_cast<double>(expr); } \
+    }
 
 const TEXT_KEY TEXT_KEYS[] = {
     TEXT("app_init_data", "app_name", a.app_name),
@@ -215,7 +219,7 @@ class WALK {
 
   private:
     EXTRACT& extract;
-    std::string names;          // the open elements' names, each followed by a zero byte
+    std::string names;           // the open elements' names, each followed by a zero byte
     std::vector<size_t> starts;  // where each open element's name starts in `names`
     std::string text;
     int preferences_depth = -1;  // depth of the open project_preferences element, or -1
@@ -240,9 +244,8 @@ bool read_expat(const char* path, EXTRACT& out) {
     XML_Parser parser = XML_ParserCreate(nullptr);
     XML_SetUserData(parser, &walk);
     XML_SetElementHandler(
-        parser, [](void* w, const XML_Char* name, const XML_Char**) {
-            static_cast<WALK*>(w)->start(name);
-        },
+        parser,
+        [](void* w, const XML_Char* name, const XML_Char**) { static_cast<WALK*>(w)->start(name); },
         [](void* w, const XML_Char*) { static_cast<WALK*>(w)->end(); });
     XML_SetCharacterDataHandler(parser, [](void* w, const XML_Char* s, int n) {
         static_cast<WALK*>(w)->characters(s, static_cast<size_t>(n));
@@ -454,9 +457,9 @@ void register_all() {
     for (const VARIANT& variant : variants()) {
         std::string prefix = std::string("init_data/") + variant.name + "/";
         std::string name = prefix + "vamorin";
-        benchmark::RegisterBenchmark(name.c_str(), [&variant, name](benchmark::State& state) {
-            run_ours(state, variant, name);
-        })
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [&variant, name](benchmark::State& state) { run_ours(state, variant, name); })
             ->Unit(benchmark::kMicrosecond)
             ->ComputeStatistics("min", least);
         for (const NAMED_PEER& p : peers) {

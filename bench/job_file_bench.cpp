@@ -64,10 +64,10 @@ struct JOB_VALUES {
                minimum_checkpoint_interval == o.minimum_checkpoint_interval &&
                network == o.network && shared_directory == o.shared_directory &&
                floppyio == o.floppyio && cache_disk == o.cache_disk &&
-               isocontextualization == o.isocontextualization &&
-               remotedesktop == o.remotedesktop && vask_dataformat == o.vask_dataformat &&
-               pf_guest_port == o.pf_guest_port && pf_host_port == o.pf_host_port &&
-               copy_to_shared == o.copy_to_shared && trickle_trigger_file == o.trickle_trigger_file;
+               isocontextualization == o.isocontextualization && remotedesktop == o.remotedesktop &&
+               vask_dataformat == o.vask_dataformat && pf_guest_port == o.pf_guest_port &&
+               pf_host_port == o.pf_host_port && copy_to_shared == o.copy_to_shared &&
+               trickle_trigger_file == o.trickle_trigger_file;
     }
 };
 
@@ -164,7 +164,9 @@ bool read_expat(const char* path, JOB_VALUES& out) {
     XML_SetUserData(parser, &walk);
     XML_SetElementHandler(
         parser,
-        [](void* w, const XML_Char*, const XML_Char**) { static_cast<EXPAT_WALK*>(w)->text.clear(); },
+        [](void* w, const XML_Char*, const XML_Char**) {
+            static_cast<EXPAT_WALK*>(w)->text.clear();
+        },
         [](void* w, const XML_Char* name) { static_cast<EXPAT_WALK*>(w)->end(name); });
     XML_SetCharacterDataHandler(parser, [](void* w, const XML_Char* s, int n) {
         static_cast<EXPAT_WALK*>(w)->text.append(s, static_cast<size_t>(n));

@@ -286,10 +286,9 @@ void register_all() {
         for (const NAMED_WAY& w : ways) {
             std::string name = "proc_tree/" + std::to_string(count) + "_added/" + w.name;
             WAY way = w.way;
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [way, name, count](benchmark::State& state) {
-                                             run(state, way, count, name);
-                                         })
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [way, name, count](benchmark::State& state) { run(state, way, count, name); })
                 ->Unit(benchmark::kMicrosecond)
                 ->ComputeStatistics("min", least);
         }

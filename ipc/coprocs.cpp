@@ -208,7 +208,8 @@ bool read_double_precision(XML_SCANNER& scanner, COPROC_ATI& ati) {
 const XML_RULE<COPROC_ATI> ATI_RULES[] = {
     FIELD(read_bool, have_cal),
     FIELD(read_text, name),
-    {"CALVersion", [](XML_SCANNER& s, COPROC_ATI& a) { return s.read_text("CALVersion", a.version); }},
+    {"CALVersion",
+     [](XML_SCANNER& s, COPROC_ATI& a) { return s.read_text("CALVersion", a.version); }},
     FIELD(read_bool, amdrt_detected),
     FIELD(read_bool, atirt_detected),
     FIELD(read_int, target),

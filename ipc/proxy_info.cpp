@@ -23,24 +23,18 @@ bool read_secret(XML_SCANNER& scanner, const char* name, char (&buf)[256]) {
 }
 
 #define FIELD(method, field) XML_FIELD_RULE(PROXY_INFO, method, field)
-#define SECRET(field) \
-    XML_RULE<PROXY_INFO> { \
-        #field, [](XML_SCANNER& s, PROXY_INFO& p) { return read_secret(s, #field, p.field); } \
+#define SECRET(field)                                                                           \
+    XML_RULE<PROXY_INFO> {                                                                      \
+#field, [](XML_SCANNER & s, PROXY_INFO & p) { return read_secret(s, #field, p.field); } \
     }
 
 const XML_RULE<PROXY_INFO> FIELD_RULES[] = {
-    FIELD(read_bool, use_http_proxy),
-    FIELD(read_bool, use_socks_proxy),
-    FIELD(read_bool, use_http_auth),
-    FIELD(read_text, socks_server_name),
-    FIELD(read_int, socks_server_port),
-    FIELD(read_text, http_server_name),
-    FIELD(read_int, http_server_port),
-    FIELD(read_text, socks5_user_name),
-    SECRET(socks5_user_passwd),
-    FIELD(read_text, http_user_name),
-    SECRET(http_user_passwd),
-    FIELD(read_text, no_proxy),
+    FIELD(read_bool, use_http_proxy),   FIELD(read_bool, use_socks_proxy),
+    FIELD(read_bool, use_http_auth),    FIELD(read_text, socks_server_name),
+    FIELD(read_int, socks_server_port), FIELD(read_text, http_server_name),
+    FIELD(read_int, http_server_port),  FIELD(read_text, socks5_user_name),
+    SECRET(socks5_user_passwd),         FIELD(read_text, http_user_name),
+    SECRET(http_user_passwd),           FIELD(read_text, no_proxy),
 };
 
 #undef SECRET

@@ -282,9 +282,8 @@ int copy_raw_element(FILE* in, const char* name, std::string& out) {
 
 int copy_raw_element(FILE* in, const char* name, char*& out) {
     HEAP_TEXT text;
-    int retval = copy_pieces(name, text, [in](char(&piece)[256]) {
-        return fgets(piece, sizeof(piece), in) != nullptr;
-    });
+    int retval = copy_pieces(
+        name, text, [in](char(&piece)[256]) { return fgets(piece, sizeof(piece), in) != nullptr; });
     if (retval)
         return retval;
     out = text.release();
@@ -431,8 +430,8 @@ int read_soft_linked_file(const char* name, std::string& path, std::string& cont
     // The first line, as resolve_soft_link reads it: at most 511 bytes, the line feed included.
     char line[512];
     size_t newline = text.find('\n');
-    size_t length = std::min(newline == std::string::npos ? text.size() : newline + 1,
-                             sizeof(line) - 1);
+    size_t length =
+        std::min(newline == std::string::npos ? text.size() : newline + 1, sizeof(line) - 1);
     memcpy(line, text.data(), length);
     line[length] = 0;
     if (find_text_in_line(line, "<soft_link>", path))

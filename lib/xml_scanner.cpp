@@ -296,8 +296,7 @@ XML_ITEM read_text_run(TEXT_IO* io, ITEM& item) {
         const size_t quick = std::min(available, QUICK_TEXT);
         size_t i = 0;
         while (i < quick && !has(p[i], ENDS_TEXT)) ++i;
-        const char* stop = i < quick ? p + i
-                                     : find_text_end(p + quick, available - quick);
+        const char* stop = i < quick ? p + i : find_text_end(p + quick, available - quick);
         size_t run = stop ? static_cast<size_t>(stop - p) : available;
         size_t room = item.len - 1 - item.n;
         if (run > room) {
@@ -348,8 +347,8 @@ void trim_item(ITEM& item) {
     item.finish();
 }
 
-// next_item on any kind of item buffer; the item is terminated and trimmed, item.n its length. `len` must be at
-// least 2.
+// next_item on any kind of item buffer; the item is terminated and trimmed, item.n its length.
+// `len` must be at least 2.
 template <typename ITEM>
 XML_ITEM scan_item(TEXT_IO* io, ITEM& item, bool& is_tag, char* attr, size_t attr_len) {
     is_tag = false;
