@@ -41,14 +41,12 @@ struct NUMBER_KEY {
     double (*ours)(const APP_INIT_DATA&);
 };
 
-#define TEXT(parent, name, expr)                                               \
-    {                                                                          \
-        parent, name, [](const APP_INIT_DATA& a) { return std::string(expr); } \
-    }
-#define NUMBER(parent, name, expr)                                                     \
-    {                                                                                  \
-        parent, name, [](const APP_INIT_DATA& a) { return static_cast<double>(expr); } \
-    }
+// clang-format off
+#define TEXT(parent, name, expr) \
+    { parent, name, [](const APP_INIT_DATA& a) { return std::string(expr); } }
+#define NUMBER(parent, name, expr) \
+    { parent, name, [](const APP_INIT_DATA& a) { return static_cast<double>(expr); } }
+// clang-format on
 
 const TEXT_KEY TEXT_KEYS[] = {
     TEXT("app_init_data", "app_name", a.app_name),

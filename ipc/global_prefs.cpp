@@ -137,10 +137,10 @@ class VENUE_STATE {
 };
 
 #define FIELD(method, field) XML_FIELD_RULE(GLOBAL_PREFS, method, field)
-#define RULE(name, expression)                                           \
-    XML_RULE<GLOBAL_PREFS> {                                             \
-        name, [](XML_SCANNER& s, GLOBAL_PREFS& p) { return expression; } \
-    }
+// clang-format off
+#define RULE(name, expression) \
+    XML_RULE<GLOBAL_PREFS> { name, [](XML_SCANNER& s, GLOBAL_PREFS& p) { return expression; } }
+// clang-format on
 
 // The fields of the element, each with the rule applied to its value right after it is read.
 const XML_RULE<GLOBAL_PREFS> FIELD_RULES[] = {

@@ -53,10 +53,12 @@ bool read_opencl_cpu_prop(XML_SCANNER& scanner, HOST_INFO& host) {
 }
 
 #define FIELD(method, field) XML_FIELD_RULE(HOST_INFO, method, field)
-#define MAGNITUDE(field)                                                                          \
-    XML_RULE<HOST_INFO> {                                                                         \
-#field, [](XML_SCANNER & s, HOST_INFO & h) { return read_magnitude(s, #field, h.field); } \
+// clang-format off
+#define MAGNITUDE(field) \
+    XML_RULE<HOST_INFO> { \
+        #field, [](XML_SCANNER& s, HOST_INFO& h) { return read_magnitude(s, #field, h.field); } \
     }
+// clang-format on
 
 const XML_RULE<HOST_INFO> FIELD_RULES[] = {
     MAGNITUDE(p_fpops),

@@ -23,10 +23,12 @@ bool read_secret(XML_SCANNER& scanner, const char* name, char (&buf)[256]) {
 }
 
 #define FIELD(method, field) XML_FIELD_RULE(PROXY_INFO, method, field)
-#define SECRET(field)                                                                           \
-    XML_RULE<PROXY_INFO> {                                                                      \
-#field, [](XML_SCANNER & s, PROXY_INFO & p) { return read_secret(s, #field, p.field); } \
+// clang-format off
+#define SECRET(field) \
+    XML_RULE<PROXY_INFO> { \
+        #field, [](XML_SCANNER& s, PROXY_INFO& p) { return read_secret(s, #field, p.field); } \
     }
+// clang-format on
 
 const XML_RULE<PROXY_INFO> FIELD_RULES[] = {
     FIELD(read_bool, use_http_proxy),   FIELD(read_bool, use_socks_proxy),

@@ -94,10 +94,12 @@ struct XML_RULE {
 
 // A rule that reads element `field` with the scanner's typed reader `method` into the record's
 // field of the same name: XML_FIELD_RULE(PROXY_INFO, read_int, http_server_port).
-#define XML_FIELD_RULE(RECORD, method, field)                                         \
-    XML_RULE<RECORD> {                                                                \
-#field, [](XML_SCANNER & s, RECORD & r) { return s.method(#field, r.field); } \
+// clang-format off
+#define XML_FIELD_RULE(RECORD, method, field) \
+    XML_RULE<RECORD> { \
+        #field, [](XML_SCANNER& s, RECORD& r) { return s.method(#field, r.field); } \
     }
+// clang-format on
 
 // The rules of a record in a hash table by name, so that the scanner's current item finds its
 // rule at once instead of being offered to every reader in turn. Where two rules share a name,
