@@ -1,5 +1,7 @@
 #include "driver/job_runtime.h"
 
+#include <cstdlib>
+
 #include "api/tavro_api.h"
 
 namespace {
@@ -20,12 +22,13 @@ struct TAVRO_RUNTIME : JOB_RUNTIME {
     int checkpoint_done() override { return tavro_checkpoint_done(); }
     void set_graphics_url(const char* url) override { tavro_set_graphics_url(url); }
     void set_desktop_addr(const char* addr) override { tavro_set_desktop_addr(addr); }
+    bool trickle_up_ready() override { return tavro_trickle_up_ready(); }
     int trickle_up(const char* variety, const char* text) override {
         return tavro_trickle_up(variety, text);
     }
     [[noreturn]] void finish(int status) override { tavro_finish(status); }
-    int temporary_exit(int delay, const char* reason, bool notice) override {
-        return tavro_temporary_exit(delay, reason, notice);
+    [[noreturn]] void temporary_exit(int delay, const char* reason, bool notice) override {
+        tavro_temporary_exit(delay, reason, notice);
     }
 };
 
@@ -40,4 +43,14 @@ void install_job_runtime(JOB_RUNTIME* runtime) {
 
 JOB_RUNTIME& current_job_runtime() {
     return installed ? *installed : real_runtime;
+}
+
+void job_finish(int status) {
+    current_job_runtime().finish(status);
+    std::abort();  // not reached: no runtime returns from an ending
+}
+
+void job_temporary_exit(int delay, const char* reason, bool notice) {
+    current_job_runtime().temporary_exit(delay, reason, notice);
+    std::abort();  // not reached
 }
