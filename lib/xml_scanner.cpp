@@ -25,15 +25,17 @@ bool is_ascii_space(int c) {
 // a tag name's plain run; "<" and the zero byte end a text run.
 enum : unsigned char { ENDS_NAME = 1, ENDS_TEXT = 2, IS_SPACE = 4 };
 struct BYTE_CLASSES {
-    unsigned char of[256] = {};
-    BYTE_CLASSES() {
-        for (int c : {' ', '\t', '\n', '\v', '\f', '\r'}) of[c] = ENDS_NAME | IS_SPACE;
+    unsigned char of[256];
+    // Built at compile time, so that it is ready before any other static object can read XML.
+    constexpr BYTE_CLASSES() : of{} {
+        const char spaces[] = {' ', '\t', '\n', '\v', '\f', '\r'};
+        for (char c : spaces) of[static_cast<unsigned char>(c)] = ENDS_NAME | IS_SPACE;
         of[static_cast<unsigned char>('>')] = ENDS_NAME;
         of[static_cast<unsigned char>('<')] = ENDS_TEXT;
         of[0] = ENDS_NAME | ENDS_TEXT;
     }
 };
-const BYTE_CLASSES BYTES;
+constexpr BYTE_CLASSES BYTES;
 
 inline bool has(char c, unsigned char bits) {
     return (BYTES.of[static_cast<unsigned char>(c)] & bits) != 0;
