@@ -42,3 +42,6 @@ JOB_RUNTIME& current_job_runtime();
 
 // The delay of every temporary exit of the driver: the client retries a day later.
 constexpr int TEMPORARY_EXIT_DELAY = 86400;
+// The reason of a temporary exit when the VM no longer follows commands (a session lock, a
+// command that hung).
+constexpr const char* VM_UNMANAGEABLE = "VM job unmanageable, restarting later.";

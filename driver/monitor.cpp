@@ -18,7 +18,6 @@
 
 namespace {
 
-const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
 constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time between status lines
 constexpr double TRAFFIC_QUERY_PERIOD = 600;   // unsuspended iterations between traffic queries
 
@@ -47,13 +46,13 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
         return;
     vbox_log("%s\n", message);
     vm.power_off();
-    exit_temporarily(UNMANAGEABLE);
+    exit_temporarily(VM_UNMANAGEABLE);
 }
 
 // shutdown_and_remove, or, when the power-off hung, a temporary exit with the VM left as it is.
 void remove_or_reschedule(VBOX_MACHINE& vm) {
     if (vm.shutdown_and_remove() == ERR_TIMEOUT)
-        exit_temporarily(UNMANAGEABLE);
+        exit_temporarily(VM_UNMANAGEABLE);
 }
 
 // The client's endings: a quit or a lost client powers the VM off and comes back later; an abort
@@ -134,7 +133,7 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         // a lost client goes unnoticed, and the power-off may take minutes.
         runtime.checkpoint_done();
         vm.power_off();
-        exit_temporarily(UNMANAGEABLE);
+        exit_temporarily(VM_UNMANAGEABLE);
     }
     state.last_checkpoint_mark = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);

@@ -21,7 +21,7 @@ const char RUNNING[] = "name=\"tavro_test\"\nVMState=\"running\"\n";
 const char POWEROFF[] = "name=\"tavro_test\"\nVMState=\"poweroff\"\n";
 const char ABORTED[] = "name=\"tavro_test\"\nVMState=\"aborted\"\n";
 const char LOCKED[] = "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
-const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
+const char* const UNMANAGEABLE = VM_UNMANAGEABLE;
 
 // A runner whose commands take time on the fake clock, and that can act while a command runs.
 struct TIMED_RUNNER : FAKE_RUNNER {
