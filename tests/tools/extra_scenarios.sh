@@ -1,0 +1,22 @@
+# Scenarios of the admin tools' tests beside those of tests/e2e/scenarios.sh (sourced after it):
+# job files written the way a first own job goes wrong.
+
+# A disk controller type the hypervisor tool does not know: the controller command fails without
+# a result code, and the next command, the disk attachment, fails for the missing controller.
+scenario_bad_disk_controller() {
+    basic_job "<vm_disk_controller_type>nvme</vm_disk_controller_type>"
+    short_guest
+    run_job 90
+    expect_exit 1
+    expect_log "Error in storage attach (fixed disk) for VM: -2135228415"
+    expect_nothing_registered
+}
+
+# No memory_size_mb: the memory command fails at once.
+scenario_missing_memory() {
+    job_file "<os_name>Linux26</os_name>"
+    short_guest
+    run_job 90
+    expect_log "Error in modifymem for VM"
+    expect_nothing_registered
+}
