@@ -10,34 +10,34 @@ namespace {
 
 const char* event_label(const LOG_EVENT& e) {
     switch (e.kind) {
-    case EVENT_START:
-        return "start";
-    case EVENT_CREATED:
-        return e.text.compare(0, 8, "Register") == 0 ? "VM registered" : "VM created";
-    case EVENT_RESTORED:
-        return "restored from checkpoint";
-    case EVENT_VM_STARTED:
-        return "VM started";
-    case EVENT_STATE:
-        return "VM state";
-    case EVENT_CHECKPOINT:
-        return "checkpoint";
-    case EVENT_TRICKLE:
-        return "trickle-up";
-    case EVENT_PREFERENCES:
-        return "preferences applied";
-    case EVENT_NETWORK:
-        return "network";
-    case EVENT_POWER_OFF:
-        return "power off";
-    case EVENT_REMOVED:
-        return "VM removed";
-    case EVENT_PROBLEM:
-        return "problem";
-    case EVENT_FINISH:
-        return "finish";
-    case EVENT_CRASH:
-        return "crash";
+        case EVENT_START:
+            return "start";
+        case EVENT_CREATED:
+            return e.text.compare(0, 8, "Register") == 0 ? "VM registered" : "VM created";
+        case EVENT_RESTORED:
+            return "restored from checkpoint";
+        case EVENT_VM_STARTED:
+            return "VM started";
+        case EVENT_STATE:
+            return "VM state";
+        case EVENT_CHECKPOINT:
+            return "checkpoint";
+        case EVENT_TRICKLE:
+            return "trickle-up";
+        case EVENT_PREFERENCES:
+            return "preferences applied";
+        case EVENT_NETWORK:
+            return "network";
+        case EVENT_POWER_OFF:
+            return "power off";
+        case EVENT_REMOVED:
+            return "VM removed";
+        case EVENT_PROBLEM:
+            return "problem";
+        case EVENT_FINISH:
+            return "finish";
+        case EVENT_CRASH:
+            return "crash";
     }
     return "";
 }
@@ -45,17 +45,17 @@ const char* event_label(const LOG_EVENT& e) {
 // What the timeline shows after the label.
 std::string event_detail(const LOG_EVENT& e) {
     switch (e.kind) {
-    case EVENT_STATE:
-    case EVENT_NETWORK:
-        return e.state;
-    case EVENT_CREATED:
-    case EVENT_VM_STARTED:
-    case EVENT_PROBLEM:
-    case EVENT_FINISH:
-    case EVENT_CRASH:
-        return e.text.size() > 110 ? e.text.substr(0, 107) + "..." : e.text;
-    default:
-        return "";
+        case EVENT_STATE:
+        case EVENT_NETWORK:
+            return e.state;
+        case EVENT_CREATED:
+        case EVENT_VM_STARTED:
+        case EVENT_PROBLEM:
+        case EVENT_FINISH:
+        case EVENT_CRASH:
+            return e.text.size() > 110 ? e.text.substr(0, 107) + "..." : e.text;
+        default:
+            return "";
     }
 }
 
@@ -82,28 +82,27 @@ std::string run_heading(size_t index, const LOG_RUN& run) {
         text += format(", %.0f s", run.end_clock - run.start_clock);
     if (!run.version.empty())
         text += ", version " + run.version;
-    return text + ", lines " + std::to_string(run.first_line) + "-" +
-           std::to_string(run.last_line);
+    return text + ", lines " + std::to_string(run.first_line) + "-" + std::to_string(run.last_line);
 }
 
 std::string html_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -121,8 +120,8 @@ std::string diagnosis_text(const DIAGNOSIS& d, const std::string& indent) {
         ending += ", reason \"" + d.reason + "\"";
     std::string text = indent + "ending:      " + ending + "\n";
     if (d.cause_line)
-        text += indent + "cause:       line " + std::to_string(d.cause_line) + ": " +
-                d.cause_text + "\n";
+        text += indent + "cause:       line " + std::to_string(d.cause_line) + ": " + d.cause_text +
+                "\n";
     if (d.has_code) {
         text += indent + "result code: " + d.code_text;
         if (!d.code_item.empty())
@@ -214,8 +213,8 @@ std::string svg_plot(const char* id, const std::string& title, const std::string
         double yv = y_max * i / 4;
         svg += format("<line x1=\"%.1f\"", px(xv)) + format(" y1=\"%.1f\"", H - B) +
                format(" x2=\"%.1f\"", px(xv)) + format(" y2=\"%.1f\" class=\"tick\"/>", H - B + 4);
-        svg += format("<text x=\"%.1f\"", px(xv)) + format(" y=\"%.1f\" class=\"xl\">", H - B + 16) +
-               format("%g</text>", xv);
+        svg += format("<text x=\"%.1f\"", px(xv)) +
+               format(" y=\"%.1f\" class=\"xl\">", H - B + 16) + format("%g</text>", xv);
         svg += format("<line x1=\"%.1f\"", L) + format(" y1=\"%.1f\"", py(yv)) +
                format(" x2=\"%.1f\"", W - R) + format(" y2=\"%.1f\" class=\"grid\"/>", py(yv));
         svg += format("<text x=\"%.1f\"", L - 6) + format(" y=\"%.1f\" class=\"yl\">", py(yv) + 4) +
@@ -225,8 +224,8 @@ std::string svg_plot(const char* id, const std::string& title, const std::string
            "seconds since the run started</text>";
     svg += "<text x=\"12\" y=\"124\" class=\"yl\" transform=\"rotate(-90 12 124)\">" +
            html_escape(unit) + "</text>";
-    svg += "<polyline class=\"series\" data-points=\"" + std::to_string(s.x.size()) +
-           "\" points=\"";
+    svg +=
+        "<polyline class=\"series\" data-points=\"" + std::to_string(s.x.size()) + "\" points=\"";
     for (size_t i = 0; i < s.x.size(); ++i)
         svg += format("%.1f,", px(s.x[i])) + format("%.1f ", py(std::min(s.y[i], y_max)));
     return svg + "\"/></svg>";
@@ -246,15 +245,15 @@ const char* state_class(const std::string& state) {
 
 const char* ending_class(ENDING_KIND kind) {
     switch (kind) {
-    case ENDING_FINISHED:
-        return "e-finished";
-    case ENDING_TEMPORARY:
-        return "e-temporary";
-    case ENDING_ERROR:
-    case ENDING_CRASH:
-        return "e-error";
-    case ENDING_NONE:
-        break;
+        case ENDING_FINISHED:
+            return "e-finished";
+        case ENDING_TEMPORARY:
+            return "e-temporary";
+        case ENDING_ERROR:
+        case ENDING_CRASH:
+            return "e-error";
+        case ENDING_NONE:
+            break;
     }
     return "e-none";
 }
@@ -265,8 +264,9 @@ std::string svg_timeline(const JOB_LOG& log, const DIAGNOSIS& d, const CLIENT_RE
     std::string svg = "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" " +
                       format("height=\"%.0f\"", height) + " viewBox=\"0 0 960 " +
                       format("%.0f\" role=\"img\"><title>Timeline of the runs</title>", height);
-    svg += "<text x=\"8\" y=\"18\" class=\"plot-title\">Timeline (each run on its own scale)"
-           "</text>";
+    svg +=
+        "<text x=\"8\" y=\"18\" class=\"plot-title\">Timeline (each run on its own scale)"
+        "</text>";
     for (size_t i = 0; i < log.runs.size(); ++i) {
         const LOG_RUN& run = log.runs[i];
         double y = TOP + LANE * static_cast<double>(i);
@@ -297,29 +297,30 @@ std::string svg_timeline(const JOB_LOG& log, const DIAGNOSIS& d, const CLIENT_RE
         for (const LOG_EVENT& e : run.events) {
             const char* cls = nullptr;
             switch (e.kind) {
-            case EVENT_CHECKPOINT:
-                cls = "m-checkpoint";
-                break;
-            case EVENT_TRICKLE:
-                cls = "m-trickle";
-                break;
-            case EVENT_PREFERENCES:
-            case EVENT_NETWORK:
-                cls = "m-request";
-                break;
-            case EVENT_PROBLEM:
-                cls = "m-problem";
-                break;
-            case EVENT_FINISH:
-            case EVENT_CRASH:
-                cls = i + 1 == log.runs.size() ? ending_class(d.kind) : "m-end";
-                break;
-            default:
-                break;
+                case EVENT_CHECKPOINT:
+                    cls = "m-checkpoint";
+                    break;
+                case EVENT_TRICKLE:
+                    cls = "m-trickle";
+                    break;
+                case EVENT_PREFERENCES:
+                case EVENT_NETWORK:
+                    cls = "m-request";
+                    break;
+                case EVENT_PROBLEM:
+                    cls = "m-problem";
+                    break;
+                case EVENT_FINISH:
+                case EVENT_CRASH:
+                    cls = i + 1 == log.runs.size() ? ending_class(d.kind) : "m-end";
+                    break;
+                default:
+                    break;
             }
             if (!cls)
                 continue;
-            svg += format("<circle class=\"marker %s\"", cls) + format(" cx=\"%.1f\"", px(e.clock)) +
+            svg += format("<circle class=\"marker %s\"", cls) +
+                   format(" cx=\"%.1f\"", px(e.clock)) +
                    format(" cy=\"%.0f\" r=\"5\"><title>", y + 14) + "line " +
                    std::to_string(e.line) + ": " + html_escape(e.text) + "</title></circle>";
         }
@@ -330,9 +331,10 @@ std::string svg_timeline(const JOB_LOG& log, const DIAGNOSIS& d, const CLIENT_RE
                               px(run.start_clock + t), y + 14) +
                        format("<title>trickle-up at %.1f s (client records)</title></circle>", t);
             for (double t : records->requests)
-                svg += format("<circle class=\"marker m-request\" cx=\"%.1f\" cy=\"%.0f\" r=\"5\">",
-                              px(run.start_clock + t), y + 14) +
-                       format("<title>client request at %.1f s (client records)</title></circle>", t);
+                svg +=
+                    format("<circle class=\"marker m-request\" cx=\"%.1f\" cy=\"%.0f\" r=\"5\">",
+                           px(run.start_clock + t), y + 14) +
+                    format("<title>client request at %.1f s (client records)</title></circle>", t);
         }
     }
     double ly = height - 14;
@@ -399,12 +401,14 @@ const char STYLE[] =
 std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAGNOSIS& d,
                          const CLIENT_RECORDS* records) {
     std::string html =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>vamorin-explain: " +
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta "
+        "charset=\"utf-8\"><title>vamorin-explain: " +
         html_escape(name) + "</title><style>" + STYLE + "</style></head><body>\n";
     html += "<h1>" + html_escape(name) + " &mdash; " + std::to_string(log.runs.size()) +
             " run(s) of the wrapper</h1>\n";
-    html += std::string("<h2>Diagnosis</h2>\n<dl class=\"diagnosis\" id=\"diagnosis\"><dt>ending</dt>"
-                        "<dd><span class=\"badge ") +
+    html += std::string(
+                "<h2>Diagnosis</h2>\n<dl class=\"diagnosis\" id=\"diagnosis\"><dt>ending</dt>"
+                "<dd><span class=\"badge ") +
             ending_class(d.kind) + "\">" + ending_kind_name(d.kind) + "</span> " +
             html_escape(d.title);
     if (d.has_status)
@@ -418,13 +422,15 @@ std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAG
         html += "<dt>cause</dt><dd>line " + std::to_string(d.cause_line) + ": " +
                 html_escape(d.cause_text) + "</dd>";
     if (d.has_code)
-        html += "<dt>result code</dt><dd><code>" + html_escape(d.code_text) + "</code>" +
-                (d.code_item.empty() ? "" : " from &lsquo;" + html_escape(d.code_item) + "&rsquo;") +
-                "</dd>";
+        html +=
+            "<dt>result code</dt><dd><code>" + html_escape(d.code_text) + "</code>" +
+            (d.code_item.empty() ? "" : " from &lsquo;" + html_escape(d.code_item) + "&rsquo;") +
+            "</dd>";
     if (d.hidden_line)
         html += "<dt>real cause</dt><dd>line " + std::to_string(d.hidden_line) + ": <code>" +
                 html_escape(d.hidden_command) + "</code> printed &lsquo;" +
-                html_escape(d.hidden_output) + "&rsquo; but counts as a success (Exit Code: 0)</dd>";
+                html_escape(d.hidden_output) +
+                "&rsquo; but counts as a success (Exit Code: 0)</dd>";
     html += "<dt>meaning</dt><dd>" + html_escape(d.meaning) + "</dd><dt>what to do</dt><dd>" +
             html_escape(d.advice) + "</dd><dt>read more</dt><dd><code>" + html_escape(d.doc) +
             "</code></dd></dl>\n";

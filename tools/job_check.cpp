@@ -59,16 +59,16 @@ const ELEMENT* find_element(const std::string& name) {
 // The forms each kind of value is read in, for the message about a refused one.
 const char* accepted_forms(VALUE_KIND kind) {
     switch (kind) {
-    case BOOLEAN:
-        return "write <NAME/> to switch it on (or <NAME>1</NAME>; an empty body or a word such "
-               "as true is not read)";
-    case WHOLE_NUMBER:
-        return "it takes a whole number, such as <NAME>8080</NAME>";
-    case NUMBER:
-        return "it takes a decimal number of seconds, such as <NAME>3600</NAME>";
-    case TEXT:
-    case TEXT_LIST:
-        break;
+        case BOOLEAN:
+            return "write <NAME/> to switch it on (or <NAME>1</NAME>; an empty body or a word such "
+                   "as true is not read)";
+        case WHOLE_NUMBER:
+            return "it takes a whole number, such as <NAME>8080</NAME>";
+        case NUMBER:
+            return "it takes a decimal number of seconds, such as <NAME>3600</NAME>";
+        case TEXT:
+        case TEXT_LIST:
+            break;
     }
     return "it takes plain text, without elements inside it";
 }
@@ -148,7 +148,7 @@ bool bus_has_model(const BUS& bus, const std::string& model) {
 }
 
 class CHECKER {
-public:
+  public:
     CHECKER(const std::string& path, JOB_CHECK& check) : path_(path), check_(check) {
         size_t slash = path.rfind('/');
         dir_ = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
@@ -157,24 +157,23 @@ public:
     void run() {
         std::string document;
         read_whole_file(path_.c_str(), document);
-        outline_ = outline_xml(document, [](const std::string& name) {
-            return find_element(name) != nullptr;
-        });
+        outline_ = outline_xml(
+            document, [](const std::string& name) { return find_element(name) != nullptr; });
         READER_RUN whole = read_job_with_wrapper(path_, job_);
         check_.reader_result = whole.result;
         if (whole.result == ERR_FOPEN) {
-            check_.unreadable = "cannot be opened; the wrapper would end with 'can't parse job "
-                                "file: -108'";
+            check_.unreadable =
+                "cannot be opened; the wrapper would end with 'can't parse job "
+                "file: -108'";
             return;
         }
         if (whole.result) {
-            check_.unreadable =
-                outline_.root != "vbox_job"
-                    ? "the first element is " +
-                          (outline_.root.empty() ? std::string("missing")
-                                                 : "<" + outline_.root + ">") +
-                          ", not <vbox_job>"
-                    : "the file ends before </vbox_job>";
+            check_.unreadable = outline_.root != "vbox_job"
+                                    ? "the first element is " +
+                                          (outline_.root.empty() ? std::string("missing")
+                                                                 : "<" + outline_.root + ">") +
+                                          ", not <vbox_job>"
+                                    : "the file ends before </vbox_job>";
             check_.unreadable += "; the wrapper would end with 'can't parse job file: " +
                                  std::to_string(whole.result) + "'";
             return;
@@ -188,7 +187,7 @@ public:
             [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });
     }
 
-private:
+  private:
     void add(int line, const std::string& element, const char* kind, const std::string& text) {
         check_.findings.push_back({line ? line : outline_.root_line, element, kind, text});
     }
@@ -238,7 +237,8 @@ private:
     }
 
     void check_unknown(const XML_OUTLINE_ITEM& item) {
-        std::string text = "unknown element; the wrapper logs it as an unexpected tag and ignores it";
+        std::string text =
+            "unknown element; the wrapper logs it as an unexpected tag and ignores it";
         std::string near = nearest_job_element(item.name);
         if (!near.empty())
             text = "unknown element; did you mean <" + near + ">? The wrapper ignores this one";
@@ -251,7 +251,8 @@ private:
     // unexpected tag with the element's own name.
     void check_form(const XML_OUTLINE_ITEM& item, const ELEMENT& element, const std::string& raw) {
         JOB_RECORD scratch;
-        READER_RUN run = read_job_text_with_wrapper("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch);
+        READER_RUN run =
+            read_job_text_with_wrapper("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch);
         bool refused = false;
         for (const std::string& line : run.log) {
             std::string tag = after(line, "unexpected tag ");
@@ -302,14 +303,12 @@ private:
         }
         const BUS* bus = find_bus(job_.vm_disk_controller_type);
         if (!bus) {
-            add(line_of("vm_disk_controller_type"), "vm_disk_controller_type",
-                "unknown-controller",
+            add(line_of("vm_disk_controller_type"), "vm_disk_controller_type", "unknown-controller",
                 "'" + job_.vm_disk_controller_type +
                     "' is not a storage bus the hypervisor knows (ide, sata, scsi, sas, usb, pcie, "
                     "virtio); the job fails when its disk controller is added");
         } else if (std::string(bus->type) == "floppy") {
-            add(line_of("vm_disk_controller_type"), "vm_disk_controller_type",
-                "unknown-controller",
+            add(line_of("vm_disk_controller_type"), "vm_disk_controller_type", "unknown-controller",
                 "a floppy controller cannot hold the job's hard disk; use ide or sata");
         } else if (!bus_has_model(*bus, job_.vm_disk_controller_model)) {
             int line = line_of("vm_disk_controller_model");
@@ -358,8 +357,8 @@ private:
     void check_shared_name(const std::string& element, const std::string& name, int line,
                            const char* purpose) {
         if (name.empty()) {
-            add(line, element, "bad-value", std::string("an empty name: ") + purpose +
-                                                " needs a file name inside shared/");
+            add(line, element, "bad-value",
+                std::string("an empty name: ") + purpose + " needs a file name inside shared/");
         } else if (leaves_folder(name)) {
             add(line, element, "leaves-folder",
                 "'" + name +
@@ -379,8 +378,9 @@ private:
     void check_channels() {
         check_ports();
         const bool shared = job_.enable_shared_directory;
-        const char* off = " needs <enable_shared_directory/>: without the shared directory the guest "
-                          "cannot write it";
+        const char* off =
+            " needs <enable_shared_directory/>: without the shared directory the guest "
+            "cannot write it";
         for (size_t i = 0; i < job_.trickle_trigger_file.size(); ++i) {
             int line = nth_line("trickle_trigger_file", i);
             check_shared_name("trickle_trigger_file", job_.trickle_trigger_file[i], line,
@@ -526,7 +526,6 @@ int job_check_exit_status(const JOB_CHECK& check) {
         return 2;
     return check.findings.empty() ? 0 : 1;
 }
-
 
 std::string job_check_text(const std::string& path, const JOB_CHECK& check) {
     if (check.reader_result)

@@ -60,8 +60,8 @@ READER_RUN read_job_text_with_wrapper(const std::string& document, JOB_RECORD& j
         run.result = ERR_FOPEN;
         return run;
     }
-    bool written = write(fd, document.data(), document.size()) ==
-                   static_cast<ssize_t>(document.size());
+    bool written =
+        write(fd, document.data(), document.size()) == static_cast<ssize_t>(document.size());
     close(fd);
     if (written)
         run = read_job_with_wrapper(path, job);

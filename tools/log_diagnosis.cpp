@@ -33,10 +33,10 @@ const RULE RULES[] = {
      "the hypervisor's version could not be read (the tool's --version command failed)",
      "the volunteer must install the hypervisor or repair it; the job is retried in a day",
      "docs/endings.md#hypervisor-not-found-or-not-healthy"},
-    {"TAVRO cannot be installed as a service and run VirtualBox in headfull mode",
-     ENDING_TEMPORARY, "incompatible configuration", "Incompatible configuration detected.",
+    {"TAVRO cannot be installed as a service and run VirtualBox in headfull mode", ENDING_TEMPORARY,
+     "incompatible configuration", "Incompatible configuration detected.",
      "the client runs as a service and also asks for a VM window, which cannot go together",
-     "the volunteer must switch off one of the two settings", 
+     "the volunteer must switch off one of the two settings",
      "docs/endings.md#incompatible-configuration-or-version"},
     {"Incompatible version of VirtualBox detected.", ENDING_TEMPORARY, "incompatible hypervisor",
      "Incompatible version of VirtualBox detected; please upgrade.",
@@ -109,8 +109,7 @@ const RULE RULES[] = {
     {"VM failed to enter an online state within the timeout period.", ENDING_TEMPORARY,
      "VM did not come online", "VM Hypervisor failed to enter an online state in a timely fashion.",
      "the machine was started but did not reach a running state within 300 s",
-     "nothing: the job is retried in a day",
-     "docs/endings.md#the-vm-did-not-come-online"},
+     "nothing: the job is retried in a day", "docs/endings.md#the-vm-did-not-come-online"},
     {"VirtualBox has failed to allocate enough memory to continue.", ENDING_TEMPORARY,
      "not enough host memory", "VM Hypervisor was unable to allocate enough memory.",
      "the running machine stopped because the host ran out of memory",
@@ -152,20 +151,22 @@ const RULE RULES[] = {
      "nothing: the job goes on from its last checkpoint when the client runs it again",
      "docs/endings.md#quit-or-lost-client"},
     {"timer handler: client dead, exiting", ENDING_TEMPORARY, "client gone", "",
-     "the client's process ended", "nothing",
-     "docs/endings.md#quit-or-lost-client"},
+     "the client's process ended", "nothing", "docs/endings.md#quit-or-lost-client"},
     {"Virtual machine exited.", ENDING_FINISHED, "finished", "",
-     "the guest powered itself off: the job is complete and its result can be reported",
-     "nothing", "docs/endings.md#the-guest-powered-off"},
+     "the guest powered itself off: the job is complete and its result can be reported", "nothing",
+     "docs/endings.md#the-guest-powered-off"},
 };
 
-bool contains(const std::string& s, const char* text) { return s.find(text) != std::string::npos; }
+bool contains(const std::string& s, const char* text) {
+    return s.find(text) != std::string::npos;
+}
 
 bool shows_marker(const std::string& message, const char* marker) {
     const char* bar = strchr(marker, '|');
     if (!bar)
         return contains(message, marker);
-    return message.find(std::string(marker, bar)) != std::string::npos && contains(message, bar + 1);
+    return message.find(std::string(marker, bar)) != std::string::npos &&
+           contains(message, bar + 1);
 }
 
 const LOG_EVENT* last_event(const LOG_RUN& run, LOG_EVENT_KIND kind) {
@@ -177,7 +178,9 @@ const LOG_EVENT* last_event(const LOG_RUN& run, LOG_EVENT_KIND kind) {
     return found;
 }
 
-bool has_event(const LOG_RUN& run, LOG_EVENT_KIND kind) { return last_event(run, kind); }
+bool has_event(const LOG_RUN& run, LOG_EVENT_KIND kind) {
+    return last_event(run, kind);
+}
 
 void set_from_rule(DIAGNOSIS& d, const RULE& rule) {
     d.kind = rule.kind;
@@ -225,30 +228,34 @@ void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
     if (d.status == 194 && removed) {
         d.kind = ENDING_ERROR;
         d.title = "aborted";
-        d.meaning = "the client (or the volunteer) aborted the job; the machine and its disk "
-                    "were removed and the logs printed";
+        d.meaning =
+            "the client (or the volunteer) aborted the job; the machine and its disk "
+            "were removed and the logs printed";
         d.advice = "nothing on the job's side";
         d.doc = "docs/endings.md#aborted-by-the-client";
     } else if (d.status == 0 && printed) {
         d.kind = ENDING_FINISHED;
         d.title = "completion trigger";
-        d.meaning = "the guest wrote the completion trigger file; 60 s later the machine was "
-                    "removed and the job finished";
+        d.meaning =
+            "the guest wrote the completion trigger file; 60 s later the machine was "
+            "removed and the job finished";
         d.advice = "nothing";
         d.doc = "docs/endings.md#the-completion-trigger";
     } else if (d.status == 0) {
         d.kind = ENDING_FINISHED;
         d.title = "job duration reached";
-        d.meaning = "the job ran for its job_duration; the machine was removed and the job "
-                    "finished";
+        d.meaning =
+            "the job ran for its job_duration; the machine was removed and the job "
+            "finished";
         d.advice = "nothing";
         d.doc = "docs/endings.md#the-job-duration-was-reached";
     } else if (d.status == -108 && has_event(run, EVENT_CREATED) &&
                !has_event(run, EVENT_VM_STARTED) && run.command_errors.empty()) {
         d.kind = ENDING_ERROR;
         d.title = "register only";
-        d.meaning = "a --register_only run: the machine was created or registered, then removed "
-                    "again, and the run ends with -108 by design";
+        d.meaning =
+            "a --register_only run: the machine was created or registered, then removed "
+            "again, and the run ends with -108 by design";
         d.advice = "nothing; leave out --register_only for a real run";
         d.doc = "docs/endings.md#register-only-runs";
     } else {
@@ -258,8 +265,9 @@ void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
                         ? "the job ended with an error status"
                         : "the machine could not be created or started; the failed command's "
                           "error report and the printed logs tell why";
-        d.advice = "look at the failed command's output below its error report; a command "
-                   "before it that failed without a result code is often the real cause";
+        d.advice =
+            "look at the failed command's output below its error report; a command "
+            "before it that failed without a result code is often the real cause";
         d.doc = "docs/endings.md#any-other-start-failure";
     }
 }
@@ -270,10 +278,12 @@ void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
     if (power_off && (!removed || removed->line < power_off->line)) {
         d.kind = ENDING_TEMPORARY;
         d.title = "quit";
-        d.meaning = "the client asked the job to quit (it stops jobs to run others, or it shuts "
-                    "down); the machine was powered off and stays registered for the next run";
-        d.advice = "nothing: the job goes on from its last checkpoint when the client runs it "
-                   "again";
+        d.meaning =
+            "the client asked the job to quit (it stops jobs to run others, or it shuts "
+            "down); the machine was powered off and stays registered for the next run";
+        d.advice =
+            "nothing: the job goes on from its last checkpoint when the client runs it "
+            "again";
         d.doc = "docs/endings.md#quit-or-lost-client";
         d.cause_line = power_off->line;
         d.cause_text = power_off->text;
@@ -282,18 +292,21 @@ void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
     if (!has_event(run, EVENT_CREATED) && !has_event(run, EVENT_VM_STARTED)) {
         d.kind = ENDING_NONE;
         d.title = "ended before the VM was touched";
-        d.meaning = "the run ended after reading its job file and checkpoint, before creating or "
-                    "starting the machine: that is exit status 197, the job's time already used "
-                    "up (elapsed time beyond job_duration), unless the wrapper was killed there";
-        d.advice = "with status 197, nothing: the client counts the job as done or failed by its "
-                   "own rules";
+        d.meaning =
+            "the run ended after reading its job file and checkpoint, before creating or "
+            "starting the machine: that is exit status 197, the job's time already used "
+            "up (elapsed time beyond job_duration), unless the wrapper was killed there";
+        d.advice =
+            "with status 197, nothing: the client counts the job as done or failed by its "
+            "own rules";
         d.doc = "docs/endings.md#time-already-used-up";
         return;
     }
     d.kind = ENDING_NONE;
     d.title = "no ending";
-    d.meaning = "the log stops while the job was running: the wrapper was killed (a SIGKILL, the "
-                "client's time-out, a reboot or a power loss) or it is still running";
+    d.meaning =
+        "the log stops while the job was running: the wrapper was killed (a SIGKILL, the "
+        "client's time-out, a reboot or a power loss) or it is still running";
     d.advice = "nothing, if the client runs it again: it goes on from its last checkpoint";
     d.doc = "docs/endings.md#no-ending-in-the-log";
 }
@@ -307,8 +320,8 @@ void find_code(const LOG_RUN& run, DIAGNOSIS& d) {
         d.code_item = e.item;
         d.code_line = e.line;
     }
-    bool status_is_code = d.has_status && d.status != 0 && d.status != 194 && d.status != 205 &&
-                          d.status != 197;
+    bool status_is_code =
+        d.has_status && d.status != 0 && d.status != 194 && d.status != 205 && d.status != 197;
     if (!d.has_code && status_is_code) {
         d.has_code = true;
         d.code = d.status;
@@ -368,16 +381,16 @@ void find_hidden_failure(const LOG_RUN& run, DIAGNOSIS& d) {
 
 const char* ending_kind_name(ENDING_KIND kind) {
     switch (kind) {
-    case ENDING_FINISHED:
-        return "finished";
-    case ENDING_TEMPORARY:
-        return "temporary exit";
-    case ENDING_ERROR:
-        return "error";
-    case ENDING_CRASH:
-        return "crash";
-    case ENDING_NONE:
-        break;
+        case ENDING_FINISHED:
+            return "finished";
+        case ENDING_TEMPORARY:
+            return "temporary exit";
+        case ENDING_ERROR:
+            return "error";
+        case ENDING_CRASH:
+            return "crash";
+        case ENDING_NONE:
+            break;
     }
     return "no ending";
 }
@@ -400,8 +413,9 @@ DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
     if (const LOG_EVENT* crash = last_event(run, EVENT_CRASH)) {
         d.kind = ENDING_CRASH;
         d.title = "crash";
-        d.meaning = "the wrapper itself crashed on a signal and printed a stack trace; it ended "
-                    "with status 193 (or the status of an exit already under way)";
+        d.meaning =
+            "the wrapper itself crashed on a signal and printed a stack trace; it ended "
+            "with status 193 (or the status of an exit already under way)";
         d.advice = "report it to the wrapper's developers with the stack trace";
         d.doc = "docs/endings.md#the-wrapper-crashed";
         d.cause_line = crash->line;

@@ -47,7 +47,9 @@ bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
-bool contains(const std::string& s, const char* text) { return s.find(text) != std::string::npos; }
+bool contains(const std::string& s, const char* text) {
+    return s.find(text) != std::string::npos;
+}
 
 std::string trimmed(const std::string& s) {
     size_t first = s.find_first_not_of(" \t\r");

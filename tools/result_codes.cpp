@@ -45,7 +45,8 @@ struct NAMED_ERROR {
     const char* name;
 };
 
-#define NAMED(e) {e, #e}
+#define NAMED(e) \
+    { e, #e }
 const NAMED_ERROR ERRORS[] = {
     NAMED(ERR_ABORTED_ON_EXIT),
     NAMED(ERR_ABORTED_VIA_GUI),

@@ -27,7 +27,7 @@ std::string trimmed(const std::string& text) {
 }
 
 class LEXER {
-public:
+  public:
     explicit LEXER(const std::string& document) : doc_(document) {
         for (size_t i = 0; i < doc_.size(); ++i) {
             if (doc_[i] == '\n')
@@ -92,7 +92,7 @@ public:
         }
     }
 
-private:
+  private:
     // Skips a comment, declaration or processing instruction at pos_; true when one was
     // skipped. An unclosed one moves pos_ to the end.
     bool skip_markup() {
