@@ -157,6 +157,15 @@ const RULE RULES[] = {
      "docs/endings.md#the-guest-powered-off"},
 };
 
+// The sections of the endings that no rule of the table names.
+const char* const EXTRA_DOCUMENTS[] = {
+    "docs/endings.md#aborted-by-the-client",        "docs/endings.md#the-completion-trigger",
+    "docs/endings.md#the-job-duration-was-reached", "docs/endings.md#register-only-runs",
+    "docs/endings.md#any-other-start-failure",      "docs/endings.md#quit-or-lost-client",
+    "docs/endings.md#time-already-used-up",         "docs/endings.md#no-ending-in-the-log",
+    "docs/endings.md#the-wrapper-crashed",          "docs/reading-stderr.md#layout-of-the-file",
+};
+
 bool contains(const std::string& s, const char* text) {
     return s.find(text) != std::string::npos;
 }
@@ -285,6 +294,7 @@ void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
             "nothing: the job goes on from its last checkpoint when the client runs it "
             "again";
         d.doc = "docs/endings.md#quit-or-lost-client";
+        d.exit_status = 0;
         d.cause_line = power_off->line;
         d.cause_text = power_off->text;
         return;
@@ -330,10 +340,13 @@ void find_code(const LOG_RUN& run, DIAGNOSIS& d) {
         d.code_text = describe_result_code(d.code);
 }
 
+// True when a line of the tool's output reports an error: "VBoxManage: error: ...",
+// "Syntax error: ...", or its usage text.
 bool reports_error(const std::string& output) {
     std::string lower;
     for (char c : output) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return contains(lower, "error") || contains(lower, "usage:");
+    return contains(lower, "error:") || lower.compare(0, 6, "usage:") == 0 ||
+           contains(lower, "\nusage:");
 }
 
 std::string first_error_line(const std::string& output) {
@@ -343,7 +356,7 @@ std::string first_error_line(const std::string& output) {
         if (end == std::string::npos)
             end = output.size();
         std::string line = output.substr(start, end - start);
-        if (reports_error(line) && line.find("Usage:") == std::string::npos)
+        if (contains(line, "error:") || contains(line, "Error:"))
             return line;
         start = end + 1;
     }
@@ -378,6 +391,13 @@ void find_hidden_failure(const LOG_RUN& run, DIAGNOSIS& d) {
 }
 
 }  // namespace
+
+std::vector<std::string> diagnosis_documents() {
+    std::vector<std::string> docs;
+    for (const RULE& rule : RULES) docs.push_back(rule.doc);
+    for (const char* doc : EXTRA_DOCUMENTS) docs.push_back(doc);
+    return docs;
+}
 
 const char* ending_kind_name(ENDING_KIND kind) {
     switch (kind) {

@@ -3,6 +3,7 @@
 // it, the result code behind it and the document section that explains it. Pure functions, any
 // thread.
 #include <string>
+#include <vector>
 
 #include "tools/log_reader.h"
 
@@ -40,6 +41,9 @@ struct DIAGNOSIS {
 
 // Diagnoses the last run of `log`; a log without runs gives ENDING_NONE with a note.
 DIAGNOSIS diagnose_job_log(const JOB_LOG& log);
+
+// Every document section a diagnosis can point to.
+std::vector<std::string> diagnosis_documents();
 
 // "finished", "temporary exit", "error", "crash", "no ending".
 const char* ending_kind_name(ENDING_KIND kind);
