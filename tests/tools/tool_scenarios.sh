@@ -144,7 +144,9 @@ scenario_man_page() {
     STATUS=$?
     expect_status 0
     [ ! -s "$WORK/warnings" ] || { cat "$WORK/warnings" >>"$OUT"; fail "warnings"; }
-    expect_out "NAME" "run one virtual machine as one job" "SYNOPSIS" "OPTIONS" "--register_only" "FILES" \
+    # Justified text: blanks squeezed before looking for words.
+    tr -s ' ' <"$OUT" >"$WORK/squeezed" && mv "$WORK/squeezed" "$OUT"
+    expect_out "NAME" "vamorin - run one virtual machine as one job" "SYNOPSIS" "OPTIONS" "--register_only" "FILES" \
         "vbox_job.xml" "ENVIRONMENT" "VBOX_USER_HOME" "EXIT STATUS" "194" "SEE ALSO"
 }
 
