@@ -28,7 +28,7 @@ READER_RUN read_job_with_wrapper(const std::string& path, JOB_RECORD& job) {
     fflush(stderr);
     int saved = dup(STDERR_FILENO);
     dup2(fileno(capture), STDERR_FILENO);
-    run.result = parse_job_file(job, path.c_str());
+    run.result = parse_job_file(path.c_str(), job);
     fflush(stderr);
     if (saved >= 0) {
         dup2(saved, STDERR_FILENO);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "vbox/vbox_machine.h"
+#include "vbox/vbox_job.h"
 
 // The record parse_job_file fills.
-using JOB_RECORD = VBOX_MACHINE;
+using JOB_RECORD = VBOX_JOB;
 
 struct READER_RUN {
     int result = 0;                // what parse_job_file returned
