@@ -162,6 +162,9 @@ scenario_trial_sample() {
         "guest output:     sample result: 42" "left registered:  nothing" \
         "read more:   docs/endings.md#the-guest-powered-off" "trial:   10 s elapsed, CPU"
     expect_no_out "null" "Guest Log:"
+    # The client stand-in reports a current client version: no upgrade advice that only the
+    # stand-in would cause.
+    ! grep -q "Upgrading to TAVRO" "$WORK/trial/slot/stderr.txt" || fail "upgrade advice in the log"
 }
 
 scenario_trial_timeout() {
