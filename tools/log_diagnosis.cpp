@@ -20,9 +20,26 @@ struct RULE {
     const char* meaning;
     const char* advice;
     const char* doc;
+    int exit_status = -1;  // when the log shows no finish: the status the ending gives
 };
 
 const RULE RULES[] = {
+    {"The job has not ended|after an abort request", ENDING_ERROR, "abort not completed", "",
+     "the client aborted the job and the wrapper's main thread did not end it within 900 s "
+     "(a hung hypervisor command, most likely); the runtime ended the process itself, without "
+     "removing the machine",
+     "look at the last commands in vbox_trace.txt; the machine may still be registered",
+     "docs/endings.md#a-request-the-job-did-not-end", 194},
+    {"The job has not ended|after", ENDING_TEMPORARY, "quit not completed", "",
+     "the client asked the job to quit (or was lost) and the wrapper's main thread did not end it "
+     "within 900 s; the runtime made the temporary exit itself, without powering the machine off",
+     "look at the last commands in vbox_trace.txt; the next run powers the machine off first",
+     "docs/endings.md#a-request-the-job-did-not-end", 0},
+    {"Error: could not write 'tavro_temporary_exit'", ENDING_ERROR, "temporary exit failed", "",
+     "the wrapper decided on a temporary exit but could not write its marker file, twice; it "
+     "ended with an error status rather than pass for a finished job",
+     "free space and permissions in the slot; the line before it says why the job was to exit",
+     "docs/endings.md#the-temporary-exit-marker-cannot-be-written", 196},
     {"Can't acquire lockfile|- exiting", ENDING_TEMPORARY, "slot locked", "Waiting to acquire lock",
      "another copy of the wrapper held the slot's lock file; this one waited 35 s once and gave "
      "up, asking to be run again in 600 s",
@@ -452,6 +469,8 @@ DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
             health_reason(run, d);
         if (d.kind == ENDING_TEMPORARY)
             d.exit_status = 0;
+        if (!d.has_status && rule->exit_status >= 0)
+            d.exit_status = rule->exit_status;
     } else if (d.has_status) {
         diagnose_by_status(log, run, d);
         const LOG_EVENT* finish = last_event(run, EVENT_FINISH);

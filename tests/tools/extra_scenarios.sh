@@ -20,3 +20,13 @@ scenario_missing_memory() {
     expect_log "Error in modifymem for VM"
     expect_nothing_registered
 }
+
+# A quit whose temporary-exit marker cannot be written (a directory stands in its place).
+scenario_marker_unwritable() {
+    basic_job
+    long_guest
+    mkdir "$SLOT/tavro_temporary_exit"
+    run_job 90 --scenario "at 6 quit"
+    expect_exit 196
+    expect_log "Error: could not write 'tavro_temporary_exit'"
+}

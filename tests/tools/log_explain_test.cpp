@@ -126,6 +126,8 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
          "0x80BB0003 VBOX_E_VM_ERROR"},
         {"missing_memory", ENDING_ERROR, "start failure", 87, "Error in modifymem for VM",
          "0x80070057 E_INVALIDARG"},
+        {"marker_unwritable", ENDING_ERROR, "temporary exit failed", 196,
+         "could not write 'tavro_temporary_exit'", ""},
         // No ending of its own: the time was used up before the start (status 197).
         {"time_used_up", ENDING_NONE, "ended before the VM was touched", -1, "", ""},
     };
@@ -146,6 +148,35 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
         }
         EXPECT_EQ(0, d.hidden_line) << d.hidden_command;
         EXPECT_EQ(0u, d.doc.find("docs/"));
+    }
+}
+
+// A request the main thread never acted on: the runtime ends the process itself after its grace
+// period, as a temporary exit after a quit and with 194 after an abort.
+TEST(DiagnoseJobLog, TellsARequestTheRuntimeEndedItself) {
+    std::string run = fixture("quit.stderr.txt");
+    run = run.substr(0, run.find("Powering off VM."));
+    run = run.substr(0, run.rfind('\n') + 1);
+    struct CASE {
+        const char* line;
+        ENDING_KIND kind;
+        int exit_status;
+    };
+    const CASE cases[] = {
+        {"09:24:00 (31346): The job has not ended 900 s after a quit request - ending it here\n",
+         ENDING_TEMPORARY, 0},
+        {"09:24:00 (31346): The job has not ended 900 s after the client was lost - ending it "
+         "here\n",
+         ENDING_TEMPORARY, 0},
+        {"09:24:00 (31346): The job has not ended 900 s after an abort request - ending it here\n",
+         ENDING_ERROR, 194},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        DIAGNOSIS d = diagnose_job_log(read_job_log(run + c.line));
+        EXPECT_EQ(c.kind, d.kind);
+        EXPECT_EQ(c.exit_status, d.exit_status);
+        EXPECT_EQ("docs/endings.md#a-request-the-job-did-not-end", d.doc);
     }
 }
 
