@@ -74,6 +74,34 @@ std::string offset_text(const LOG_RUN& run, double clock) {
     return format("+%.0f s", clock - run.start_clock);
 }
 
+// A run's events with repeats of the same line folded into one: each event with its count and
+// the line of its last repeat.
+struct FOLDED_EVENT {
+    const LOG_EVENT* event;
+    size_t repeats;
+    int last_line;
+};
+std::vector<FOLDED_EVENT> folded_events(const LOG_RUN& run) {
+    std::vector<FOLDED_EVENT> folded;
+    for (const LOG_EVENT& e : run.events) {
+        if (!folded.empty() && folded.back().event->kind == e.kind &&
+            folded.back().event->text == e.text) {
+            ++folded.back().repeats;
+            folded.back().last_line = e.line;
+        } else {
+            folded.push_back({&e, 1, e.line});
+        }
+    }
+    return folded;
+}
+
+std::string repeats_text(const FOLDED_EVENT& f) {
+    if (f.repeats < 2)
+        return "";
+    return " (" + std::to_string(f.repeats) + " times, to line " + std::to_string(f.last_line) +
+           ")";
+}
+
 std::string run_heading(size_t index, const LOG_RUN& run) {
     std::string text = "Run " + std::to_string(index + 1) + ": pid " + std::to_string(run.pid);
     if (!run.started_at.empty())
@@ -146,22 +174,14 @@ std::string explain_text(const std::string& name, const JOB_LOG& log, const DIAG
     for (size_t i = 0; i < log.runs.size(); ++i) {
         const LOG_RUN& run = log.runs[i];
         text += "\n" + run_heading(i, run) + "\n";
-        for (size_t j = 0; j < run.events.size(); ++j) {
-            const LOG_EVENT& e = run.events[j];
-            size_t repeats = 1;
-            while (j + repeats < run.events.size() && run.events[j + repeats].text == e.text &&
-                   run.events[j + repeats].kind == e.kind)
-                ++repeats;
+        for (const FOLDED_EVENT& f : folded_events(run)) {
+            const LOG_EVENT& e = *f.event;
             char head[64];
             snprintf(head, sizeof head, "  %8s  line %-6d", offset_text(run, e.clock).c_str(),
                      e.line);
             std::string detail = event_detail(e);
-            text += head + std::string(event_label(e)) + (detail.empty() ? "" : ": " + detail);
-            if (repeats > 1)
-                text += " (" + std::to_string(repeats) + " times, to line " +
-                        std::to_string(run.events[j + repeats - 1].line) + ")";
-            text += "\n";
-            j += repeats - 1;
+            text += head + std::string(event_label(e)) + (detail.empty() ? "" : ": " + detail) +
+                    repeats_text(f) + "\n";
         }
     }
     text += "\nDiagnosis";
@@ -474,11 +494,13 @@ std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAG
     for (size_t i = 0; i < log.runs.size(); ++i) {
         const LOG_RUN& run = log.runs[i];
         html += "<tr><td colspan=\"3\"><b>" + html_escape(run_heading(i, run)) + "</b></td></tr>";
-        for (const LOG_EVENT& e : run.events) {
+        for (const FOLDED_EVENT& f : folded_events(run)) {
+            const LOG_EVENT& e = *f.event;
             std::string detail = event_detail(e);
             html += "<tr><td>" + offset_text(run, e.clock) + "</td><td>line " +
                     std::to_string(e.line) + "</td><td>" + event_label(e) +
-                    (detail.empty() ? "" : ": " + html_escape(detail)) + "</td></tr>";
+                    (detail.empty() ? "" : ": " + html_escape(detail)) + repeats_text(f) +
+                    "</td></tr>";
         }
     }
     return html + "</table>\n</body></html>\n";

@@ -155,7 +155,8 @@ bool is_problem(const std::string& m) {
     return starts_with(m, "ERROR") || starts_with(m, "WARNING") || starts_with(m, "NOTE") ||
            starts_with(m, "Error in ") || contains(m, "failed") || contains(m, "Premature") ||
            contains(m, "Could not") || contains(m, "Invalid") || contains(m, "Incompatible") ||
-           contains(m, "can't") || contains(m, "Can't") || contains(m, "did not");
+           contains(m, "can't") || contains(m, "Can't") || contains(m, "did not") ||
+           contains(m, "no longer");
 }
 
 // The event a prefixed line shows, if any.

@@ -304,6 +304,19 @@ TEST(ExplainText, ShowsTheTimelineAndTheDiagnosis) {
     EXPECT_NE(std::string::npos, text.find("read more:   docs/endings.md#any-other-start-failure"));
 }
 
+TEST(ExplainText, FoldsARepeatedLineIntoOne) {
+    std::string text = "2026-03-01 10:00:00 (5): vamorin (7.5.26095): starting\n";
+    for (int i = 1; i <= 3; ++i)
+        text += "2026-03-01 10:00:0" + std::to_string(i) +
+                " (5): Status Report: virtualbox/vboxheadless is no longer running.\n";
+    JOB_LOG log = read_job_log(text);
+    std::string explained = explain_text("stderr.txt", log, diagnose_job_log(log));
+    EXPECT_NE(std::string::npos,
+              explained.find("line 2     problem: Status Report: virtualbox/vboxheadless is no "
+                             "longer running. (3 times, to line 4)\n"))
+        << explained;
+}
+
 TEST(ExplainHtml, DrawsTheTimelineAndPlotsTheClientsRecords) {
     JOB_LOG log = read_job_log(fixture("sample_job.stderr.txt"));
     CLIENT_RECORDS records = read_client_records(fixture("sample_job.client.json"));
