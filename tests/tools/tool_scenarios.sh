@@ -181,7 +181,7 @@ scenario_trial_error() {
 ' "poweroff"
     trial --quiet "$JOB"
     expect_status 1
-    expect_out "ended:            error: exit status 87" \
+    expect_out "ended:            error: exit status 87, start failure: 0x80070057 E_INVALIDARG" \
         "result code: 0x80070057 E_INVALIDARG" "left registered:  nothing"
 }
 
