@@ -278,86 +278,83 @@ const char* ending_class(ENDING_KIND kind) {
     return "e-none";
 }
 
-std::string svg_timeline(const JOB_LOG& log, const DIAGNOSIS& d, const CLIENT_RECORDS* records) {
-    const double W = 960, L = 150, R = 20, LANE = 34, TOP = 30;
-    double height = TOP + LANE * static_cast<double>(std::max<size_t>(1, log.runs.size())) + 40;
-    std::string svg = "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" " +
-                      format("height=\"%.0f\"", height) + " viewBox=\"0 0 960 " +
-                      format("%.0f\" role=\"img\"><title>Timeline of the runs</title>", height);
-    svg +=
-        "<text x=\"8\" y=\"18\" class=\"plot-title\">Timeline (each run on its own scale)"
-        "</text>";
-    for (size_t i = 0; i < log.runs.size(); ++i) {
-        const LOG_RUN& run = log.runs[i];
-        double y = TOP + LANE * static_cast<double>(i);
-        double span = std::max(1.0, run.end_clock - run.start_clock);
-        auto px = [&](double clock) {
-            double at = clock < 0 ? span : clock - run.start_clock;
-            return L + std::max(0.0, std::min(at, span)) / span * (W - L - R);
-        };
-        svg += format("<text x=\"8\" y=\"%.0f\" class=\"lane\">", y + 18) + "run " +
-               std::to_string(i + 1) + format(" (%.0f s)</text>", span);
-        // State segments: "setup" until the first state change, then each state until the next.
-        std::string state = "setup";
-        double from = run.start_clock;
-        std::vector<std::pair<double, std::string>> changes;
-        for (const LOG_EVENT& e : run.events) {
-            if (e.kind == EVENT_STATE)
-                changes.emplace_back(e.clock, e.state);
-        }
-        changes.emplace_back(run.end_clock, "");
-        for (const auto& change : changes) {
-            svg += format("<rect class=\"seg %s\"", state_class(state)) +
-                   format(" x=\"%.1f\"", px(from)) + format(" y=\"%.0f\"", y + 4) +
-                   format(" width=\"%.1f\"", std::max(1.0, px(change.first) - px(from))) +
-                   " height=\"20\"><title>" + html_escape(state) + "</title></rect>";
-            from = change.first;
-            state = change.second;
-        }
-        for (const LOG_EVENT& e : run.events) {
-            const char* cls = nullptr;
-            switch (e.kind) {
-                case EVENT_CHECKPOINT:
-                    cls = "m-checkpoint";
-                    break;
-                case EVENT_TRICKLE:
-                    cls = "m-trickle";
-                    break;
-                case EVENT_PREFERENCES:
-                case EVENT_NETWORK:
-                    cls = "m-request";
-                    break;
-                case EVENT_PROBLEM:
-                    cls = "m-problem";
-                    break;
-                case EVENT_FINISH:
-                case EVENT_CRASH:
-                    cls = i + 1 == log.runs.size() ? ending_class(d.kind) : "m-end";
-                    break;
-                default:
-                    break;
-            }
-            if (!cls)
-                continue;
-            svg += format("<circle class=\"marker %s\"", cls) +
-                   format(" cx=\"%.1f\"", px(e.clock)) +
-                   format(" cy=\"%.0f\" r=\"5\"><title>", y + 14) + "line " +
-                   std::to_string(e.line) + ": " + html_escape(e.text) + "</title></circle>";
-        }
-        // The client's records belong to the last run: its trickles and its requests.
-        if (records && i + 1 == log.runs.size()) {
-            for (double t : records->trickles)
-                svg += format("<circle class=\"marker m-trickle\" cx=\"%.1f\" cy=\"%.0f\" r=\"5\">",
-                              px(run.start_clock + t), y + 14) +
-                       format("<title>trickle-up at %.1f s (client records)</title></circle>", t);
-            for (double t : records->requests)
-                svg +=
-                    format("<circle class=\"marker m-request\" cx=\"%.1f\" cy=\"%.0f\" r=\"5\">",
-                           px(run.start_clock + t), y + 14) +
-                    format("<title>client request at %.1f s (client records)</title></circle>", t);
-        }
+// One run's lane of the timeline: its x axis runs from the run's first to its last line.
+struct LANE {
+    static constexpr double LEFT = 150, WIDTH = 790;
+    double y;
+    double start;
+    double span;
+    double x(double clock) const {
+        double at = clock < 0 ? span : clock - start;
+        return LEFT + std::max(0.0, std::min(at, span)) / span * WIDTH;
     }
-    double ly = height - 14;
+    std::string marker(const char* cls, double clock, const std::string& title) const {
+        return format("<circle class=\"marker %s\" cx=\"%.1f\" cy=\"%.0f\" r=\"5\"><title>", cls,
+                      x(clock), y + 14) +
+               html_escape(title) + "</title></circle>";
+    }
+};
+
+const char* marker_class(const LOG_EVENT& e, bool last_run, const DIAGNOSIS& d) {
+    switch (e.kind) {
+        case EVENT_CHECKPOINT:
+            return "m-checkpoint";
+        case EVENT_TRICKLE:
+            return "m-trickle";
+        case EVENT_PREFERENCES:
+        case EVENT_NETWORK:
+            return "m-request";
+        case EVENT_PROBLEM:
+            return "m-problem";
+        case EVENT_FINISH:
+        case EVENT_CRASH:
+            return last_run ? ending_class(d.kind) : "m-end";
+        default:
+            return nullptr;
+    }
+}
+
+// The lane of one run: its VM states as segments ("setup" until the first state change), then a
+// marker for each event that has one, and the client's trickles and requests when its records
+// are given (they belong to the last run).
+std::string svg_lane(const LOG_RUN& run, size_t index, bool last_run, const DIAGNOSIS& d,
+                     const CLIENT_RECORDS* records) {
+    LANE lane{30 + 34 * static_cast<double>(index), run.start_clock,
+              std::max(1.0, run.end_clock - run.start_clock)};
+    std::string svg = format("<text x=\"8\" y=\"%.0f\" class=\"lane\">run %zu (%.0f s)</text>",
+                             lane.y + 18, index + 1, lane.span);
+    std::vector<std::pair<double, std::string>> changes;
+    for (const LOG_EVENT& e : run.events) {
+        if (e.kind == EVENT_STATE)
+            changes.emplace_back(e.clock, e.state);
+    }
+    changes.emplace_back(run.end_clock, "");
+    std::string state = "setup";
+    double from = run.start_clock;
+    for (const auto& change : changes) {
+        svg += format("<rect class=\"seg %s\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"20\">",
+                      state_class(state), lane.x(from), lane.y + 4,
+                      std::max(1.0, lane.x(change.first) - lane.x(from))) +
+               "<title>" + html_escape(state) + "</title></rect>";
+        from = change.first;
+        state = change.second;
+    }
+    for (const LOG_EVENT& e : run.events) {
+        if (const char* cls = marker_class(e, last_run, d))
+            svg += lane.marker(cls, e.clock, "line " + std::to_string(e.line) + ": " + e.text);
+    }
+    if (records && last_run) {
+        for (double t : records->trickles)
+            svg += lane.marker("m-trickle", run.start_clock + t,
+                               format("trickle-up at %.1f s (client records)", t));
+        for (double t : records->requests)
+            svg += lane.marker("m-request", run.start_clock + t,
+                               format("client request at %.1f s (client records)", t));
+    }
+    return svg;
+}
+
+std::string svg_legend(const DIAGNOSIS& d, double y) {
     struct KEY {
         const char* cls;
         const char* text;
@@ -368,19 +365,34 @@ std::string svg_timeline(const JOB_LOG& log, const DIAGNOSIS& d, const CLIENT_RE
                         {"s-off", "off", false},           {"m-checkpoint", "checkpoint", true},
                         {"m-trickle", "trickle-up", true}, {"m-request", "client request", true},
                         {"m-problem", "problem", true},    {ending_class(d.kind), "ending", true}};
-    double lx = 8;
+    std::string svg;
+    double x = 8;
     for (const KEY& k : keys) {
         if (k.marker)
-            svg += format("<circle class=\"marker %s\"", k.cls) + format(" cx=\"%.0f\"", lx + 6) +
-                   format(" cy=\"%.0f\" r=\"5\"/>", ly - 4);
+            svg += format("<circle class=\"marker %s\" cx=\"%.0f\" cy=\"%.0f\" r=\"5\"/>", k.cls,
+                          x + 6, y - 4);
         else
-            svg += format("<rect class=\"seg %s\"", k.cls) + format(" x=\"%.0f\"", lx) +
-                   format(" y=\"%.0f\" width=\"12\" height=\"10\"/>", ly - 9);
-        svg += format("<text x=\"%.0f\"", lx + 16) + format(" y=\"%.0f\" class=\"key\">", ly) +
-               k.text + "</text>";
-        lx += 18 + 7.0 * static_cast<double>(std::char_traits<char>::length(k.text)) + 14;
+            svg +=
+                format("<rect class=\"seg %s\" x=\"%.0f\" y=\"%.0f\" width=\"12\" height=\"10\"/>",
+                       k.cls, x, y - 9);
+        svg += format("<text x=\"%.0f\" y=\"%.0f\" class=\"key\">%s</text>", x + 16, y, k.text);
+        x += 32 + 7.0 * static_cast<double>(std::char_traits<char>::length(k.text));
     }
-    return svg + "</svg>";
+    return svg;
+}
+
+std::string svg_timeline(const JOB_LOG& log, const DIAGNOSIS& d, const CLIENT_RECORDS* records) {
+    double height = 30 + 34 * static_cast<double>(std::max<size_t>(1, log.runs.size())) + 40;
+    std::string svg =
+        format(
+            "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" "
+            "height=\"%.0f\" viewBox=\"0 0 960 %.0f\" role=\"img\">",
+            height, height) +
+        "<title>Timeline of the runs</title><text x=\"8\" y=\"18\" class=\"plot-title\">Timeline "
+        "(each run on its own scale)</text>";
+    for (size_t i = 0; i < log.runs.size(); ++i)
+        svg += svg_lane(log.runs[i], i, i + 1 == log.runs.size(), d, records);
+    return svg + svg_legend(d, height - 14) + "</svg>";
 }
 
 std::string context(const JOB_LOG& log, int line, const char* cls) {
@@ -416,21 +428,12 @@ const char STYLE[] =
     "table.events{border-collapse:collapse;font-size:12px}"
     "table.events td{border-bottom:1px solid #eee;padding:2px 8px;vertical-align:top}";
 
-}  // namespace
-
-std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAGNOSIS& d,
-                         const CLIENT_RECORDS* records) {
-    std::string html =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta "
-        "charset=\"utf-8\"><title>vamorin-explain: " +
-        html_escape(name) + "</title><style>" + STYLE + "</style></head><body>\n";
-    html += "<h1>" + html_escape(name) + " &mdash; " + std::to_string(log.runs.size()) +
-            " run(s) of the wrapper</h1>\n";
-    html += std::string(
-                "<h2>Diagnosis</h2>\n<dl class=\"diagnosis\" id=\"diagnosis\"><dt>ending</dt>"
-                "<dd><span class=\"badge ") +
-            ending_class(d.kind) + "\">" + ending_kind_name(d.kind) + "</span> " +
-            html_escape(d.title);
+std::string html_diagnosis(const JOB_LOG& log, const DIAGNOSIS& d) {
+    std::string html = std::string(
+                           "<h2>Diagnosis</h2>\n<dl class=\"diagnosis\" id=\"diagnosis\">"
+                           "<dt>ending</dt><dd><span class=\"badge ") +
+                       ending_class(d.kind) + "\">" + ending_kind_name(d.kind) + "</span> " +
+                       html_escape(d.title);
     if (d.has_status)
         html += ", tavro_finish(" + std::to_string(d.status) + ")";
     if (d.exit_status >= 0)
@@ -458,13 +461,17 @@ std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAG
         html += context(log, d.cause_line, "cause");
     if (d.hidden_line)
         html += context(log, d.hidden_line, "hidden");
+    return html;
+}
 
-    html += "<h2>Timeline</h2>\n" + svg_timeline(log, d, records) + "\n";
-
+// The CPU time and the progress: from the client's records when given, else from the status
+// reports of the last run.
+std::string html_plots(const JOB_LOG& log, const CLIENT_RECORDS* records) {
     SERIES cpu;
     SERIES progress;
     std::string note;
-    if (records && !records->samples.empty()) {
+    bool from_records = records && !records->samples.empty();
+    if (from_records) {
         for (const CLIENT_SAMPLE& s : records->samples) {
             cpu.x.push_back(s.t);
             cpu.y.push_back(s.cpu);
@@ -483,14 +490,15 @@ std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAG
         }
         note = "too few status reports (one per 6000 s of job time)";
     }
-    html += "<h2>CPU time and progress</h2>\n<p>" +
-            std::string(records && !records->samples.empty()
-                            ? "From the client's records of the last run."
-                            : "From the status reports of the last run.") +
-            "</p>\n" + svg_plot("plot-cpu", "CPU time reported", "CPU seconds", cpu, 0, note) +
-            svg_plot("plot-progress", "Fraction done", "fraction done", progress, 1, note) + "\n";
+    return "<h2>CPU time and progress</h2>\n<p>" +
+           std::string(from_records ? "From the client's records of the last run."
+                                    : "From the status reports of the last run.") +
+           "</p>\n" + svg_plot("plot-cpu", "CPU time reported", "CPU seconds", cpu, 0, note) +
+           svg_plot("plot-progress", "Fraction done", "fraction done", progress, 1, note) + "\n";
+}
 
-    html += "<h2>Events</h2>\n<table class=\"events\">";
+std::string html_events(const JOB_LOG& log) {
+    std::string html = "<h2>Events</h2>\n<table class=\"events\">";
     for (size_t i = 0; i < log.runs.size(); ++i) {
         const LOG_RUN& run = log.runs[i];
         html += "<tr><td colspan=\"3\"><b>" + html_escape(run_heading(i, run)) + "</b></td></tr>";
@@ -503,5 +511,18 @@ std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAG
                     "</td></tr>";
         }
     }
-    return html + "</table>\n</body></html>\n";
+    return html + "</table>\n";
+}
+
+}  // namespace
+
+std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAGNOSIS& d,
+                         const CLIENT_RECORDS* records) {
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>"
+           "vamorin-explain: " +
+           html_escape(name) + "</title><style>" + STYLE + "</style></head><body>\n<h1>" +
+           html_escape(name) + " &mdash; " + std::to_string(log.runs.size()) +
+           " run(s) of the wrapper</h1>\n" + html_diagnosis(log, d) + "<h2>Timeline</h2>\n" +
+           svg_timeline(log, d, records) + "\n" + html_plots(log, records) + html_events(log) +
+           "</body></html>\n";
 }

@@ -1,14 +1,10 @@
 #include "tools/job_check.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
