@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     if (print_requested_information(options, stdout))
         return 0;
     start_runtime(options, state, vm, aid);
+    // Only now does standard error go to stderr.txt, where the project's admin looks.
+    log_command_line_notes(options);
     int retval = start_job(state, vm, aid);
     if (retval)
         return retval;
