@@ -164,12 +164,21 @@ class CHECKER {
             return;
         }
         if (whole.result) {
-            check_.unreadable = outline_.root != "vbox_job"
-                                    ? "the first element is " +
-                                          (outline_.root.empty() ? std::string("missing")
-                                                                 : "<" + outline_.root + ">") +
-                                          ", not <vbox_job>"
-                                    : "the file ends before </vbox_job>";
+            if (outline_.root != "vbox_job") {
+                check_.unreadable =
+                    "the first element is " +
+                    (outline_.root.empty() ? std::string("missing") : "<" + outline_.root + ">") +
+                    ", not <vbox_job>";
+            } else if (!outline_.root_closed) {
+                check_.unreadable = "the file ends before </vbox_job>";
+            } else {
+                // The reader refused the file for a reason of its own; it said which.
+                check_.unreadable = "the wrapper's reader refuses it";
+                for (const std::string& line : whole.log) {
+                    if (line.find("refused") != std::string::npos)
+                        check_.unreadable += ": " + line;
+                }
+            }
             check_.unreadable += "; the wrapper would end with 'can't parse job file: " +
                                  std::to_string(whole.result) + "'";
             return;

@@ -143,18 +143,21 @@ TEST(CheckJobFile, FindsWhatIsMissing) {
 
 TEST(CheckJobFile, AFileTheWrapperCannotReadIsStatusTwo) {
     struct CASE {
-        const char* text;  // nullptr: no file
+        bool present;
+        std::string text;
         const char* says;
     };
     const CASE cases[] = {
-        {nullptr, "cannot be opened"},
-        {"<job>\n</job>\n", "the first element is <job>, not <vbox_job>"},
-        {"<vbox_job>\n  <os_name>Linux26</os_name>\n", "ends before </vbox_job>"},
+        {false, "", "cannot be opened"},
+        {true, "<job>\n</job>\n", "the first element is <job>, not <vbox_job>"},
+        {true, "<vbox_job>\n  <os_name>Linux26</os_name>\n", "ends before </vbox_job>"},
+        {true, "<vbox_job>\n<os_name>" + std::string(70000, 'x') + "</os_name>\n</vbox_job>\n",
+         "value of os_name is longer than 65536 bytes; job file refused"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.says);
         TEMP_DIR dir("vamorin-check");
-        if (c.text)
+        if (c.present)
             dir.write("vbox_job.xml", c.text);
         std::string path = dir.file("vbox_job.xml");
         JOB_CHECK check = check_job_file(path);
