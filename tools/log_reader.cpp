@@ -156,7 +156,8 @@ bool is_problem(const std::string& m) {
            starts_with(m, "Error in ") || contains(m, "failed") || contains(m, "Premature") ||
            contains(m, "Could not") || contains(m, "Invalid") || contains(m, "Incompatible") ||
            contains(m, "can't") || contains(m, "Can't") || contains(m, "did not") ||
-           contains(m, "no longer");
+           contains(m, "no longer") || contains(m, "refused") || contains(m, "not read") ||
+           contains(m, "removed unread");
 }
 
 // The event a prefixed line shows, if any.
