@@ -46,6 +46,13 @@ const char* event_label(const LOG_EVENT& e) {
 std::string event_detail(const LOG_EVENT& e) {
     switch (e.kind) {
         case EVENT_STATE:
+            // The loop logs a pause only for the client's suspension (a checkpoint's pause is
+            // not logged), so a paused machine is a suspended job.
+            if (e.state == "paused")
+                return "paused (suspended by the client)";
+            if (e.state == "running" && e.text.find("old = 'paused'") != std::string::npos)
+                return "running (resumed)";
+            return e.state;
         case EVENT_NETWORK:
             return e.state;
         case EVENT_CREATED:

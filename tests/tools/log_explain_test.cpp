@@ -304,6 +304,14 @@ TEST(ExplainText, ShowsTheTimelineAndTheDiagnosis) {
     EXPECT_NE(std::string::npos, text.find("read more:   docs/endings.md#any-other-start-failure"));
 }
 
+TEST(ExplainText, NamesTheSuspensionAndTheResumption) {
+    JOB_LOG log = read_job_log(fixture("suspend_resume.stderr.txt"));
+    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log));
+    size_t suspended = text.find("VM state: paused (suspended by the client)\n");
+    ASSERT_NE(std::string::npos, suspended) << text;
+    EXPECT_NE(std::string::npos, text.find("VM state: running (resumed)\n", suspended));
+}
+
 TEST(ExplainText, FoldsARepeatedLineIntoOne) {
     std::string text = "2026-03-01 10:00:00 (5): vamorin (7.5.26095): starting\n";
     for (int i = 1; i <= 3; ++i)
