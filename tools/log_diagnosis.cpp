@@ -299,6 +299,29 @@ void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
 }
 
 void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
+    // A hypervisor command that hung at the ending (the power-off of a removal): the job comes
+    // back later rather than end beside a machine that may still run.
+    const LOG_EVENT* hung = nullptr;
+    for (const LOG_EVENT& e : run.events) {
+        if (e.text.compare(0, 20, "vbm_popen: no end af") == 0)
+            hung = &e;
+    }
+    if (hung) {
+        d.kind = ENDING_TEMPORARY;
+        d.title = "hypervisor command hung";
+        d.reason = "VM job unmanageable, restarting later.";
+        d.meaning =
+            "a hypervisor command did not end within its time bound and was killed; the "
+            "wrapper left the machine as it was and asked to be run again later";
+        d.advice =
+            "nothing at first; if it repeats on a host, its hypervisor hangs (the killed "
+            "command is named on the line)";
+        d.doc = "docs/endings.md#the-vm-could-not-be-managed";
+        d.exit_status = 0;
+        d.cause_line = hung->line;
+        d.cause_text = hung->text;
+        return;
+    }
     const LOG_EVENT* power_off = last_event(run, EVENT_POWER_OFF);
     const LOG_EVENT* removed = last_event(run, EVENT_REMOVED);
     if (power_off && (!removed || removed->line < power_off->line)) {

@@ -157,7 +157,7 @@ bool is_problem(const std::string& m) {
            contains(m, "Could not") || contains(m, "Invalid") || contains(m, "Incompatible") ||
            contains(m, "can't") || contains(m, "Can't") || contains(m, "did not") ||
            contains(m, "no longer") || contains(m, "refused") || contains(m, "not read") ||
-           contains(m, "removed unread");
+           contains(m, "removed unread") || starts_with(m, "vbm_popen");
 }
 
 // The event a prefixed line shows, if any.

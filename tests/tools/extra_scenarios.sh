@@ -30,3 +30,14 @@ scenario_marker_unwritable() {
     expect_exit 196
     expect_log "Error: could not write 'tavro_temporary_exit'"
 }
+
+# A guest in guru meditation whose power-off hangs at the ending: the machine is left as it is and
+# the job comes back later. The bounds are shortened to a twentieth.
+scenario_hung_power_off() {
+    basic_job
+    guest_script "compute 3 0.2" "guru"
+    faults "* | controlvm * poweroff | hang"
+    VAMORIN_VBM_TIMEOUT_SCALE=0.05 run_job 120
+    expect_temporary_exit "VM job unmanageable, restarting later."
+    expect_log "vbm_popen: no end after"
+}

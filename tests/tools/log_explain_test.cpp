@@ -100,6 +100,8 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
          "another hypervisor has locked", "0x80004005 NS_ERROR_FAILURE"},
         {"start_host_memory", ENDING_TEMPORARY, "not enough host memory to start", 0,
          "enough memory to start the configured virtual machine.", "0x80004005"},
+        {"hung_power_off", ENDING_TEMPORARY, "hypervisor command hung", 0,
+         "vbm_popen: no end after", "-182 ERR_TIMEOUT"},
         {"start_session_lock", ENDING_TEMPORARY, "session locked", 0,
          "NOTE: VM session lock error encountered.", "0x80BB0007"},
         // Final endings.
