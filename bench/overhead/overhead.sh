@@ -57,21 +57,20 @@ dyn=$root/build-overhead
 sta=$root/build-overhead-static
 jobs=${OVERHEAD_BUILD_JOBS:-8}
 if [ "$build" = 1 ]; then
-    cmake -S "$root" -B "$dyn" -DCMAKE_BUILD_TYPE=Release -DVAMORIN_E2E=OFF >/dev/null
+    config="-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVAMORIN_TOOLS=ON"
+    cmake -S "$root" -B "$dyn" $config >/dev/null
     cmake --build "$dyn" -j "$jobs" --target vamorin tavro_client VBoxManage overhead_floor \
         overhead_probe >/dev/null
     if [ "$static" = 1 ]; then
-        cmake --build "$dyn" -j "$jobs" --target overhead_floor_static >/dev/null
-        cmake -S "$root" -B "$sta" -DCMAKE_BUILD_TYPE=Release -DVAMORIN_E2E=OFF \
-            -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
-        cmake --build "$sta" -j "$jobs" --target vamorin >/dev/null
+        cmake -S "$root" -B "$sta" $config -DVAMORIN_STATIC=ON >/dev/null
+        cmake --build "$sta" -j "$jobs" --target vamorin overhead_floor >/dev/null
     fi
 fi
 sim=$dyn/sim/bin
 probe=$dyn/bench/overhead/overhead_probe
 if [ "$static" = 1 ]; then
     vamorin=$sta/bin/vamorin
-    floor=$dyn/bench/overhead/overhead_floor_static
+    floor=$sta/bench/overhead/overhead_floor
 else
     vamorin=$dyn/bin/vamorin
     floor=$dyn/bench/overhead/overhead_floor
