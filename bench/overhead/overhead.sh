@@ -198,11 +198,18 @@ one_run() {
 
 uptime_before=$(uptime)
 n=1
+run_pids=""
 while [ "$n" -le "$runs" ]; do
-    if [ "$parallel" = 1 ]; then one_run "$n" & else one_run "$n"; fi
+    if [ "$parallel" = 1 ]; then
+        one_run "$n" &
+        run_pids="$run_pids $!"
+    else
+        one_run "$n"
+    fi
     n=$((n + 1))
 done
-wait
+# The runs only: the sleeping host processes are children too.
+for pid in $run_pids; do wait "$pid" || true; done
 
 # value FILE KEY
 value() { sed -n "s/^$2 //p" "$1"; }
