@@ -149,20 +149,36 @@ int copy_file_keeping_owner(const char* source, const char* destination) {
     return 0;
 }
 
-int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
+namespace {
+
+// Opens `path` for a whole-file read: `amount` is its size, or `limit` when that is smaller,
+// and the file is positioned at the start of the part to read (its last `limit` bytes with
+// `tail`). Returns 0, ERR_NOT_FOUND or ERR_FOPEN.
+int open_for_reading(const char* path, size_t limit, bool tail, FILE*& f, uint64_t& amount) {
     double size_bytes;
     if (path_size(path, size_bytes))
         return ERR_NOT_FOUND;
-    FILE* f = fopen(path, "rbe");
+    f = fopen(path, "rbe");
     if (!f)
         return ERR_FOPEN;
     uint64_t size = static_cast<uint64_t>(size_bytes);
-    uint64_t amount = size;
+    amount = size;
     if (limit && size > limit) {
         if (tail)
             fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
         amount = limit;
     }
+    return 0;
+}
+
+}  // namespace
+
+int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
+    FILE* f;
+    uint64_t amount;
+    int retval = open_for_reading(path, limit, tail, f, amount);
+    if (retval)
+        return retval;
     char* buf =
         amount < SIZE_MAX ? static_cast<char*>(malloc(static_cast<size_t>(amount) + 1)) : nullptr;
     if (!buf) {
@@ -180,19 +196,11 @@ int read_whole_file(const char* path, std::string& out, size_t limit, bool tail)
     // Read straight into the string: a large file (the init data with megabytes of preferences)
     // is then held once, not twice.
     out.clear();
-    double size_bytes;
-    if (path_size(path, size_bytes))
-        return ERR_NOT_FOUND;
-    FILE* f = fopen(path, "rbe");
-    if (!f)
-        return ERR_FOPEN;
-    uint64_t size = static_cast<uint64_t>(size_bytes);
-    uint64_t amount = size;
-    if (limit && size > limit) {
-        if (tail)
-            fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
-        amount = limit;
-    }
+    FILE* f;
+    uint64_t amount;
+    int retval = open_for_reading(path, limit, tail, f, amount);
+    if (retval)
+        return retval;
     if (amount >= out.max_size()) {
         fclose(f);
         return ERR_MALLOC;
