@@ -24,8 +24,8 @@ struct DRIVER_STATE {
     // The start asks the loop to apply the preferences (the throttles) in its first unsuspended
     // iteration, as if the client had asked for a re-read; the loop clears it.
     bool preferences_pending = false;
-    double nthreads = 0;             // from --nthreads
-    int vmimage = 0;                 // from --vmimage
+    double nthreads = 0;  // from --nthreads
+    int vmimage = 0;      // from --vmimage
 
     // Guest side channels.
     double last_trickle_time = 0;   // elapsed_time of the last periodic trickle

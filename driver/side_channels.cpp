@@ -65,9 +65,10 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
         // earlier run may have filled with links: neither may lead elsewhere.
         std::string source = name;
         if (resolve_guest_path(".", name, source) == ERR_BAD_FILENAME) {
-            vbox_log("refused to copy '%s' to the shared directory: the name leads outside the "
-                     "slot.\n",
-                     name.c_str());
+            vbox_log(
+                "refused to copy '%s' to the shared directory: the name leads outside the "
+                "slot.\n",
+                name.c_str());
             continue;
         }
         if (resolve_guest_path(SHARED_DIR, name, target) == ERR_BAD_FILENAME) {

@@ -8,7 +8,8 @@
 #include "lib/clock.h"
 
 char* wrapper_msg_prefix(char* buf, size_t len) {
-    if (!buf || len == 0) return buf;
+    if (!buf || len == 0)
+        return buf;
     char when[256];
     time_t now = static_cast<time_t>(now_seconds());
     struct tm tm_buf;

@@ -26,8 +26,8 @@ struct STATUS_REPORT {
 
 struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     bool is_standalone = false;
-    bool due = false;                     // what checkpoint_due answers
-    int report_result = 0;                // what the status reports return
+    bool due = false;       // what checkpoint_due answers
+    int report_result = 0;  // what the status reports return
     int trickle_result = 0;
     // The previous trickle-up is not yet taken by the client: trickle_up answers ERR_RETRY.
     bool trickle_busy = false;

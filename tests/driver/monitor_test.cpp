@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -26,7 +26,7 @@ const char* const UNMANAGEABLE = VM_UNMANAGEABLE;
 // A runner whose commands take time on the fake clock, and that can act while a command runs.
 struct TIMED_RUNNER : FAKE_RUNNER {
     FAKE_CLOCK* clock = nullptr;
-    double seconds_per_poll = 0;  // added for every state query
+    double seconds_per_poll = 0;                            // added for every state query
     std::function<void(const std::string&)> while_running;  // called with each line
     int run(const std::string& line, std::string& output) override {
         if (while_running)

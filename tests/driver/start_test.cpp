@@ -376,7 +376,7 @@ TEST(StartJob, AVmThatStopsDuringTheWaitEndsAsAPrematureShutdownAtOnce) {
         SCOPED_TRACE(c.name);
         START t;
         if (c.process_gone)
-            t.set_vm_pid(2000000000);  // an id no system hands out
+            t.set_vm_pid(2000000000);                 // an id no system hands out
         t.runner.reply("showvminfo", REGISTERED, 2);  // registration test, poll before the start
         t.runner.reply("showvminfo", std::string("VMState=\"") + c.state + "\"\n", 3);
         t.runner.reply("showvminfo", REGISTERED);  // after the power-off of the removal

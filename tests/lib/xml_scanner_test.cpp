@@ -102,8 +102,8 @@ TEST(XmlScanner, ItemsReadTheSameWhereverABlockEnds) {
     const std::string content =
         "<alpha beta=\"x/y\">one two</alpha>\n<![CDATA[ <c> ]]>\n<!-- a comment -->\n"
         "<delta />\n  spaced words \n<epsilon>";
-    const ITEMS expected = {"<r>",         "<alpha/>", "one two",    "</alpha>",
-                            "<c>",         "<delta/>", "spaced words", "<epsilon>"};
+    const ITEMS expected = {"<r>", "<alpha/>", "one two",      "</alpha>",
+                            "<c>", "<delta/>", "spaced words", "<epsilon>"};
     const size_t block = 65536;
     for (size_t shift = 0; shift <= content.size(); ++shift) {
         SCOPED_TRACE(shift);
@@ -252,12 +252,32 @@ TEST(ReadInt, TakesWholeNumbersInRangeOnly) {
 // Plain numbers are converted without the library; every result must be the library's, to the bit.
 TEST(ReadDouble, GivesTheLibrarysValueToTheBit) {
     std::vector<std::string> texts = {
-        "0.1",         "1832.500000",       "-0.000000",         "123456.789000",
-        "1.",          ".5",                "+.5",               "-7",
-        "007.25",      "9007199254740992",  "9007199254740993",  "18014398509481985",
-        "0.3",         "2.2250738585072014", "4503599627370497.5", "1e5",
-        "12345678901234567890.5", "0.0000000000000000000001", "0.00000000000000000000001",
-        "99999999999999999999", ".", "-", "1.2.3", "0x1p3", "inf", "nan",
+        "0.1",
+        "1832.500000",
+        "-0.000000",
+        "123456.789000",
+        "1.",
+        ".5",
+        "+.5",
+        "-7",
+        "007.25",
+        "9007199254740992",
+        "9007199254740993",
+        "18014398509481985",
+        "0.3",
+        "2.2250738585072014",
+        "4503599627370497.5",
+        "1e5",
+        "12345678901234567890.5",
+        "0.0000000000000000000001",
+        "0.00000000000000000000001",
+        "99999999999999999999",
+        ".",
+        "-",
+        "1.2.3",
+        "0x1p3",
+        "inf",
+        "nan",
     };
     uint64_t state = 88172645463325252ull;  // a fixed sequence: the test is repeatable
     auto next = [&state] {
@@ -536,9 +556,9 @@ TEST(XmlRuleIndex, FindsEachTagsRuleByItsName) {
         const char* rule;  // nullptr: none
     };
     const CASE cases[] = {
-        {"n", "n"},       {"flag", "flag"}, {"flag/", "flag"},  // a self-closing tag
-        {"n/", "n"},      {"/n", nullptr},  {"fla", nullptr},   {"flags", nullptr},
-        {"", nullptr},    {"/", nullptr},   {"dup", "dup"},
+        {"n", "n"},    {"flag", "flag"}, {"flag/", "flag"},  // a self-closing tag
+        {"n/", "n"},   {"/n", nullptr},  {"fla", nullptr},  {"flags", nullptr},
+        {"", nullptr}, {"/", nullptr},   {"dup", "dup"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.item);

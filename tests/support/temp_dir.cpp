@@ -19,13 +19,15 @@ TEMP_DIR::TEMP_DIR(const char* tag) {
 }
 
 TEMP_DIR::~TEMP_DIR() {
-    if (path.empty()) return;
+    if (path.empty())
+        return;
     if (::testing::Test::HasFailure()) {
         fprintf(stderr, "kept test directory %s\n", path.c_str());
         return;
     }
     std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
 bool TEMP_DIR::write(const std::string& name, const std::string& contents) const {
@@ -41,14 +43,19 @@ std::string TEMP_DIR::read(const std::string& name) const {
     return ss.str();
 }
 
-bool TEMP_DIR::exists(const std::string& name) const { return access(file(name).c_str(), F_OK) == 0; }
+bool TEMP_DIR::exists(const std::string& name) const {
+    return access(file(name).c_str(), F_OK) == 0;
+}
 
 SCOPED_CHDIR::SCOPED_CHDIR(const std::string& dir) {
     char buf[4096];
-    if (getcwd(buf, sizeof(buf))) old_dir = buf;
-    if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir failed for " << dir;
+    if (getcwd(buf, sizeof(buf)))
+        old_dir = buf;
+    if (chdir(dir.c_str()) != 0)
+        ADD_FAILURE() << "chdir failed for " << dir;
 }
 
 SCOPED_CHDIR::~SCOPED_CHDIR() {
-    if (!old_dir.empty() && chdir(old_dir.c_str()) != 0) fprintf(stderr, "chdir back failed\n");
+    if (!old_dir.empty() && chdir(old_dir.c_str()) != 0)
+        fprintf(stderr, "chdir back failed\n");
 }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -295,8 +295,8 @@ TEST_F(Create, AJobsBusyForwardingPortIsKeptWithAWarning) {
     ASSERT_EQ(0, create());
     EXPECT_EQ(busy, vm.job.pf_host_port);
     EXPECT_GE(position("--natpf1 \"vamorin,tcp,127.0.0.1," + std::to_string(busy) + ",,80\" "), 0);
-    const std::string warning = " WARNING: Forwarding port " + std::to_string(busy) +
-                                " cannot be bound on 127.0.0.1";
+    const std::string warning =
+        " WARNING: Forwarding port " + std::to_string(busy) + " cannot be bound on 127.0.0.1";
     EXPECT_TRUE(contains(log, warning)) << log;
 
     close_socket(fd);  // free again: no warning

@@ -205,7 +205,7 @@ TEST_F(Control, ProcessIdNeedsTextAfterItsLabel) {
         {"00:00:00.5 Process ID: \nmore\n", ERR_NOT_FOUND, -1},
         {"00:00:00.5 Process ID: soon\n", 0, 0},
         {"nothing yet\n", ERR_NOT_FOUND, -1},
-        {"00:00:00.5 Process ID: -1\n", 0, 0},           // never a process group
+        {"00:00:00.5 Process ID: -1\n", 0, 0},  // never a process group
         {"00:00:00.5 Process ID:  \t +4242 (VM)\n", 0, 4242},
         {"00:00:00.5 Process ID: 0\n", 0, 0},
         {"00:00:00.5 Process ID: + 7\n", 0, 0},
