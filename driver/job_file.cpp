@@ -83,14 +83,20 @@ bool read_job_element(XML_SCANNER& xp, VBOX_JOB& job, const char*& too_long) {
 }  // namespace
 
 int parse_job_file(const char* path, VBOX_JOB& job) {
-    std::string physical;
-    resolve_soft_link(path, physical);
-    FILE* f = open_file_retrying(physical.c_str(), "r");
-    if (!f) {
+    // The job file is read once, whole: a real one is a few KiB, and no value may pass
+    // MAX_JOB_STRING anyway.
+    std::string physical, content;
+    int read = read_soft_linked_file(path, physical, content, MAX_JOB_FILE_BYTES);
+    if (read == ERR_FILE_TOO_BIG) {
+        vbox_log("job file %s is larger than %zu bytes; job file refused\n", physical.c_str(),
+                 MAX_JOB_FILE_BYTES);
+        return ERR_FILE_TOO_BIG;
+    }
+    if (read) {
         vbox_log("can't open job file %s\n", physical.c_str());
         return ERR_FOPEN;
     }
-    TEXT_IO io(f);
+    TEXT_IO io(content.data(), content.size());
     XML_SCANNER xp(&io);
     VBOX_JOB parsed;
     int retval = ERR_XML_SYNTAX;
@@ -118,7 +124,6 @@ int parse_job_file(const char* path, VBOX_JOB& job) {
             vbox_log("parse_job_file(): unexpected tag %s\n", xp.last_item);
         }
     }
-    fclose(f);
     if (retval == 0)
         job = parsed;
     return retval;

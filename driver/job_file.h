@@ -12,6 +12,8 @@ constexpr const char* JOB_FILE = "vbox_job.xml";
 // hypervisor command, and Linux refuses a single argument of 128 KiB or more (MAX_ARG_STRLEN);
 // half of that leaves room for the quoting and keeps the limit the same on every host.
 constexpr size_t MAX_JOB_STRING = 65536;
+// The largest job file read: far above any real one (a few KiB), and a bound on what it costs.
+constexpr size_t MAX_JOB_FILE_BYTES = 16u << 20;
 
 // Resolves the slot's logical name `path` (a soft link is followed) and reads its elements over
 // the defaults of a fresh VBOX_JOB, which replaces `job` only on success. Repeated
@@ -21,5 +23,7 @@ constexpr size_t MAX_JOB_STRING = 65536;
 // Returns 0; ERR_FOPEN after logging "can't open job file <path>"; ERR_XML_SYNTAX (not logged)
 // when the root element is not "vbox_job" or the file ends before "</vbox_job>";
 // ERR_BUFFER_OVERFLOW after logging "parse_job_file(): value of <element> is longer than 65536
-// bytes; job file refused" for a string value over MAX_JOB_STRING. On failure `job` is untouched.
+// bytes; job file refused" for a string value over MAX_JOB_STRING; ERR_FILE_TOO_BIG after
+// logging "job file <path> is larger than 16777216 bytes; job file refused". On failure `job` is
+// untouched.
 int parse_job_file(const char* path, VBOX_JOB& job);

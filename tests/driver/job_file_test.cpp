@@ -1,6 +1,7 @@
 #include "driver/job_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -224,6 +225,20 @@ TEST(ParseJobFile, RefusesAStringLongerThanOneCommandArgumentMayBe) {
             << p.log;
         EXPECT_EQ(describe(stale_record()), describe(job));
     }
+}
+
+TEST(ParseJobFile, RefusesAFileLargerThanItsBoundWithoutReadingIt) {
+    TEMP_DIR dir("vamorin-job");
+    ASSERT_TRUE(dir.write("vbox_job.xml", "<vbox_job><job_duration>42</job_duration>"));
+    // Sparse: a file of that size costs nothing to make, and must cost nothing to refuse.
+    ASSERT_EQ(0, truncate(dir.file("vbox_job.xml").c_str(), MAX_JOB_FILE_BYTES + 1));
+    VBOX_JOB job = stale_record();
+    PARSED p = parse(dir, nullptr, job);
+    EXPECT_EQ(ERR_FILE_TOO_BIG, p.result);
+    EXPECT_NE(std::string::npos, p.log.find(" job file " + dir.file("vbox_job.xml") +
+                                            " is larger than 16777216 bytes; job file refused\n"))
+        << p.log;
+    EXPECT_EQ(describe(stale_record()), describe(job));
 }
 
 TEST(ParseJobFile, FollowsASoftLinkFile) {
