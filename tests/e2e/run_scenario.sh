@@ -5,5 +5,6 @@ SCENARIO=$1
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 . "$E2E_DIR/lib.sh"
 . "$E2E_DIR/scenarios.sh"
+. "$E2E_DIR/resource_scenarios.sh"
 "scenario_$SCENARIO"
 echo "ok: $SCENARIO"
