@@ -1,8 +1,9 @@
 #pragma once
 // The runtime's process-wide state and its internal steps, shared by the runtime's own sources
-// and its tests. Two threads use it: the main thread (the application, the SIGALRM handler, the
-// critical-section calls, every ending) and the timer thread (timer_tick every 0.1 s). Every
-// field that both touch is atomic; the comment says who writes and who reads it.
+// and its tests. Two threads use it: the main thread (the application, the critical-section
+// calls, every ending it asks for) and the timer thread (timer_tick every 0.1 s, and the ending
+// of a job that outstays a quit, an abort or a lost client). Every field that both touch is
+// atomic; the comment says who writes and who reads it.
 #include <pthread.h>
 
 #include <atomic>
@@ -21,9 +22,19 @@ constexpr int32_t HEARTBEAT_ALLOWANCE_TICKS = 300;    // 30 s without a heartbea
 constexpr int32_t CLIENT_PROBE_TICKS = 100;           // the client's process is probed every 10 s
 constexpr int32_t DEFAULT_CHECKPOINT_INTERVAL = 300;  // s, when the client gives no period
 constexpr int32_t LOCK_RETRY_SECONDS = 35;
-constexpr int32_t LOCK_BUSY_DELAY = 600;  // s, temporary exit when the slot stays locked
+constexpr int32_t LOCK_BUSY_DELAY = 600;     // s, temporary exit when the slot stays locked
+constexpr int32_t TIMER_FAILED_DELAY = 600;  // s, temporary exit when the timer cannot start
 constexpr int ABORT_EXIT_STATUS = 194;
 constexpr size_t TIMER_STACK_SIZE = 32768;  // bytes
+constexpr double MARKER_RETRY_SECONDS = 1;  // wait before the one retry of tavro_temporary_exit
+// After a quit, an abort or a lost client the application has this long, counted once no
+// critical section is open, to end the job itself: longer than the driver's slowest ending (a
+// power-off waits up to 300 s for the VM, a removal follows). Then the timer thread ends it.
+constexpr int32_t ENDING_GRACE_SECONDS = 900;
+constexpr int32_t ENDING_GRACE_TICKS = ENDING_GRACE_SECONDS * TICKS_PER_SECOND;
+// The delay of the temporary exit that the timer thread takes for a quit or a lost client: the
+// one the driver's own temporary exits ask for.
+constexpr int32_t UNENDED_QUIT_DELAY = 86400;
 
 struct TIMER_STATE {
     std::atomic<int32_t> tick_count{0};          // timer writes; both read
@@ -31,10 +42,12 @@ struct TIMER_STATE {
     std::atomic<int32_t> critical_depth{0};      // main writes (>= 0); both read
     std::atomic<bool> finish_started{false};     // main writes; timer reads
     std::atomic<bool> timer_stopped{false};      // both write (set only); timer reads
-    // cpu_sample: the process's CPU time in microseconds, written by alarm_handler (main
-    // thread, signal context), read by anyone.
-    std::atomic<int64_t> cpu_user_usec{0};
-    std::atomic<int64_t> cpu_system_usec{0};
+    // The process is being ended: set (only) by the first thread that begins an exit, so that
+    // the other never runs a second one beside it. Both read.
+    std::atomic<bool> exit_begun{false};
+    // Tick by which the application must have ended after a quit, an abort or a lost client;
+    // 0 while none is pending or a critical section has been open since. Timer writes and reads.
+    std::atomic<int32_t> ending_deadline{0};
     std::mutex control_lock;  // held by the timer thread while it handles one control message
 };
 
@@ -47,6 +60,8 @@ struct API_STATE {
     // The client's process id from the init data, copied at every load so that the timer thread
     // never reads the record while the main thread re-reads it. 0 when unknown.
     std::atomic<int32_t> client_pid{0};
+    // init_data.xml has been read whole at least once. Main thread only.
+    bool init_data_loaded = false;
 
     // Seconds to the next checkpoint: set by the main thread (start-up, checkpoint done),
     // counted down by the timer thread while no checkpoint is due.
@@ -84,26 +99,32 @@ constexpr const char TRICKLE_UP_FILE_NAME[] = "trickle_up.xml";
 // runtime itself.
 void api_reset_state();
 
-// Start-up without the timer thread and the interval timer: options, diagnostics, the status
-// flags, the slot lock, the init data, the segment or stand-alone mode, the countdown and the
-// heartbeat deadline. Returns 0 or the diagnostics' error; a busy lock ends the process.
-int api_startup_core(const API_OPTIONS* options);
-// Starts the timer thread with a TIMER_STACK_SIZE stack. Returns 0 or the pthread_create error.
-int start_timer_thread();
-// Installs alarm_handler and the 0.1 s interval timer. Returns 0 or -1.
-int start_alarm_timer();
+// Start-up without the timer thread: options, diagnostics, the status flags, the slot lock, the
+// init data, the segment or stand-alone mode, a trickle_up.xml left unannounced, the countdown
+// and the heartbeat deadline. A stderr.txt that cannot be opened leaves standard error where it
+// was (logged there) and start-up goes on; a busy lock ends the process.
+void api_startup_core(const API_OPTIONS* options);
+
+// The thread-creating call, pthread_create outside tests.
+using THREAD_CREATE = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+// Starts the timer thread with a TIMER_STACK_SIZE stack through `create`. Without it the job
+// cannot be controlled: when it cannot be started, logs "start_timer_thread(): pthread_create():
+// N" and leaves with a temporary exit of TIMER_FAILED_DELAY; does not return then.
+void start_timer_thread(THREAD_CREATE create = pthread_create);
 // Creates a thread with the timer's stack size running `body`: joinable with its id in *joinable,
 // or detached when `joinable` is null. Used by start_timer_thread and by tests that check the
 // stack suffices. Returns 0 or the pthread error number.
-int create_timer_stack_thread(void* (*body)(void*), void* arg, pthread_t* joinable);
+int create_timer_stack_thread(void* (*body)(void*), void* arg, pthread_t* joinable,
+                              THREAD_CREATE create = pthread_create);
 
-// The timer thread's body: blocks SIGALRM, then every 0.1 s runs timer_tick until the finish
-// has begun. Never returns.
+// The timer thread's body: blocks SIGALRM (an alarm the application sets goes to its main
+// thread), then every 0.1 s runs timer_tick until the finish has begun. Never returns.
 void* timer_thread_main(void*);
 // One 0.1 s tick of the timer thread: counts the tick; when attached, handles a waiting heartbeat
 // (check_heartbeat on) and a waiting control message (handle_control on, under control_lock).
 // Every 10th tick then: the checkpoint countdown, the client-loss test (outside critical
-// sections, check_heartbeat on), the trickle-up announcement and the graphics texts.
+// sections, check_heartbeat on), the trickle-up announcement, the graphics texts and the watch
+// on a quit, abort or lost client that the application has left unended.
 void timer_tick();
 // Handlers of one received message.
 void read_heartbeat_channel(const char* message);
@@ -114,13 +135,36 @@ bool client_gone();
 // The once-a-second senders of the timer thread.
 void announce_trickle_up();
 void send_pending_graphics();
-// SIGALRM handler on the main thread: samples the process's CPU time into cpu_sample.
-void alarm_handler(int sig);
+// Timer thread, once a second: with a quit, an abort or a lost client pending, arms
+// ending_deadline once no critical section is open; when that has passed and the application
+// has begun no ending of its own, logs why and ends the process as the driver's loop would have:
+// a quit or a lost client with a temporary exit of UNENDED_QUIT_DELAY (status 0), an abort with
+// status 194. A quit wins over an abort.
+void watch_unended_request();
+
+// Ends one critical section (the depth never goes below 0) without acting on a pending quit or
+// abort. Returns the depth left. Main thread.
+int32_t close_critical_section();
 
 // The checkpoint interval in whole seconds: the init data's checkpoint_period when above 0,
 // otherwise 300.
 int32_t checkpoint_interval();
 
+// How the process ends: EXIT_RUNS_CLEANUP through exit() (the main thread: atexit handlers and
+// static destructors run); EXIT_SKIPS_CLEANUP through _exit() (the timer thread, which must not
+// destroy the statics the main thread is still using).
+enum EXIT_CLEANUP { EXIT_RUNS_CLEANUP, EXIT_SKIPS_CLEANUP };
+
 // The common exit sequence: releases the slot lock (slot owner only), ends the diagnostics,
-// flushes every stream, hands the crash handler the status and exits with it.
-[[noreturn]] void final_exit(int status);
+// flushes every stream, hands the crash handler the status and exits with it. When the other
+// thread has already begun an exit, waits for it to end the process instead.
+[[noreturn]] void final_exit(int status, EXIT_CLEANUP cleanup = EXIT_RUNS_CLEANUP);
+// True for the first caller only: that thread owns the ending of the process.
+bool claim_exit();
+// The exit sequence of final_exit for a caller that holds the claim.
+[[noreturn]] void run_exit_sequence(int status, EXIT_CLEANUP cleanup);
+// Writes tavro_temporary_exit (retried once after MARKER_RETRY_SECONDS) and ends the process
+// with 0; when the marker cannot be written, logs why and ends with TEMPORARY_EXIT_FAILED.
+// The caller holds the exit claim.
+[[noreturn]] void leave_temporarily(int delay, const char* reason, bool notice,
+                                    EXIT_CLEANUP cleanup);

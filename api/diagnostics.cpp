@@ -136,13 +136,11 @@ void set_crash_exit_code(int status) {
     crash_exit_code = status;
 }
 
-int setup_diagnostics() {
-    if (initialised)
-        return ERR_INVALID_PARAM;
-    initialised = true;
-    snprintf(stderr_path, sizeof(stderr_path), "%s.txt", "stderr");
-    // Opened as fopen's "a" would, then moved onto descriptor 2 so that stderr and every child
-    // process write to it; when the open fails, standard error stays where it was.
+namespace {
+
+// Opened as fopen's "a" would, then moved onto descriptor 2 so that stderr and every child
+// process write to it. Returns 0, or ERR_FOPEN with standard error left where it was.
+int reopen_standard_error() {
     int fd = open(stderr_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return ERR_FOPEN;
@@ -158,10 +156,22 @@ int setup_diagnostics() {
         return ERR_FOPEN;
     }
     clearerr(stderr);
+    return 0;
+}
+
+}  // namespace
+
+int setup_diagnostics() {
+    if (initialised)
+        return ERR_INVALID_PARAM;
+    initialised = true;
+    snprintf(stderr_path, sizeof(stderr_path), "%s.txt", "stderr");
+    int reopened = reopen_standard_error();
     setvbuf(stderr, nullptr, _IONBF, 0);
+    // Installed either way: a crash still gets its report and its status.
     if (install_crash_handlers())
         return ERR_SIGNAL_OP;
-    return 0;
+    return reopened;
 }
 
 int tavro_end_diagnostics() {

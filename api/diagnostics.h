@@ -10,8 +10,9 @@ constexpr int CRASH_EXIT_STATUS = 193;
 
 // Reopens standard error on stderr.txt (current directory; created when missing, appended to,
 // unbuffered) and installs the crash handlers. Standard output is not touched.
-// Returns 0; ERR_INVALID_PARAM when already set up; ERR_FOPEN when stderr.txt cannot be opened
-// (no handlers installed); ERR_SIGNAL_OP when a handler cannot be installed.
+// Returns 0; ERR_INVALID_PARAM when already set up; ERR_SIGNAL_OP when a handler cannot be
+// installed; ERR_FOPEN when stderr.txt cannot be opened (standard error then stays where it was,
+// unbuffered, and the handlers are installed all the same).
 int setup_diagnostics();
 // Marks the diagnostics as ended (nothing is closed or restored). Returns 0.
 int tavro_end_diagnostics();

@@ -1,12 +1,35 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "api/api_state.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 
-void final_exit(int status) {
+namespace {
+
+// The marker's lines: the delay; the reason when given; "notice" when given with a reason.
+std::string temporary_exit_marker(int delay, const char* reason, bool notice) {
+    std::string text = std::to_string(delay) + "\n";
+    if (reason) {
+        text += reason;
+        text += "\n";
+        if (notice)
+            text += "notice\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+bool claim_exit() {
+    return !timer_state.exit_begun.exchange(true);
+}
+
+void run_exit_sequence(int status, EXIT_CLEANUP cleanup) {
     if (api_state.options.main_program && slot_lock().held) {
         int retval = slot_lock().release(LOCK_FILE_NAME);
         if (retval) {
@@ -17,11 +40,28 @@ void final_exit(int status) {
     tavro_end_diagnostics();
     fflush(nullptr);
     set_crash_exit_code(status);
+    if (cleanup == EXIT_SKIPS_CLEANUP)
+        _exit(status);
     exit(status);
+}
+
+void final_exit(int status, EXIT_CLEANUP cleanup) {
+    if (!claim_exit()) {
+        // The other thread is ending the process; it does not wait for this one.
+        for (;;) pause();
+    }
+    run_exit_sequence(status, cleanup);
 }
 
 void tavro_finish(int status) {
     api_log("called tavro_finish(%d)\n", status);
+    if (status != 0 && (status & 0xff) == 0) {
+        api_log(
+            "Exit status 0x%08X has a low byte of 0, which the client reads as success; "
+            "finishing with %d\n",
+            static_cast<unsigned>(status), ABORT_EXIT_STATUS);
+        status = ABORT_EXIT_STATUS;
+    }
     timer_state.finish_started = true;
     // The timer thread looks at finish_started every 0.1 s and stops itself meanwhile.
     sleep_seconds(2);
@@ -34,16 +74,28 @@ void tavro_finish(int status) {
     final_exit(status);
 }
 
-int tavro_temporary_exit(int delay, const char* reason, bool notice) {
-    FILE* f = fopen(TEMPORARY_EXIT_MARKER_NAME, "we");
-    if (!f)
-        return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
-    if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (notice)
-            fprintf(f, "notice\n");
+void leave_temporarily(int delay, const char* reason, bool notice, EXIT_CLEANUP cleanup) {
+    const std::string marker = temporary_exit_marker(delay, reason, notice);
+    int retval = replace_file_contents(TEMPORARY_EXIT_MARKER_NAME, marker);
+    if (retval) {
+        // A virus scanner may hold the file for a moment.
+        sleep_seconds(MARKER_RETRY_SECONDS);
+        retval = replace_file_contents(TEMPORARY_EXIT_MARKER_NAME, marker);
     }
-    fclose(f);
-    final_exit(0);
+    if (retval) {
+        // Exiting with 0 and no marker could pass for a finished job.
+        api_log(
+            "Error: could not write '%s': %s; exiting with status %d instead of a temporary "
+            "exit\n",
+            TEMPORARY_EXIT_MARKER_NAME, error_number_text(retval), TEMPORARY_EXIT_FAILED);
+        run_exit_sequence(TEMPORARY_EXIT_FAILED, cleanup);
+    }
+    run_exit_sequence(0, cleanup);
+}
+
+int tavro_temporary_exit(int delay, const char* reason, bool notice) {
+    if (!claim_exit()) {
+        for (;;) pause();
+    }
+    leave_temporarily(delay, reason, notice, EXIT_RUNS_CLEANUP);
 }

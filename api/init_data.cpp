@@ -1,34 +1,65 @@
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "api/api_state.h"
 #include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/parse_helpers.h"
 
-int tavro_load_init_data() {
-    APP_INIT_DATA& aid = api_init_data();
-    free(aid.project_preferences);
-    aid.project_preferences = nullptr;
-    aid.clear();
-    // Stays only when the file cannot be read; a parse clears the record again.
-    aid.checkpoint_period = DEFAULT_CHECKPOINT_INTERVAL;
+namespace {
+
+// Reads init_data.xml into `aid`. Returns 0, ERR_FOPEN or the parser's error, each logged.
+int read_init_data_file(APP_INIT_DATA& aid) {
     // A missing file fails at once, without the waits for a file held by a scanner.
     FILE* f = open_file_retrying(INIT_DATA_FILE_NAME, "r");
     if (!f) {
         api_log("Can't open init data file - running in standalone mode\n");
-        api_state.client_pid = 0;
         return ERR_FOPEN;
     }
     int retval = parse_init_data_file(f, aid);
     fclose(f);
-    // The timer thread probes the client's process; it reads this copy, never the record.
-    api_state.client_pid = aid.client_pid;
     if (retval) {
         api_log("Can't parse init data file - running in standalone mode\n");
+    }
+    return retval;
+}
+
+// Moves what `scratch` holds into the runtime's record. The preferences text, which may be
+// megabytes, changes owner instead of being copied.
+void adopt(APP_INIT_DATA& scratch) {
+    APP_INIT_DATA& current = api_init_data();
+    char* preferences = scratch.project_preferences;
+    scratch.project_preferences = nullptr;
+    current = scratch;  // frees the old preferences
+    current.project_preferences = preferences;
+}
+
+}  // namespace
+
+int tavro_load_init_data() {
+    // The record is large (host description, preferences); keep it off the stack.
+    std::unique_ptr<APP_INIT_DATA> scratch(new (std::nothrow) APP_INIT_DATA());
+    int retval = scratch ? read_init_data_file(*scratch) : ERR_MALLOC;
+    if (retval) {
+        if (api_state.init_data_loaded) {
+            api_log("Re-reading init data failed (%d) - keeping the preferences read before\n",
+                    retval);
+        } else {
+            api_init_data().checkpoint_period = DEFAULT_CHECKPOINT_INTERVAL;
+        }
         return retval;
     }
+    adopt(*scratch);
+    api_state.init_data_loaded = true;
+    // The timer thread probes the client's process; it reads this copy, never the record.
+    api_state.client_pid = api_init_data().client_pid;
     return 0;
+}
+
+const APP_INIT_DATA& tavro_init_data() {
+    return api_init_data();
 }
 
 int tavro_copy_init_data(APP_INIT_DATA& dest) {

@@ -1,12 +1,11 @@
 #include <pthread.h>
-#include <signal.h>
-#include <sys/time.h>
 
 #include <cstdio>
 
 #include "api/api_state.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
+#include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 
 namespace {
@@ -24,19 +23,26 @@ void take_slot_lock() {
         return;
     api_log("Can't acquire lockfile (%d) - exiting\n", retval);
     tavro_temporary_exit(LOCK_BUSY_DELAY, "Waiting to acquire lock", false);
-    // The marker could not be written: the job still must not run beside the other copy.
-    final_exit(0);
+}
+
+// Without stderr.txt the job's lines go where standard error went before; the job still needs
+// its lock, its init data and the client's segment.
+void start_diagnostics() {
+    if (tavro_diagnostics_started())
+        return;
+    int retval = setup_diagnostics();
+    if (retval == ERR_FOPEN) {
+        api_log("Can't open stderr.txt - logging to the inherited standard error\n");
+    } else if (retval) {
+        api_log("Can't install the crash handlers (%d)\n", retval);
+    }
 }
 
 }  // namespace
 
-int api_startup_core(const API_OPTIONS* options) {
+void api_startup_core(const API_OPTIONS* options) {
     api_state.options = *options;
-    if (!tavro_diagnostics_started()) {
-        int retval = setup_diagnostics();
-        if (retval)
-            return retval;
-    }
+    start_diagnostics();
     tavro_status.heartbeat_lost = 0;
     tavro_status.suspended = 0;
     tavro_status.quit_requested = 0;
@@ -63,14 +69,20 @@ int api_startup_core(const API_OPTIONS* options) {
             api_state.segment = segment;
         }
     }
+    // A message written by an earlier run and never announced would otherwise keep every later
+    // one waiting (tavro_trickle_up_ready) for a client that does not know of it.
+    if (!api_state.standalone && path_exists(TRICKLE_UP_FILE_NAME)) {
+        api_log("Announcing the %s left by an earlier run\n", TRICKLE_UP_FILE_NAME);
+        api_state.trickle_up_pending = true;
+    }
     api_state.checkpoint_countdown = checkpoint_interval();
     if (api_state.standalone)
         api_state.options.check_heartbeat = 0;
     timer_state.heartbeat_deadline = timer_state.tick_count + HEARTBEAT_ALLOWANCE_TICKS;
-    return 0;
 }
 
-int create_timer_stack_thread(void* (*body)(void*), void* arg, pthread_t* joinable) {
+int create_timer_stack_thread(void* (*body)(void*), void* arg, pthread_t* joinable,
+                              THREAD_CREATE create) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int retval = pthread_attr_setstacksize(&attr, TIMER_STACK_SIZE);
@@ -79,45 +91,24 @@ int create_timer_stack_thread(void* (*body)(void*), void* arg, pthread_t* joinab
     }
     pthread_t thread;
     if (retval == 0)
-        retval = pthread_create(&thread, &attr, body, arg);
+        retval = create(&thread, &attr, body, arg);
     if (retval == 0 && joinable)
         *joinable = thread;
     pthread_attr_destroy(&attr);
     return retval;
 }
 
-int start_timer_thread() {
-    int retval = create_timer_stack_thread(timer_thread_main, nullptr, nullptr);
-    if (retval)
-        api_log("start_timer_thread(): pthread_create(): %d", retval);
-    return retval;
-}
-
-int start_alarm_timer() {
-    struct sigaction action = {};
-    action.sa_handler = alarm_handler;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGALRM, &action, nullptr) != 0) {
-        perror("tavro start_timer_thread() sigaction");
-        return -1;
-    }
-    struct itimerval value = {};
-    value.it_value.tv_usec = 100000;
-    value.it_interval.tv_usec = 100000;
-    if (setitimer(ITIMER_REAL, &value, nullptr) != 0) {
-        perror("tavro start_timer_thread() setitimer");
-        return -1;
-    }
-    return 0;
+void start_timer_thread(THREAD_CREATE create) {
+    int retval = create_timer_stack_thread(timer_thread_main, nullptr, nullptr, create);
+    if (retval == 0)
+        return;
+    api_log("start_timer_thread(): pthread_create(): %d\n", retval);
+    tavro_temporary_exit(TIMER_FAILED_DELAY, "The runtime's timer thread could not be started",
+                         false);
 }
 
 int tavro_startup_with_options(const API_OPTIONS* options) {
-    int retval = api_startup_core(options);
-    if (retval)
-        return retval;
-    retval = start_timer_thread();
-    if (retval)
-        return retval;
-    return start_alarm_timer();
+    api_startup_core(options);
+    start_timer_thread();
+    return 0;
 }

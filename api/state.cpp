@@ -30,13 +30,14 @@ void api_reset_state() {
     timer_state.critical_depth = 0;
     timer_state.finish_started = false;
     timer_state.timer_stopped = false;
-    timer_state.cpu_user_usec = 0;
-    timer_state.cpu_system_usec = 0;
+    timer_state.exit_begun = false;
+    timer_state.ending_deadline = 0;
 
     api_state.options = API_OPTIONS{};
     api_state.standalone = false;
     api_state.segment = nullptr;
     api_state.client_pid = 0;
+    api_state.init_data_loaded = false;
     api_state.checkpoint_countdown = DEFAULT_CHECKPOINT_INTERVAL;
     api_state.checkpoint_flag = false;
     api_state.trickle_up_pending = false;

@@ -44,7 +44,9 @@ bool tavro_checkpoint_due() {
 
 int tavro_checkpoint_done() {
     api_state.checkpoint_countdown = checkpoint_interval();
-    tavro_leave_critical();
+    // A quit or an abort that came during the checkpoint stays in tavro_status: the application
+    // powers off or removes its VM before it ends, which ending here would skip.
+    close_critical_section();
     api_state.checkpoint_flag = false;
     return 0;
 }
@@ -84,8 +86,11 @@ void tavro_set_desktop_addr(const char* addr) {
 
 void send_pending_graphics() {
     SHM_SEGMENT* segment = api_state.segment;
-    if (!segment)
+    // Nearly always nothing waits: then no lock is taken.
+    if (!segment ||
+        (!api_state.web_graphics_url_pending && !api_state.remote_desktop_addr_pending)) {
         return;
+    }
     SHM_CHANNEL* channel = &segment->channel[SHM_GRAPHICS_INFO];
     // Held across copy-out and send, so that a text set meanwhile is not marked as sent.
     std::lock_guard<std::mutex> guard(api_state.graphics_lock);

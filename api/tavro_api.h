@@ -51,25 +51,32 @@ struct CLIENT_STATUS {
 extern CLIENT_STATUS tavro_status;
 
 // Starts the runtime; call once, from the thread that does the application's work, before any
-// other call here. Sets up diagnostics (standard error goes to stderr.txt, appended), takes the
-// slot lock when main_program is on (waits 35 s once when it is busy, then makes a temporary exit
-// of 600 s, "Waiting to acquire lock", and does not return), reads init_data.xml and attaches the
+// other call here. Sets up diagnostics (standard error goes to stderr.txt, appended; when that
+// file cannot be opened, standard error stays where it was and start-up goes on), takes the slot
+// lock when main_program is on (waits 35 s once when it is busy, then makes a temporary exit of
+// 600 s, "Waiting to acquire lock", and does not return), reads init_data.xml and attaches the
 // client's shared segment, falling back to stand-alone mode when either fails, then starts the
-// timer thread and the 0.1 s SIGALRM interval timer, which the runtime owns from then on.
-// Returns 0; the diagnostics' error when they cannot be set up; the pthread_create error number
-// when the timer thread cannot be started; -1 when SIGALRM or the interval timer cannot be set.
+// timer thread. When the timer thread cannot be started the job could not be controlled: the
+// runtime then makes a temporary exit of 600 s and does not return. Returns 0.
 int tavro_startup_with_options(const API_OPTIONS* options);
 
 // True when there is no client: no init data or no segment. Fixed after start-up.
 bool tavro_standalone();
 
-// (Re)reads init_data.xml in the current directory into the runtime's copy. Returns 0;
-// ERR_FOPEN when the file is missing or unreadable, or the parser's error; both are logged.
-// A failure here changes no mode. Main thread.
+// (Re)reads init_data.xml in the current directory into the runtime's copy. The file is read
+// into a scratch record, which replaces the runtime's copy only when the whole file was read;
+// the project preferences change owner, they are not copied. Returns 0; ERR_FOPEN when the file
+// is missing or unreadable, or the parser's error; both are logged, and a failed re-read also
+// logs that the preferences read before are kept. Before any successful read the copy holds the
+// defaults with a checkpoint_period of 300. A failure here changes no mode. Main thread.
 int tavro_load_init_data();
 
+// The runtime's init data, read in place. The reference stays valid for the life of the
+// process; the contents change only inside tavro_load_init_data. Main thread.
+const APP_INIT_DATA& tavro_init_data();
+
 // Copies the runtime's init data into `dest` (nothing when `dest` is the runtime's own record).
-// Returns 0.
+// Returns 0. tavro_init_data reads it without a copy.
 int tavro_copy_init_data(APP_INIT_DATA& dest);
 
 // Sends a status message: CPU time and checkpoint CPU time in seconds, fraction done 0..1.
@@ -80,19 +87,27 @@ int tavro_report_status(double cpu_time, double checkpoint_cpu_time, double frac
 int tavro_report_status_ex(double cpu_time, double checkpoint_cpu_time, double fraction_done,
                            int other_pid, double bytes_sent, double bytes_received);
 
-// True when the client's checkpoint interval has passed; then a critical section is open (a quit
-// or an abort arriving now ends the process only at tavro_checkpoint_done) and the application
-// should write its checkpoint and call tavro_checkpoint_done. Keeps answering true, opening one
-// more section each time, until tavro_checkpoint_done is called.
+// True when the client's checkpoint interval has passed; then a critical section is open (a lost
+// client is not noticed while it is) and the application should write its checkpoint and call
+// tavro_checkpoint_done. Keeps answering true, opening one more section each time, until
+// tavro_checkpoint_done is called.
 bool tavro_checkpoint_due();
-// Restarts the interval and closes the critical section; when a quit (status 0) or an abort
-// (status 194) arrived meanwhile, the process ends here. Returns 0.
+// Restarts the interval and closes the critical section. Returns 0, also when a quit, an abort or
+// a lost client arrived meanwhile: the request stays set in tavro_status, and the application
+// takes the ending it calls for (the driver's loop: power off and exit temporarily for a quit or
+// a lost client, remove the VM and finish 194 for an abort).
 int tavro_checkpoint_done();
 
-// Critical sections nest; while one is open a lost client is not noticed and a quit or abort
-// waits for the outermost one to close. Main thread only.
+// Critical sections nest; while one is open a lost client is not noticed. Leaving the outermost
+// one with a quit pending ends the process with status 0, with an abort pending with 194 (the
+// checkpoint calls above leave those to the application instead). Main thread only.
 void tavro_enter_critical();
 void tavro_leave_critical();
+
+// Once a quit, an abort or a lost client is pending and no critical section is open, the
+// application has ENDING_GRACE_SECONDS (900 s) to end the job. If it has begun no ending by then
+// (it hangs, or never comes back to its flags), the runtime ends the process itself: a quit or a
+// lost client with a temporary exit of 86400 s, an abort with status 194.
 
 // Hand the client the job's web graphics URL / remote desktop address (at most 255 characters
 // kept). Sent by the timer thread within a second, the URL first; a newer text replaces one not
@@ -101,18 +116,34 @@ void tavro_set_graphics_url(const char* url);
 void tavro_set_desktop_addr(const char* addr);
 
 // Ends the job for good with `status` (the process exit status). Takes about 2 s (the timer
-// thread is stopped first). When main_program is on and status is 0, leaves an empty
+// thread is stopped first). The client sees only the status's low byte: a non-zero status whose
+// low byte is 0 (0x80BB0100, 256) would read as success, so it finishes with 194 instead, after a
+// line giving the original in hex. When main_program is on and the status is 0, leaves an empty
 // tavro_finish_called. Releases the slot lock.
 [[noreturn]] void tavro_finish(int status);
 
+// The exit status of a temporary exit whose marker file cannot be written: the client must not
+// take the job for finished, and without the marker it cannot know when to run it again.
+constexpr int TEMPORARY_EXIT_FAILED = 196;
+
 // Ends the job so that the client starts it again after `delay` seconds: writes
 // tavro_temporary_exit (the delay; the reason when not null; "notice" when notice is also set)
-// and exits with status 0. Returns ERR_FOPEN only when the marker cannot be created; otherwise
-// does not return.
-int tavro_temporary_exit(int delay, const char* reason, bool notice);
+// through a temporary file renamed into place, and exits with status 0. A marker that cannot be
+// written is tried once more a second later; when that fails too, logs why and exits with
+// TEMPORARY_EXIT_FAILED. Never returns (the int is kept for callers that test a result).
+[[noreturn]] int tavro_temporary_exit(int delay, const char* reason, bool notice);
 
-// Writes trickle_up.xml ("<variety>...</variety>\n" and then `text` byte for byte) and has the
-// timer thread announce it to the client within a second (not when stand-alone). Returns 0,
-// ERR_FOPEN when the file cannot be created, ERR_WRITE when `text` was not written whole (also
-// for an empty text; then nothing is announced).
+// True when a new trickle-up message may be written: the previous one has been announced and the
+// client has taken trickle_up.xml (it moves the file away when it reads the announcement).
+// Always true when stand-alone, where nothing is announced and each message replaces the last.
+// Main thread.
+bool tavro_trickle_up_ready();
+
+// Writes trickle_up.xml ("<variety>...</variety>\n" and then `text` byte for byte, through a
+// temporary file renamed into place) and has the timer thread announce it to the client within
+// a second (not when stand-alone). Returns 0; ERR_RETRY, touching nothing, while
+// tavro_trickle_up_ready is false (the caller keeps its message and tries again later);
+// ERR_FOPEN when the file cannot be created; ERR_WRITE when it cannot be written whole, flushed
+// or closed, and for an empty text. On failure trickle_up.xml is as it was and nothing more is
+// announced.
 int tavro_trickle_up(const char* variety, const char* text);

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <cmath>
@@ -105,6 +104,32 @@ void timer_tick() {
     if (!api_state.standalone)
         announce_trickle_up();
     send_pending_graphics();
+    watch_unended_request();
+}
+
+void watch_unended_request() {
+    bool quit = tavro_status.quit_requested || tavro_status.heartbeat_lost;
+    if (!quit && !tavro_status.abort_requested)
+        return;
+    int32_t ticks = timer_state.tick_count;
+    if (timer_state.critical_depth > 0) {
+        // The application cannot act on the request before the section closes.
+        timer_state.ending_deadline = 0;
+        return;
+    }
+    if (timer_state.ending_deadline == 0) {
+        timer_state.ending_deadline = ticks + ENDING_GRACE_TICKS;
+        return;
+    }
+    if (ticks < timer_state.ending_deadline || timer_state.finish_started || !claim_exit())
+        return;
+    api_log("The job has not ended %d s after %s - ending it here\n", ENDING_GRACE_SECONDS,
+            tavro_status.quit_requested ? "a quit request"
+            : quit                      ? "the client was lost"
+                                        : "an abort request");
+    if (quit)
+        leave_temporarily(UNENDED_QUIT_DELAY, nullptr, false, EXIT_SKIPS_CLEANUP);
+    run_exit_sequence(ABORT_EXIT_STATUS, EXIT_SKIPS_CLEANUP);
 }
 
 void* timer_thread_main(void*) {
@@ -124,32 +149,21 @@ void* timer_thread_main(void*) {
     }
 }
 
-// The handler stores into these from signal context, which only a lock-free atomic allows.
-static_assert(std::atomic<int64_t>::is_always_lock_free, "cpu_sample must be lock-free");
-
-void alarm_handler(int) {
-    int saved_errno = errno;
-    struct rusage usage;
-    if (getrusage(RUSAGE_SELF, &usage) == 0) {
-        timer_state.cpu_user_usec =
-            static_cast<int64_t>(usage.ru_utime.tv_sec) * 1000000 + usage.ru_utime.tv_usec;
-        timer_state.cpu_system_usec =
-            static_cast<int64_t>(usage.ru_stime.tv_sec) * 1000000 + usage.ru_stime.tv_usec;
-    }
-    errno = saved_errno;
-}
-
 void tavro_enter_critical() {
     ++timer_state.critical_depth;
 }
 
-void tavro_leave_critical() {
+int32_t close_critical_section() {
     // Main thread only, so a load and a store suffice; the depth never goes below 0.
     int32_t depth = timer_state.critical_depth - 1;
     if (depth < 0)
         depth = 0;
     timer_state.critical_depth = depth;
-    if (depth > 0)
+    return depth;
+}
+
+void tavro_leave_critical() {
+    if (close_critical_section() > 0)
         return;
     if (tavro_status.quit_requested) {
         final_exit(0);

@@ -1,21 +1,30 @@
-#include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "api/api_state.h"
 #include "lib/error_numbers.h"
-#include "lib/parse_helpers.h"
+#include "lib/file_helpers.h"
+
+bool tavro_trickle_up_ready() {
+    if (api_state.standalone)
+        return true;
+    // The client moves trickle_up.xml away when it reads the announcement; a file still there
+    // has not been taken, and writing over it would lose its message.
+    return !api_state.trickle_up_pending && !path_exists(TRICKLE_UP_FILE_NAME);
+}
 
 int tavro_trickle_up(const char* variety, const char* text) {
-    FILE* f = open_file_retrying(TRICKLE_UP_FILE_NAME, "wb");
-    if (!f)
-        return ERR_FOPEN;
-    fprintf(f, "<variety>%s</variety>\n", variety);
-    // One block of the text's full length: an empty text counts as not written.
-    size_t blocks = fwrite(text, strlen(text), 1, f);
-    fclose(f);
-    if (blocks != 1)
+    if (!tavro_trickle_up_ready())
+        return ERR_RETRY;
+    if (!*text)
         return ERR_WRITE;
-    // The file is complete and closed before the timer thread may announce it.
+    std::string contents = "<variety>";
+    contents += variety;
+    contents += "</variety>\n";
+    contents += text;
+    int retval = replace_file_contents(TRICKLE_UP_FILE_NAME, contents);
+    if (retval)
+        return retval == ERR_FOPEN ? ERR_FOPEN : ERR_WRITE;
+    // The file is complete and in place before the timer thread may announce it.
     api_state.trickle_up_pending = true;
     return 0;
 }

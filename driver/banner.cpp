@@ -4,12 +4,11 @@
 
 #include <cstdio>
 
-#include "driver/log_prefix.h"
 #include "lib/clock.h"
+#include "vbox/vbox_log.h"
 
 void log_banner() {
-    fprintf(stderr, "%s vamorin (%d.%d.%d): starting\n", LOG_PREFIX().text, VAMORIN_MAJOR,
-            VAMORIN_MINOR, VAMORIN_RELEASE);
+    vbox_log("vamorin (%d.%d.%d): starting\n", VAMORIN_MAJOR, VAMORIN_MINOR, VAMORIN_RELEASE);
 }
 
 uint32_t startup_seed(const char* image) {
@@ -22,14 +21,12 @@ uint32_t startup_seed(const char* image) {
 
 int draw_checkpoint_offset() {
     int offset = static_cast<int>(random_fraction() * 100000) % 600;
-    fprintf(stderr, "%s Feature: Checkpoint interval offset (%d seconds)\n", LOG_PREFIX().text,
-            offset);
+    vbox_log("Feature: Checkpoint interval offset (%d seconds)\n", offset);
     return offset;
 }
 
 void log_trickle_feature(double trickle_period) {
     if (trickle_period > 0) {
-        fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n", LOG_PREFIX().text,
-                trickle_period);
+        vbox_log("Feature: Enabling trickle-ups (Interval: %f)\n", trickle_period);
     }
 }

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/log_prefix.h"
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 bool load_checkpoint(const char* path, CHECKPOINT& state) {
@@ -28,8 +28,8 @@ int store_checkpoint(const char* path, const CHECKPOINT& state) {
              state.pf_host_port, state.remote_desktop_port);
     int retval = replace_file_contents(path, line);
     if (retval) {
-        fprintf(stderr, "%s Error: could not replace '%s' through '%s.tmp': %s\n",
-                LOG_PREFIX().text, path, path, error_number_text(retval));
+        vbox_log("Error: could not replace '%s' through '%s.tmp': %s\n", path, path,
+                 error_number_text(retval));
     }
     return retval;
 }
@@ -61,15 +61,15 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm) {
     load_checkpoint(CHECKPOINT_FILE, state);
     elapsed_time = state.elapsed_time;
     cpu_time = state.cpu_time;
-    vm.pf_host_port = state.pf_host_port;
+    vm.job.pf_host_port = state.pf_host_port;
     vm.remote_desktop_port = state.remote_desktop_port;
 }
 
 void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm) {
     store_checkpoint(CHECKPOINT_FILE,
-                     {elapsed_time, cpu_time, vm.pf_host_port, vm.remote_desktop_port});
+                     {elapsed_time, cpu_time, vm.job.pf_host_port, vm.remote_desktop_port});
 }
 
 void read_fraction_done(double& fraction, const VBOX_MACHINE& vm) {
-    load_fraction_done(vm.fraction_done_filename.c_str(), fraction);
+    load_fraction_done(vm.job.fraction_done_filename.c_str(), fraction);
 }

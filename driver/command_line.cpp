@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/log_prefix.h"
+#include "vbox/vbox_log.h"
 
 namespace {
 
 // Moves `i` onto the option's value; false (and a message) when the option is the last argument.
 bool take_value(int argc, const char* const* argv, int& i) {
     if (i + 1 >= argc) {
-        fprintf(stderr, "%s Option %s needs a value; ignored.\n", LOG_PREFIX().text, argv[i]);
+        vbox_log("Option %s needs a value; ignored.\n", argv[i]);
         return false;
     }
     ++i;

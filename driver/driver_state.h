@@ -21,6 +21,9 @@ struct DRIVER_STATE {
     double traffic_countdown = 600;  // loop iterations until the next traffic query
     bool traffic_changed = false;    // a status report with traffic totals is due
     int iteration = 0;               // monitoring-loop iterations begun
+    // The start asks the loop to apply the preferences (the throttles) in its first unsuspended
+    // iteration, as if the client had asked for a re-read; the loop clears it.
+    bool preferences_pending = false;
     double nthreads = 0;             // from --nthreads
     int vmimage = 0;                 // from --vmimage
 

@@ -7,11 +7,12 @@
 #include "api/tavro_api.h"
 #include "driver/checkpoint_file.h"
 #include "driver/driver_state.h"
+#include "driver/init_data_view.h"
 #include "driver/job_runtime.h"
-#include "driver/log_prefix.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -19,6 +20,20 @@ namespace {
 const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
 constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time between status lines
 constexpr double TRAFFIC_QUERY_PERIOD = 600;   // unsuspended iterations between traffic queries
+
+// The client's requests, as the runtime's timer thread keeps them; a change is seen at the latest
+// in the next iteration. The VM's own paused state is the controller's `suspended`, which pause()
+// and resume() keep.
+bool suspension_requested() {
+    return tavro_status.suspended != 0;
+}
+bool network_suspension_requested() {
+    return tavro_status.network_suspended != 0;
+}
+// A re-read asked for by the client or, once, by the start.
+bool preferences_changed(const DRIVER_STATE& state) {
+    return state.preferences_pending || tavro_status.reread_init_data != 0;
+}
 
 void exit_temporarily(const char* reason) {
     current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
@@ -29,7 +44,7 @@ void exit_temporarily(const char* reason) {
 void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
     if (!retval || !VBOX_MACHINE::is_session_lock_error(retval))
         return;
-    fprintf(stderr, "%s %s\n", LOG_PREFIX().text, message);
+    vbox_log("%s\n", message);
     vm.power_off();
     exit_temporarily(UNMANAGEABLE);
 }
@@ -38,12 +53,10 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
 void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.log_shows_host_out_of_memory()) {
-        LOG_PREFIX prefix;
-        fprintf(stderr,
-                "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                "%s   This might be a temporary problem and so this job will be rescheduled for "
-                "another time.\n",
-                prefix.text, prefix.text);
+        vbox_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
+        vbox_log(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.\n");
         vm.restore_priority();
         vm.power_off();
         exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
@@ -52,8 +65,8 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     // The removal powers a crashed machine off, and the polls of that power-off clear the flag.
     bool crashed = vm.crashed;
     vm.shutdown_and_remove();
-    if (crashed || vm.job_duration > state.elapsed_time) {
-        fprintf(stderr, "%s VM Premature Shutdown Detected.\n", LOG_PREFIX().text);
+    if (crashed || vm.job.job_duration > state.elapsed_time) {
+        vbox_log("VM Premature Shutdown Detected.\n");
         vm.dump_failure_logs(true);
         // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the
         // client as exit status 0, a success.
@@ -61,7 +74,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         vm.vm_exit_status(status);
         runtime.finish((status & 0xff) != 0 ? status : JOB_ABORTED);
     }
-    fprintf(stderr, "%s Virtual machine exited.\n", LOG_PREFIX().text);
+    vbox_log("Virtual machine exited.\n");
     vm.dump_failure_logs(false);
     runtime.finish(0);
 }
@@ -70,28 +83,23 @@ void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INI
     if (state.elapsed_time - state.last_status_report < STATUS_REPORT_PERIOD)
         return;
     state.last_status_report = state.elapsed_time;
-    if (vm.job_duration != 0) {
-        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", LOG_PREFIX().text,
-                vm.job_duration);
+    if (vm.job.job_duration != 0) {
+        vbox_log("Status Report: Job Duration: '%f'\n", vm.job.job_duration);
     }
     if (state.elapsed_time != 0) {
-        fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", LOG_PREFIX().text,
-                state.elapsed_time);
+        vbox_log("Status Report: Elapsed Time: '%f'\n", state.elapsed_time);
     }
-    fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", LOG_PREFIX().text,
-            state.current_cpu_time);
+    vbox_log("Status Report: CPU Time: '%f'\n", state.current_cpu_time);
     if (aid.global_preferences.daily_xfer_limit_mb != 0) {
-        fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", LOG_PREFIX().text,
-                state.bytes_sent);
-        fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
-                LOG_PREFIX().text, state.bytes_received);
+        vbox_log("Status Report: Network Bytes Sent (Total): '%f'\n", state.bytes_sent);
+        vbox_log("Status Report: Network Bytes Received (Total): '%f'\n", state.bytes_received);
     }
 }
 
 void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (state.elapsed_time <
-        vm.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset) {
+        vm.job.minimum_checkpoint_interval + state.last_checkpoint_mark + state.checkpoint_offset) {
         return;
     }
     if (!runtime.checkpoint_due())
@@ -100,10 +108,10 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         state.checkpoint_offset = 0;
     int retval = vm.take_checkpoint_snapshot(state.elapsed_time);
     if (retval) {
-        fprintf(stderr,
-                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
-                "(%d)\n",
-                LOG_PREFIX().text, retval);
+        vbox_log(
+            "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
+            "(%d)\n",
+            retval);
         vm.power_off();
         exit_temporarily(UNMANAGEABLE);
         return;
@@ -113,20 +121,21 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     runtime.checkpoint_done();
 }
 
-void apply_new_preferences(VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
+    state.preferences_pending = false;
     tavro_status.reread_init_data = 0;
-    fprintf(stderr, "%s Preference change detected\n", LOG_PREFIX().text);
+    vbox_log("Preference change detected\n");
     runtime.load_init_data();
     runtime.copy_init_data(aid);
+    vm.init_data = make_init_data_view(aid);
     set_throttles(aid, vm);
-    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n", LOG_PREFIX().text,
-            static_cast<int>(aid.checkpoint_period));
+    vbox_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(aid.checkpoint_period));
 }
 
 void finish_timed_job(VBOX_MACHINE& vm) {
     vm.shutdown_and_remove();
-    if (vm.enable_vask_dataformat) {
+    if (vm.job.enable_vask_dataformat) {
         FILE* f = fopen("output", "we");
         if (f) {
             fputs("Work Unit completed!\n", f);
@@ -147,12 +156,12 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
     if (state.iteration % 10 == 0) {
         state.current_cpu_time = vm.vm_cpu_time() + state.starting_cpu_time;
         check_trickle_triggers(vm);
-        if (!vm.completion_trigger_file.empty())
+        if (!vm.job.completion_trigger_file.empty())
             check_completion_trigger(vm, state);
     }
-    if (vm.job_duration != 0) {
-        state.fraction_done = state.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
+    if (vm.job.job_duration != 0) {
+        state.fraction_done = state.elapsed_time / vm.job.job_duration;
+    } else if (!vm.job.fraction_done_filename.empty()) {
         read_fraction_done(state.fraction_done, vm);
     }
     if (state.fraction_done > 1)
@@ -164,25 +173,25 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
     // iteration would be "due" and the project would get a trickle each second.
     if (state.trickle_period > 0)
         check_trickle_period(state);
-    if (tavro_status.reread_init_data)
-        apply_new_preferences(vm, aid);
-    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
+    if (preferences_changed(state))
+        apply_new_preferences(state, vm, aid);
+    if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)
         finish_timed_job(vm);
 }
 
 void follow_network_suspension(VBOX_MACHINE& vm) {
-    if (!vm.enable_network)
+    if (!vm.job.enable_network)
         return;
-    bool client_suspended = tavro_status.network_suspended != 0;
-    if (client_suspended && !vm.network_suspended) {
+    bool requested = network_suspension_requested();
+    if (requested && !vm.network_suspended) {
         vm.set_network_access(false);
-    } else if (!client_suspended && vm.network_suspended) {
+    } else if (!requested && vm.network_suspended) {
         vm.set_network_access(true);
     }
 }
 
 void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
-    if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) {
+    if (aid.global_preferences.daily_xfer_limit_mb == 0 || !vm.job.enable_network || vm.suspended) {
         return;
     }
     state.traffic_countdown -= 1;
@@ -241,15 +250,14 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     if (!vm.online) {
         handle_vm_stopped(state, vm);
     } else if (vm.log_shows_guest_out_of_memory()) {
-        fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-                LOG_PREFIX().text);
+        vbox_log("ERROR: VM reports there is not enough memory to finish the task.\n");
         vm.restore_priority();
         vm.dump_failure_logs(true);
         vm.power_off();
         runtime.finish(GUEST_OUT_OF_MEMORY);
     }
 
-    if (tavro_status.suspended) {
+    if (suspension_requested()) {
         if (!vm.suspended) {
             reschedule_if_locked(
                 vm.pause(), vm,
@@ -274,7 +282,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     double sleep_time = 1 - duration;
     if (sleep_time > 0)
         sleep_seconds(sleep_time);
-    if (!tavro_status.suspended && !vm.suspended) {
+    if (!suspension_requested() && !vm.suspended) {
         state.elapsed_time += sleep_time > 0 ? 1 : duration;
     }
 }

@@ -9,12 +9,12 @@
 
 #include "driver/driver_state.h"
 #include "driver/job_runtime.h"
-#include "driver/log_prefix.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/parse_helpers.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -50,7 +50,7 @@ int read_trigger(const std::string& path, std::string& text) {
 bool write_descriptor(const char* name, const char* text) {
     FILE* f = open_file_retrying(name, "w");
     if (!f) {
-        fprintf(stderr, "%s Error: could not create '%s'\n", LOG_PREFIX().text, name);
+        vbox_log("Error: could not create '%s'\n", name);
         return false;
     }
     fputs(text, f);
@@ -63,35 +63,31 @@ bool write_descriptor(const char* name, const char* text) {
 void prepare_shared_directory(const VBOX_MACHINE& vm) {
     if (path_exists(SHARED_DIR)) {
         if (!path_is_dir(SHARED_DIR)) {
-            fprintf(stderr, "%s 'shared' exists but is not a directory.\n", LOG_PREFIX().text);
+            vbox_log("'shared' exists but is not a directory.\n");
         }
     } else {
         int retval = create_dir(SHARED_DIR);
         if (retval) {
-            fprintf(stderr, "%s couldn't created shared directory: %s.\n", LOG_PREFIX().text,
-                    error_number_text(retval));
+            vbox_log("couldn't created shared directory: %s.\n", error_number_text(retval));
         }
     }
-    for (const std::string& name : vm.copy_to_shared) {
+    for (const std::string& name : vm.job.copy_to_shared) {
         std::string target = shared_path(name);
         if (path_exists(target.c_str()))
             continue;
         if (copy_file_keeping_owner(name.c_str(), target.c_str())) {
-            fprintf(stderr, "%s failed to copy '%s' to the shared directory.\n", LOG_PREFIX().text,
-                    name.c_str());
+            vbox_log("failed to copy '%s' to the shared directory.\n", name.c_str());
         } else {
-            fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
-                    LOG_PREFIX().text, name.c_str());
+            vbox_log("successfully copied '%s' to the shared directory.\n", name.c_str());
         }
     }
 }
 
 void check_trickle_triggers(const VBOX_MACHINE& vm) {
-    for (const std::string& name : vm.trickle_trigger_file) {
+    for (const std::string& name : vm.job.trickle_trigger_file) {
         std::string path = shared_path(name);
         if (path_is_symlink(path.c_str())) {
-            fprintf(stderr, "%s trickle trigger file %s is a symbolic link; removed unread\n",
-                    LOG_PREFIX().text, name.c_str());
+            vbox_log("trickle trigger file %s is a symbolic link; removed unread\n", name.c_str());
             remove_file_retrying(path.c_str());
             continue;
         }
@@ -99,8 +95,7 @@ void check_trickle_triggers(const VBOX_MACHINE& vm) {
             continue;
         std::string text;
         if (read_trigger(path, text)) {
-            fprintf(stderr, "%s can't read trickle trigger file %s\n", LOG_PREFIX().text,
-                    name.c_str());
+            vbox_log("can't read trickle trigger file %s\n", name.c_str());
             text.clear();
         }
         current_job_runtime().trickle_up(name.c_str(), text.c_str());
@@ -117,7 +112,7 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
         }
         return;
     }
-    if (path_exists(shared_path(vm.completion_trigger_file).c_str())) {
+    if (path_exists(shared_path(vm.job.completion_trigger_file).c_str())) {
         state.completion_seen_at = now_seconds();
     }
 }
@@ -126,19 +121,19 @@ void check_trickle_period(DRIVER_STATE& state) {
     if (state.trickle_period > state.elapsed_time - state.last_trickle_time)
         return;
     state.last_trickle_time = state.elapsed_time;
-    fprintf(stderr, "%s Status Report: Trickle-Up Event.\n", LOG_PREFIX().text);
+    vbox_log("Status Report: Trickle-Up Event.\n");
     char body[512];
     snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", state.elapsed_time);
     int retval = current_job_runtime().trickle_up("cpu_time", body);
     if (retval) {
-        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n", LOG_PREFIX().text, retval);
+        vbox_log("Sending Trickle-Up Event failed (%d).\n", retval);
     }
 }
 
 std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool& ok) {
     ok = true;
     std::string text;
-    if (!vm.enable_vask_dataformat) {
+    if (!vm.job.enable_vask_dataformat) {
         if (read_whole_file("init_data.xml", text)) {
             ok = false;
             text.clear();
@@ -155,28 +150,27 @@ std::string floppy_contents(const VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bo
 }
 
 void set_floppy_image(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
-    if (!vm.enable_floppyio)
+    if (!vm.job.enable_floppyio)
         return;
     bool ok;
     std::string text = floppy_contents(vm, aid, ok);
     if (!ok) {
-        fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
-                LOG_PREFIX().text);
+        vbox_log("can't write init_data.xml to floppy abstration device\n");
     }
     vm.write_floppy(text);
 }
 
 void set_port_forwarding_info(const VBOX_MACHINE& vm) {
-    if (vm.pf_guest_port == 0 || vm.pf_host_port == 0)
+    if (vm.job.pf_guest_port == 0 || vm.job.pf_host_port == 0)
         return;
     char text[512];
     snprintf(text, sizeof(text),
              "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n"
              "    <guest_port>%d</guest_port>\n  </rule>\n</port_forwarding>\n",
-             vm.pf_host_port, vm.pf_guest_port);
+             vm.job.pf_host_port, vm.job.pf_guest_port);
     write_descriptor(PORT_FORWARD_FILE, text);
     char url[256];
-    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.job.pf_host_port);
     current_job_runtime().set_graphics_url(url);
 }
 

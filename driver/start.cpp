@@ -10,15 +10,16 @@
 #include "driver/checkpoint_file.h"
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
+#include "driver/init_data_view.h"
 #include "driver/job_file.h"
 #include "driver/job_runtime.h"
-#include "driver/log_prefix.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
+#include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -131,12 +132,6 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
     return {FINAL, "", nullptr, result, true, true};
 }
 
-void log_note(const char* text) {
-    if (!*text)
-        return;
-    fprintf(stderr, "%s\n%s", LOG_PREFIX().text, text);
-}
-
 void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
     current_job_runtime().report_status_ex(state.current_cpu_time, state.last_checkpoint_mark,
                                            state.fraction_done, vm.vm_pid, state.bytes_sent,
@@ -163,6 +158,7 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     api_options.handle_control = 1;
     tavro_startup_with_options(&api_options);
     current_job_runtime().copy_init_data(aid);
+    vm.init_data = make_init_data_view(aid);
 
     log_banner();
     seed_random(startup_seed("vm_image.vdi"));
@@ -187,7 +183,7 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
     } else {
         vm.disk_image_file = "vm_image.vdi";
     }
-    if (vm.enable_floppyio) {
+    if (vm.job.enable_floppyio) {
         if (standalone) {
             snprintf(name, sizeof(name), "%s.%s", "vm_floppy", "img");
         } else {
@@ -195,9 +191,9 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         }
         vm.floppy_image_file = name;
     }
-    if (vm.enable_cache_disk)
+    if (vm.job.enable_cache_disk)
         vm.cache_disk_file = "vm_cache.vdi";
-    if (vm.enable_isocontextualization)
+    if (vm.job.enable_isocontextualization)
         vm.iso_image_file = "vm_isocontext.iso";
 
     int count = 1;
@@ -217,7 +213,7 @@ void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
         if (failure.clean_up)
             vm.shutdown_and_remove();
         write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-        log_note(failure.explanation);
+        vbox_log_note(failure.explanation);
         if (failure.print_logs)
             vm.dump_failure_logs(true);
         current_job_runtime().finish(failure.status);
@@ -225,96 +221,88 @@ void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     if (vm.vm_pid != 0)
         report_vm_pid(state, vm);
     sleep_seconds(5);
-    log_note(failure.explanation);
+    vbox_log_note(failure.explanation);
     exit_temporarily(failure.reason, false);
 }
 
 void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm) {
-    int job_host_port = vm.pf_host_port;
+    int job_host_port = vm.job.pf_host_port;
     double cpu_time = 0;
     read_checkpoint(state.elapsed_time, cpu_time, vm);
     state.starting_cpu_time = state.current_cpu_time = state.last_checkpoint_mark = cpu_time;
     // Without a saved port (a fresh job) the port the job file asks for stands; the controller
     // then uses it, or a free one when it is taken.
-    if (vm.pf_host_port == 0)
-        vm.pf_host_port = job_host_port;
+    if (vm.job.pf_host_port == 0)
+        vm.job.pf_host_port = job_host_port;
 }
 
-int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
-    JOB_RUNTIME& runtime = current_job_runtime();
+namespace {
+
+// VirtualBox found and healthy, and a configuration it can run: anything else ends the start
+// temporarily.
+void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     if (vm.prepare_environment()) {
-        fprintf(stderr,
-                "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
-                LOG_PREFIX().text);
+        vbox_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
         exit_temporarily("Detection of VM Hypervisor failed.", false);
     }
     if (!vm.virtualbox_version.empty()) {
-        fprintf(stderr, "%s Detected: VirtualBox %s\n", LOG_PREFIX().text,
-                vm.virtualbox_version.c_str());
+        vbox_log("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
     }
     if (path_exists((std::string(aid.project_dir) + "/app_info.xml").c_str())) {
-        fprintf(stderr, "%s Detected: Anonymous Platform Enabled\n", LOG_PREFIX().text);
+        vbox_log("Detected: Anonymous Platform Enabled\n");
     }
     if (aid.using_sandbox) {
-        fprintf(stderr, "%s Detected: Sandbox Configuration Enabled\n", LOG_PREFIX().text);
+        vbox_log("Detected: Sandbox Configuration Enabled\n");
     }
-    if (aid.vbox_window || runtime.standalone()) {
-        fprintf(stderr, "%s Detected: Headless Mode Disabled\n", LOG_PREFIX().text);
+    if (aid.vbox_window || current_job_runtime().standalone()) {
+        vbox_log("Detected: Headless Mode Disabled\n");
         vm.headless = false;
     }
     if (aid.using_sandbox && aid.vbox_window) {
-        LOG_PREFIX prefix;
-        fprintf(stderr,
-                "%s Invalid configuration detected.\n"
-                "%s NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull "
-                "mode at the same time.\n",
-                prefix.text, prefix.text);
+        vbox_log("Invalid configuration detected.\n");
+        vbox_log(
+            "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at "
+            "the same time.\n");
         exit_temporarily("Incompatible configuration detected.", false);
     }
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.virtualbox_version.find(bad) == std::string::npos)
             continue;
-        fprintf(stderr,
-                "%s Incompatible version of VirtualBox detected. Please upgrade to a later "
-                "version.\n",
-                LOG_PREFIX().text);
+        vbox_log(
+            "Incompatible version of VirtualBox detected. Please upgrade to a later "
+            "version.\n");
         exit_temporarily("Incompatible version of VirtualBox detected; please upgrade.", true);
         break;
     }
     std::string health_text;
     if (!vm.check_hypervisor_health(health_text)) {
-        fprintf(stderr,
-                "%s Could not communicate with VM Hypervisor. Rescheduling execution for a later "
-                "date.\n",
-                LOG_PREFIX().text);
+        vbox_log(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
+            "date.\n");
         exit_temporarily(health_text.c_str(), false);
     }
+}
 
-    int retval = parse_job_file(vm);
+// The job file into the controller (a failure finishes the job with its code), the shared
+// directory, the names of the VM and its files, and the state of earlier runs.
+void read_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    int retval = parse_job_file(JOB_FILE, vm.job);
     if (retval) {
-        fprintf(stderr, "%s can't parse job file: %d\n", LOG_PREFIX().text, retval);
+        vbox_log("can't parse job file: %d\n", retval);
         runtime.finish(retval);
     }
-    fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n", LOG_PREFIX().text,
-            vm.minimum_checkpoint_interval);
-    if (vm.enable_shared_directory)
+    vbox_log("Detected: Minimum checkpoint interval (%f seconds)\n",
+             vm.job.minimum_checkpoint_interval);
+    if (vm.job.enable_shared_directory)
         prepare_shared_directory(vm);
-
     set_machine_names(vm, aid, runtime.standalone(), state.nthreads, state.vmimage);
-
     restore_run_state(state, vm);
+}
 
-    if (vm.job_duration != 0 && state.elapsed_time > vm.job_duration)
-        return JOB_TIME_USED_UP;
-
-    // CPU time from an earlier run means a checkpoint snapshot to go back to.
-    retval = vm.prepare_and_start(state.starting_cpu_time > 0);
-    if (retval)
-        handle_start_failure(retval, state, vm);
-
-    fprintf(stderr, "%s Reporting VM Process ID to TAVRO.\n", LOG_PREFIX().text);
-    report_vm_pid(state, vm);
-
+// Polls until the started VM is online and done restoring; after ONLINE_TIMEOUT it is powered off
+// and the start ends temporarily.
+void wait_until_online(VBOX_MACHINE& vm) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
         vm.poll_state(false);
@@ -325,22 +313,38 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     vm.lower_priority();
     vm.poll_state(true);
     if (now_seconds() >= deadline) {
-        LOG_PREFIX prefix;
-        fprintf(stderr,
-                "%s NOTE: VM failed to enter an online state within the timeout period.\n"
-                "%s   This might be a temporary problem and so this job will be rescheduled for "
-                "another time.\n",
-                prefix.text, prefix.text);
+        vbox_log("NOTE: VM failed to enter an online state within the timeout period.\n");
+        vbox_log(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.\n");
         vm.restore_priority();
         vm.power_off();
         exit_temporarily("VM Hypervisor failed to enter an online state in a timely fashion.",
                          false);
     }
+}
 
+}  // namespace
+
+int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    check_host(vm, aid);
+    read_job(state, vm, aid);
+    if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)
+        return JOB_TIME_USED_UP;
+
+    // CPU time from an earlier run means a checkpoint snapshot to go back to.
+    int retval = vm.prepare_and_start(state.starting_cpu_time > 0);
+    if (retval)
+        handle_start_failure(retval, state, vm);
+    vbox_log("Reporting VM Process ID to TAVRO.\n");
+    report_vm_pid(state, vm);
+    wait_until_online(vm);
+
+    // The guest's data, the ports in the checkpoint file, and the throttles by the loop.
     set_floppy_image(vm, aid);
     set_port_forwarding_info(vm);
     set_remote_desktop_info(vm);
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
-    tavro_status.reread_init_data = 1;
+    state.preferences_pending = true;
     return 0;
 }

@@ -21,7 +21,7 @@ constexpr const char* HARDWARE_VIRTUALIZATION_PAGE =
 
 // Run-state initialisation, banner, seed and checkpoint offset, in the order of a start: applies
 // the command line to `state` and `vm`, starts the client runtime, copies its init data into
-// `aid`, and writes the banner and feature lines.
+// `aid` and hands the controller its view of it, and writes the banner and feature lines.
 void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm,
                    APP_INIT_DATA& aid);
 

@@ -33,7 +33,7 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
     vbm_run(
         vbm_command("storagectl %q --name \"Hard Disk Controller\" --remove ", {command_target}),
         "deregister storage controller (fixed disk)", VBM_LOG_TRACE);
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         vbm_run(
             vbm_command("storagectl %q --name \"Floppy Controller\" --remove ", {command_target}),
             "deregister storage controller (floppy disk)", VBM_LOG_TRACE);
@@ -42,11 +42,11 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
     vbox_log("Removing VM from VirtualBox.\n");
     vbm_run(vbm_command("unregistervm %q --delete ", {command_target}), "delete VM", VBM_LOG_TRACE);
 
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         vbox_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
         close_medium("closemedium dvd %q ", iso_image_file, delete_media,
                      "remove virtual ISO 9660 disk", VBM_LOG_TRACE);
-        if (enable_cache_disk) {
+        if (job.enable_cache_disk) {
             vbox_log("Removing virtual cache disk from VirtualBox.\n");
             close_medium("closemedium disk %q ", cache_disk_file, delete_media,
                          "remove virtual cache disk", VBM_LOG_TRACE);
@@ -57,7 +57,7 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
                      VBM_LOG_TRACE);
     }
 
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         vbox_log("Removing virtual floppy disk from VirtualBox.\n");
         close_medium("closemedium floppy %q ", floppy_image_file, delete_media,
                      "remove virtual floppy disk", VBM_LOG_TRACE);
@@ -82,14 +82,14 @@ int VBOX_MACHINE::remove_stale_machine() {
 
     close_medium("closemedium disk %q ", disk_image_file, false, "remove virtual disk",
                  VBM_LOG_TRACE);
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         close_medium("closemedium floppy %q ", floppy_image_file, false,
                      "remove virtual floppy disk", VBM_LOG_TRACE);
     }
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         close_medium("closemedium dvd %q ", iso_image_file, false, "remove virtual ISO 9660 disk",
                      VBM_LOG_TRACE | VBM_RETRY_FAILURES);
-        if (enable_cache_disk) {
+        if (job.enable_cache_disk) {
             close_medium("closemedium disk %q ", cache_disk_file, false,
                          "remove virtual cache disk", VBM_LOG_TRACE | VBM_RETRY_FAILURES);
         }

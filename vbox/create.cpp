@@ -10,7 +10,6 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
-#include "vbox/init_data_view.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -96,14 +95,14 @@ bool VBOX_MACHINE::has_machine_settings_file() {
 
 int VBOX_MACHINE::register_machine() {
     command_target = machine_name;
-    vbox_log("Register VM. (%s, slot#%d) \n", command_target.c_str(), read_init_data_view().slot);
+    vbox_log("Register VM. (%s, slot#%d) \n", command_target.c_str(), init_data.slot);
     std::string settings = slot_path(command_target + "/" + command_target + ".vbox");
     return vbm_run(vbm_command("registervm %q ", {settings}), "register", VBM_ALL);
 }
 
 int VBOX_MACHINE::choose_forwarding_port() {
     int bound = 0;
-    int retval = bind_loopback(pf_host_port, bound);
+    int retval = bind_loopback(job.pf_host_port, bound);
     if (retval == ERR_SOCKET)
         return retval;
     if (retval) {
@@ -111,7 +110,7 @@ int VBOX_MACHINE::choose_forwarding_port() {
         if (retval)
             return retval;
     }
-    pf_host_port = bound;
+    job.pf_host_port = bound;
     return 0;
 }
 
@@ -124,111 +123,127 @@ int VBOX_MACHINE::choose_remote_desktop_port() {
     return 0;
 }
 
-int VBOX_MACHINE::create_machine() {
-    INIT_DATA_VIEW init_data = read_init_data_view();
-    const std::string& target = command_target;
-    int retval;
+namespace {
 
-    command_target = machine_name;
-    vbox_log("Create VM. (%s, slot#%d) \n", target.c_str(), init_data.slot);
-    retval = vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
-                                 {target, working_dir(), os_name}),
-                     "create", VBM_ALL);
+// A configuration command with the line logged before it.
+struct LOGGED_COMMAND {
+    std::string message;  // with its line feed
+    std::string command;
+    const char* item;
+};
+
+enum FAILURES { ABORT_ON_FAILURE, IGNORE_FAILURES };
+
+// Runs `commands` in order with `options`. With ABORT_ON_FAILURE the first failure ends the series
+// with its result; with IGNORE_FAILURES every command runs and the result is 0.
+int run_series(const std::vector<LOGGED_COMMAND>& commands, unsigned options, FAILURES failures) {
+    for (const LOGGED_COMMAND& step : commands) {
+        vbox_log("%s", step.message.c_str());
+        int retval = vbm_run(step.command, step.item, options);
+        if (retval && failures == ABORT_ON_FAILURE)
+            return retval;
+    }
+    return 0;
+}
+
+// The machine itself with its name, type and description, CPUs, memory, chipset, boot order and
+// network card (the cable starts unplugged), and the devices the job never needs.
+int create_base_machine(VBOX_MACHINE& vm) {
+    const std::string& target = vm.command_target;
+    vbox_log("Create VM. (%s, slot#%d) \n", target.c_str(), vm.init_data.slot);
+    int retval = vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
+                                     {target, working_dir(), vm.job.os_name}),
+                         "create", VBM_ALL);
     if (retval)
         return retval;
-    vbm_run(vbm_command("modifyvm %q --description %q ", {target, machine_description}),
+    vbm_run(vbm_command("modifyvm %q --description %q ", {target, vm.machine_description}),
             "modifydescription", VBM_LOG_TRACE);
 
-    vbox_log("Setting CPU Count for VM. (%s)\n", cpu_count.c_str());
-    retval =
-        vbm_run(vbm_command("modifyvm %q --cpus %n ", {target, cpu_count}), "modifycpu", VBM_ALL);
-    if (retval)
-        return retval;
-    vbox_log("Setting Memory Size for VM. (%sMB)\n", memory_size_mb.c_str());
-    retval = vbm_run(vbm_command("modifyvm %q --memory %n ", {target, memory_size_mb}), "modifymem",
-                     VBM_ALL);
-    if (retval)
-        return retval;
-
-    vbox_log("Setting Chipset Options for VM.\n");
-    retval = vbm_run(vbm_command("modifyvm %q --acpi on --ioapic on ", {target}), "modifychipset",
-                     VBM_ALL);
-    if (retval)
-        return retval;
-    vbox_log("Setting Boot Options for VM.\n");
-    retval = vbm_run(
-        vbm_command("modifyvm %q --boot1 disk --boot2 none --boot3 none --boot4 none ", {target}),
-        "modifyboot", VBM_ALL);
-    if (retval)
-        return retval;
-    vbox_log("Setting Network Configuration for VM.\n");
-    retval = vbm_run(
-        vbm_command("modifyvm %q --nic1 nat --natdnsproxy1 on --cableconnected1 off ", {target}),
-        "modifynetwork", VBM_ALL);
+    retval = run_series(
+        {
+            {"Setting CPU Count for VM. (" + vm.cpu_count + ")\n",
+             vbm_command("modifyvm %q --cpus %n ", {target, vm.cpu_count}), "modifycpu"},
+            {"Setting Memory Size for VM. (" + vm.job.memory_size_mb + "MB)\n",
+             vbm_command("modifyvm %q --memory %n ", {target, vm.job.memory_size_mb}), "modifymem"},
+            {"Setting Chipset Options for VM.\n",
+             vbm_command("modifyvm %q --acpi on --ioapic on ", {target}), "modifychipset"},
+            {"Setting Boot Options for VM.\n",
+             vbm_command("modifyvm %q --boot1 disk --boot2 none --boot3 none --boot4 none ",
+                         {target}),
+             "modifyboot"},
+            {"Setting Network Configuration for VM.\n",
+             vbm_command("modifyvm %q --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+                         {target}),
+             "modifynetwork"},
+        },
+        VBM_ALL, ABORT_ON_FAILURE);
     if (retval)
         return retval;
 
-    // Devices the job never needs; a VirtualBox without one of them is not a failure.
-    struct OPTIONAL_STEP {
-        const char* message;
-        const char* pattern;
-        const char* item;
-    };
-    static const OPTIONAL_STEP optional_steps[] = {
-        {"Disabling USB Support for VM.\n", "modifyvm %q --usb off ", "modifyusb"},
-        {"Disabling COM Port Support for VM.\n", "modifyvm %q --uart1 off --uart2 off ",
-         "modifycom"},
-        {"Disabling LPT Port Support for VM.\n", "modifyvm %q --lpt1 off --lpt2 off ", "modifylpt"},
-        {"Disabling Audio Support for VM.\n", "modifyvm %q --audio none ", "modifyaudio"},
-        {"Disabling Clipboard Support for VM.\n", "modifyvm %q --clipboard disabled ",
-         "modifyclipboard"},
-        {"Disabling Drag and Drop Support for VM.\n", "modifyvm %q --draganddrop disabled ",
-         "modifydragdrop"},
-    };
-    for (const OPTIONAL_STEP& step : optional_steps) {
-        vbox_log("%s", step.message);
-        vbm_run(vbm_command(step.pattern, {target}), step.item, VBM_LOG_TRACE);
-    }
+    // A VirtualBox without one of these devices is not a failure.
+    return run_series(
+        {
+            {"Disabling USB Support for VM.\n", vbm_command("modifyvm %q --usb off ", {target}),
+             "modifyusb"},
+            {"Disabling COM Port Support for VM.\n",
+             vbm_command("modifyvm %q --uart1 off --uart2 off ", {target}), "modifycom"},
+            {"Disabling LPT Port Support for VM.\n",
+             vbm_command("modifyvm %q --lpt1 off --lpt2 off ", {target}), "modifylpt"},
+            {"Disabling Audio Support for VM.\n",
+             vbm_command("modifyvm %q --audio none ", {target}), "modifyaudio"},
+            {"Disabling Clipboard Support for VM.\n",
+             vbm_command("modifyvm %q --clipboard disabled ", {target}), "modifyclipboard"},
+            {"Disabling Drag and Drop Support for VM.\n",
+             vbm_command("modifyvm %q --draganddrop disabled ", {target}), "modifydragdrop"},
+        },
+        VBM_LOG_TRACE, IGNORE_FAILURES);
+}
 
+// Switches hardware acceleration off when the host or the client cannot use it; a 64-bit guest
+// needs it, so there the same finding is ERR_INVALID_PARAM.
+int decide_acceleration(VBOX_MACHINE& vm) {
     ACCELERATION_FACTS facts;
-    facts.p_features = init_data.p_features;
-    facts.client_major = init_data.major_version;
-    facts.client_minor = init_data.minor_version;
-    facts.client_release = init_data.release;
-    facts.vm_extensions_disabled = init_data.vm_extensions_disabled;
-    facts.cpu_count = cpu_count;
+    facts.p_features = vm.init_data.p_features;
+    facts.client_major = vm.init_data.major_version;
+    facts.client_minor = vm.init_data.minor_version;
+    facts.client_release = vm.init_data.release;
+    facts.vm_extensions_disabled = vm.init_data.vm_extensions_disabled;
+    facts.cpu_count = vm.cpu_count;
     std::vector<std::string> reasons;
     bool disable = acceleration_must_be_disabled(facts, reasons);
     for (const std::string& reason : reasons) vbox_log("%s", reason.c_str());
-    if (!contains(os_name, "_64")) {
-        if (disable) {
-            vbox_log("Disabling hardware acceleration support for virtualization.\n");
-            retval = vbm_run(vbm_command("modifyvm %q --hwvirtex off ", {target}),
-                             "VT-x/AMD-V support", VBM_ALL);
-            if (retval)
-                return retval;
-        }
-    } else if (disable) {
+    if (!disable)
+        return 0;
+    if (contains(vm.job.os_name, "_64")) {
         vbox_log(
             "ERROR: Invalid configuration.  VM type requires acceleration but the current "
             "configuration cannot support it.\n");
         return ERR_INVALID_PARAM;
     }
+    vbox_log("Disabling hardware acceleration support for virtualization.\n");
+    return vbm_run(vbm_command("modifyvm %q --hwvirtex off ", {vm.command_target}),
+                   "VT-x/AMD-V support", VBM_ALL);
+}
 
+// The disk controller (with the floppy controller when the job has a floppy) and the disks: the
+// ISO image on port 1 with the cache disk on port 0, or else the job's disk image on port 0.
+int attach_storage(VBOX_MACHINE& vm) {
+    const std::string& target = vm.command_target;
+    const VBOX_JOB& job = vm.job;
     vbox_log("Adding storage controller to VM.\n");
     std::string controller = vbm_command(
         "storagectl %q --name \"Hard Disk Controller\" --add %q --controller %q --hostiocache off ",
-        {target, vm_disk_controller_type, vm_disk_controller_model});
-    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
-        controller += vbm_command(
-            "--sataportcount %n",
-            {std::to_string(sata_port_count(enable_isocontextualization, enable_cache_disk))});
+        {target, job.vm_disk_controller_type, job.vm_disk_controller_model});
+    if (job.vm_disk_controller_type == "sata" || job.vm_disk_controller_type == "SATA") {
+        controller += vbm_command("--sataportcount %n",
+                                  {std::to_string(sata_port_count(job.enable_isocontextualization,
+                                                                  job.enable_cache_disk))});
     }
-    retval = vbm_run(controller, "add storage controller (fixed disk)", VBM_ALL);
+    int retval = vbm_run(controller, "add storage controller (fixed disk)", VBM_ALL);
     if (retval)
         return retval;
 
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         retval = vbm_run(
             vbm_command("storagectl %q --name \"Floppy Controller\" --add floppy ", {target}),
             "add storage controller (floppy)", VBM_ALL);
@@ -236,104 +251,127 @@ int VBOX_MACHINE::create_machine() {
             return retval;
     }
 
-    if (enable_isocontextualization) {
-        vbox_log("Adding virtual ISO 9660 disk drive to VM. (%s)\n", iso_image_file.c_str());
-        retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
+    std::vector<LOGGED_COMMAND> disks;
+    if (job.enable_isocontextualization) {
+        disks.push_back({"Adding virtual ISO 9660 disk drive to VM. (" + vm.iso_image_file + ")\n",
+                         vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
                                      "--port 1 --device 0 --type dvddrive --medium %q ",
-                                     {target, slot_path(iso_image_file)}),
-                         "storage attach (ISO 9660 image)", VBM_ALL);
-        if (retval)
-            return retval;
-        if (enable_cache_disk) {
-            vbox_log("Adding virtual cache disk drive to VM. (%s)\n", cache_disk_file.c_str());
-            retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
-                                         "--port 0 --device 0 --type hdd --setuuid \"\" "
-                                         "--medium %q ",
-                                         {target, slot_path(cache_disk_file)}),
-                             "storage attach (cached disk)", VBM_ALL);
-            if (retval)
-                return retval;
+                                     {target, slot_path(vm.iso_image_file)}),
+                         "storage attach (ISO 9660 image)"});
+        if (job.enable_cache_disk) {
+            disks.push_back(
+                {"Adding virtual cache disk drive to VM. (" + vm.cache_disk_file + ")\n",
+                 vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
+                             "--port 0 --device 0 --type hdd --setuuid \"\" "
+                             "--medium %q ",
+                             {target, slot_path(vm.cache_disk_file)}),
+                 "storage attach (cached disk)"});
         }
     } else {
-        vbox_log("Adding virtual disk drive to VM. (%s)\n", disk_image_file.c_str());
-        retval = vbm_run(vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
+        disks.push_back({"Adding virtual disk drive to VM. (" + vm.disk_image_file + ")\n",
+                         vbm_command("storageattach %q --storagectl \"Hard Disk Controller\" "
                                      "--port 0 --device 0 --type hdd --setuuid \"\" --medium %q ",
-                                     {target, slot_path(disk_image_file)}),
-                         "storage attach (fixed disk)", VBM_ALL);
+                                     {target, slot_path(vm.disk_image_file)}),
+                         "storage attach (fixed disk)"});
+    }
+    return run_series(disks, VBM_ALL, ABORT_ON_FAILURE);
+}
+
+// The group whose limit the network throttle adjusts; VirtualBox 4.2.0 and older have none.
+int add_bandwidth_group(VBOX_MACHINE& vm) {
+    if (!vm.virtualbox_newer_than(4, 2, 0))
+        return 0;
+    const std::string& target = vm.command_target;
+    vbox_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
+    return vbm_run(vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
+                               {target, target + "_net"}),
+                   "network throttle group (add)", VBM_ALL);
+}
+
+// With enable_floppyio: the floppy channel's image file, attached as the floppy drive.
+int attach_floppy(VBOX_MACHINE& vm) {
+    if (!vm.job.enable_floppyio)
+        return 0;
+    vm.floppy.reset(new FloppyIO(vm.floppy_image_file.c_str(), 0));
+    if (!vm.floppy->ready()) {
+        vbox_log("Creating virtual floppy image failed.\n");
+        vbox_log("Error Code '%d' Error Message '%s'\n", vm.floppy->error_code,
+                 vm.floppy->error_text.c_str());
+        return ERR_FWRITE;
+    }
+    vbox_log("Adding virtual floppy disk drive to VM.\n");
+    return vbm_run(vbm_command("storageattach %q --storagectl \"Floppy Controller\" "
+                               "--port 0 --device 0 --medium %q ",
+                               {vm.command_target, slot_path(vm.floppy_image_file)}),
+                   "storage attach (floppy disk)", VBM_ALL);
+}
+
+// With enable_network: the cable plugged in and, for a guest port, the forwarding rule from a
+// loopback host port (chosen here when the job gives none).
+int connect_network(VBOX_MACHINE& vm) {
+    if (!vm.job.enable_network)
+        return 0;
+    vm.set_network_access(true);
+    if (!vm.job.pf_guest_port)
+        return 0;
+    if (!vm.job.pf_host_port) {
+        int retval = vm.choose_forwarding_port();
         if (retval)
             return retval;
     }
+    vbox_log("Enabling VM firewall rules.\n");
+    char rule[64];
+    snprintf(rule, sizeof(rule), "vamorin,tcp,127.0.0.1,%d,,%d",
+             static_cast<int>(vm.job.pf_host_port), static_cast<int>(vm.job.pf_guest_port));
+    return vbm_run(vbm_command("modifyvm %q --natpf1 %q ", {vm.command_target, rule}),
+                   "add updated port forwarding rule", VBM_ALL);
+}
 
-    if (virtualbox_newer_than(4, 2, 0)) {
-        vbox_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
-        retval = vbm_run(vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
-                                     {target, target + "_net"}),
-                         "network throttle group (add)", VBM_ALL);
+// With enable_remotedesktop and the extension pack: the remote desktop server on a free loopback
+// port. Without the pack the job runs without it.
+int enable_remote_desktop(VBOX_MACHINE& vm) {
+    if (!vm.job.enable_remotedesktop)
+        return 0;
+    vbox_log("Enabling remote desktop for VM.\n");
+    if (!vm.has_remote_desktop_extension()) {
+        vbox_log("Required extension pack not installed, remote desktop not enabled.\n");
+        return 0;
+    }
+    int retval = vm.choose_remote_desktop_port();
+    if (retval)
+        return retval;
+    // No authentication is asked for, so the server listens on loopback only, where the port was
+    // chosen and where the client is told to connect.
+    return vbm_run(vbm_command("modifyvm %q --vrde on --vrdeextpack default "
+                               "--vrdeauthlibrary default --vrdeauthtype null "
+                               "--vrdeport %n --vrdeaddress 127.0.0.1 ",
+                               {vm.command_target, std::to_string(vm.remote_desktop_port)}),
+                   "remote desktop", VBM_ALL);
+}
+
+// With enable_shared_directory: the slot's "shared" directory, seen by the guest as "shared".
+int add_shared_folder(VBOX_MACHINE& vm) {
+    if (!vm.job.enable_shared_directory)
+        return 0;
+    vbox_log("Enabling shared directory for VM.\n");
+    return vbm_run(vbm_command("sharedfolder add %q --name \"shared\" --hostpath %q",
+                               {vm.command_target, slot_path("shared")}),
+                   "enable shared dir", VBM_ALL);
+}
+
+}  // namespace
+
+int VBOX_MACHINE::create_machine() {
+    command_target = machine_name;
+    // In this order; each step's failure ends the creation with its result.
+    static int (*const steps[])(VBOX_MACHINE&) = {
+        create_base_machine, decide_acceleration, attach_storage,        add_bandwidth_group,
+        attach_floppy,       connect_network,     enable_remote_desktop, add_shared_folder,
+    };
+    for (auto step : steps) {
+        int retval = step(*this);
         if (retval)
             return retval;
-    }
-
-    if (enable_floppyio) {
-        floppy.reset(new FloppyIO(floppy_image_file.c_str(), 0));
-        if (!floppy->ready()) {
-            vbox_log("Creating virtual floppy image failed.\n");
-            vbox_log("Error Code '%d' Error Message '%s'\n", floppy->error_code,
-                     floppy->error_text.c_str());
-            return ERR_FWRITE;
-        }
-        vbox_log("Adding virtual floppy disk drive to VM.\n");
-        retval = vbm_run(vbm_command("storageattach %q --storagectl \"Floppy Controller\" "
-                                     "--port 0 --device 0 --medium %q ",
-                                     {target, slot_path(floppy_image_file)}),
-                         "storage attach (floppy disk)", VBM_ALL);
-        if (retval)
-            return retval;
-    }
-
-    if (enable_network) {
-        set_network_access(true);
-        if (pf_guest_port) {
-            if (!pf_host_port) {
-                retval = choose_forwarding_port();
-                if (retval)
-                    return retval;
-            }
-            vbox_log("Enabling VM firewall rules.\n");
-            char rule[64];
-            snprintf(rule, sizeof(rule), "vamorin,tcp,127.0.0.1,%d,,%d",
-                     static_cast<int>(pf_host_port), static_cast<int>(pf_guest_port));
-            retval = vbm_run(vbm_command("modifyvm %q --natpf1 %q ", {target, rule}),
-                             "add updated port forwarding rule", VBM_ALL);
-            if (retval)
-                return retval;
-        }
-    }
-
-    if (enable_remotedesktop) {
-        vbox_log("Enabling remote desktop for VM.\n");
-        if (!has_remote_desktop_extension()) {
-            vbox_log("Required extension pack not installed, remote desktop not enabled.\n");
-        } else {
-            retval = choose_remote_desktop_port();
-            if (retval)
-                return retval;
-            // No authentication is asked for, so the server listens on loopback only, where the
-            // port was chosen and where the client is told to connect.
-            retval = vbm_run(vbm_command("modifyvm %q --vrde on --vrdeextpack default "
-                                         "--vrdeauthlibrary default --vrdeauthtype null "
-                                         "--vrdeport %n --vrdeaddress 127.0.0.1 ",
-                                         {target, std::to_string(remote_desktop_port)}),
-                             "remote desktop", VBM_ALL);
-            if (retval)
-                return retval;
-        }
-    }
-
-    if (enable_shared_directory) {
-        vbox_log("Enabling shared directory for VM.\n");
-        return vbm_run(vbm_command("sharedfolder add %q --name \"shared\" --hostpath %q",
-                                   {target, slot_path("shared")}),
-                       "enable shared dir", VBM_ALL);
     }
     return 0;
 }

@@ -6,7 +6,6 @@
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
-#include "vbox/init_data_view.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -21,7 +20,6 @@ bool parse_virtualbox_version(const std::string& version, int& major, int& minor
 }
 
 int VBOX_MACHINE::prepare_environment() {
-    INIT_DATA_VIEW init_data = read_init_data_view();
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
     if (user_home) {

@@ -12,17 +12,6 @@
 #include "lib/wrapper_msg_prefix.h"
 #include "vbox/vbox_log.h"
 
-void vbox_log(const char* format, ...) {
-    char prefix[256];
-    wrapper_msg_prefix(prefix, sizeof(prefix));
-    fprintf(stderr, "%s ", prefix);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fflush(stderr);
-}
-
 std::string shell_quote(const std::string& value) {
     std::string quoted = "\"";
     for (char c : value) {

@@ -17,14 +17,14 @@ std::string slot_path(const std::string& name) {
 }
 
 int VBOX_MACHINE::write_floppy(const std::string& text) {
-    if (!enable_floppyio || !floppy)
+    if (!job.enable_floppyio || !floppy)
         return 1;
     floppy->send(text);
     return 0;
 }
 
 int VBOX_MACHINE::read_floppy(std::string& text) {
-    if (!enable_floppyio || !floppy)
+    if (!job.enable_floppyio || !floppy)
         return 1;
     floppy->receive(text);
     return 0;

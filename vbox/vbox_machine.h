@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "vbox/init_data_view.h"
 #include "vbox/vbm_popen.h"
+#include "vbox/vbox_job.h"
 
 class FloppyIO;
 
@@ -116,26 +118,10 @@ struct VBOX_MACHINE {
     int vm_pid = 0;               // VM process id; 0 until read from VBox.log
     std::string previous_state = "poweroff";  // last state reported by a logging poll
 
-    // ---- Job settings from vbox_job.xml (defaults set before the file is read).
-    std::string os_name;         // empty
-    std::string memory_size_mb;  // text, empty
-    std::string vm_disk_controller_type = "ide";
-    std::string vm_disk_controller_model = "PIIX4";
-    double job_duration = 0;                   // seconds; 0: no limit
-    double minimum_checkpoint_interval = 600;  // seconds
-    std::string fraction_done_filename;        // empty
-    bool enable_vask_dataformat = false;
-    bool enable_network = false;
-    bool enable_shared_directory = false;
-    bool enable_floppyio = false;
-    bool enable_cache_disk = false;
-    bool enable_isocontextualization = false;
-    bool enable_remotedesktop = false;
-    int32_t pf_guest_port = 0;                      // 0: no port-forwarding rule
-    int32_t pf_host_port = 0;                       // 0: chosen by create_machine
-    std::vector<std::string> copy_to_shared;        // empty
-    std::vector<std::string> trickle_trigger_file;  // empty
-    std::string completion_trigger_file;            // empty
+    // ---- Inputs set by the driver: the job description before prepare_and_start, the host
+    // facts at start-up and after each re-read of the init data.
+    VBOX_JOB job;
+    INIT_DATA_VIEW init_data;
 
     // ---- Environment and capability probing.
     // Sets virtualbox_home (VBOX_USER_HOME, else $HOME/.VirtualBox; under the sandbox or without

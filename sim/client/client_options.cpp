@@ -5,10 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "ipc/app_init_data.h"
-#include "lib/error_numbers.h"
 #include "sim/client/client_init_data.h"
 #include "sim/client/client_numbers.h"
+#include "sim/client/client_result.h"
 #include "sim/client/client_run.h"
 
 namespace {
@@ -70,43 +69,43 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
             return PARSE_HELP;
         if (arg == "--slot") {
             if (!value_of("--slot", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             if (value.empty()) {
                 error = "--slot needs a directory";
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             }
             options.slot = strip_slashes(absolute_path(value));
         } else if (arg == "--scenario") {
             if (!value_of("--scenario", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             scenario += value + "\n";
         } else if (arg == "--scenario-file") {
             if (!value_of("--scenario-file", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             std::ifstream in(value);
             if (!in) {
                 error = "cannot read scenario file '" + value + "'";
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             }
             std::stringstream ss;
             ss << in.rdbuf();
             scenario += ss.str() + "\n";
         } else if (arg == "--output") {
             if (!value_of("--output", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             options.output = value;
         } else if (arg == "--timeout") {
             if (!value_of("--timeout", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             double t = 0;
             if (!convert_double(value, t) || t <= 0) {
                 error = "--timeout needs a positive number of seconds, not '" + value + "'";
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             }
             options.timeout = t;
         } else if (arg == "--shm") {
             if (!value_of("--shm", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             if (value == "sysv") {
                 options.shm = SEGMENT_SYSV;
             } else if (value == "mmap") {
@@ -115,32 +114,32 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
                 options.shm = SEGMENT_NONE;
             } else {
                 error = "--shm takes sysv, mmap or none, not '" + value + "'";
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             }
         } else if (arg == "--set") {
             if (!value_of("--set", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             options.settings.push_back(value);
         } else if (arg == "--no-init-data") {
             options.init_data = INIT_DATA_NONE;
         } else if (arg == "--init-data-file") {
             if (!value_of("--init-data-file", value))
-                return ERR_INVALID_PARAM;
+                return CLIENT_BAD_USAGE;
             options.init_data = INIT_DATA_COPY;
             options.init_data_file = absolute_path(value);
         } else {
             error = "unknown option '" + arg + "'";
-            return ERR_INVALID_PARAM;
+            return CLIENT_BAD_USAGE;
         }
     }
     if (options.slot.empty()) {
         error = "--slot is required";
-        return ERR_INVALID_PARAM;
+        return CLIENT_BAD_USAGE;
     }
     for (; i < argc; ++i) options.command.push_back(argv[i]);
     if (options.command.empty()) {
         error = "no application command given";
-        return ERR_INVALID_PARAM;
+        return CLIENT_BAD_USAGE;
     }
     std::string& program = options.command[0];
     if (program.find('/') != std::string::npos)
@@ -152,9 +151,9 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
 
     // Settings and re-read assignments are checked now, so that a typo is a usage error and
     // not a surprise in the middle of a run.
-    APP_INIT_DATA scratch;
+    CLIENT_INIT_DATA scratch;
     for (const std::string& s : options.settings) {
-        retval = set_init_data_field(scratch, s, 1, error);
+        retval = scratch.set(s, 1, error);
         if (retval) {
             error = "--set " + error;
             return retval;
@@ -162,7 +161,7 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
     }
     for (const SCENARIO_STEP& step : options.steps) {
         for (const std::string& s : step.assignments) {
-            retval = set_init_data_field(scratch, s, 1, error);
+            retval = scratch.set(s, 1, error);
             if (retval) {
                 error = "scenario step '" + step.step + "': " + error;
                 return retval;

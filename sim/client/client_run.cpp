@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
-#include "ipc/app_init_data.h"
-#include "ipc/init_data_writer.h"
-#include "lib/clock.h"
-#include "lib/error_numbers.h"
+#include "sim/client/client_files.h"
 #include "sim/client/client_init_data.h"
 #include "sim/client/client_messages.h"
+#include "sim/client/client_result.h"
 #include "sim/client/json_record.h"
 
 namespace {
@@ -36,34 +35,23 @@ void on_interrupt(int sig) {
     interrupt_count = interrupt_count + 1;
 }
 
-bool file_exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
+// Wall-clock seconds since the epoch.
+double wall_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Copies `source` byte for byte to `dest` through a temporary file beside it. The copy is the
-// owner's only, like a written init_data.xml: it may hold the account's credentials.
-bool copy_file(const std::string& source, const std::string& dest) {
-    std::string contents;
-    if (read_slot_file(source, contents) != SLOT_FILE_READ)
-        return false;
-    std::string tmp = dest + ".tmp";
-    unlink(tmp.c_str());  // a leftover may have a wider mode
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    FILE* f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        unlink(tmp.c_str());
-        return false;
+void pause_seconds(double seconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    bool ok = fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-    ok = fclose(f) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), dest.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+}
+
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
 }
 
 // The number right after "<tag>" in `text`, when there is one.
@@ -85,7 +73,7 @@ struct RUN {
     const CLIENT_OPTIONS& options;
     FILE* out = stdout;
     CLIENT_SEGMENT segment;
-    APP_INIT_DATA aid;
+    CLIENT_INIT_DATA init_data;
     std::string init_data_path;
     pid_t app_pid = -1;
     double start_wall = 0;
@@ -105,7 +93,7 @@ struct RUN {
 
     explicit RUN(const CLIENT_OPTIONS& o) : options(o) {}
 
-    double elapsed() const { return now_seconds() - start_wall; }
+    double elapsed() const { return wall_seconds() - start_wall; }
 
     void emit(const JSON_RECORD& record) {
         fputs(record.text().c_str(), out);
@@ -121,6 +109,9 @@ struct RUN {
     // Records a taken control message and, when `may_send`, places the next queued one.
     void pump_control(double t, bool may_send = true);
     void read_channels(double t);
+    // The record of a text read from the trickle-up channel; takes trickle_up.xml out of the
+    // slot when the text announces it.
+    JSON_RECORD trickle_up_record(const std::string& text, bool terminated, double t);
     bool run_step(const SCENARIO_STEP& step, double t);
     void report_end(int wait_status, double t);
     int loop();
@@ -132,11 +123,11 @@ int RUN::prepare_slot() {
         if (mkdir(options.slot.c_str(), 0771) != 0) {
             fprintf(stderr, "tavro_client: could not create slot '%s': %s\n", options.slot.c_str(),
                     strerror(errno));
-            return ERR_MKDIR;
+            return CLIENT_SETUP_FAILED;
         }
     } else if (!S_ISDIR(st.st_mode)) {
         fprintf(stderr, "tavro_client: slot '%s' is not a directory\n", options.slot.c_str());
-        return ERR_MKDIR;
+        return CLIENT_SETUP_FAILED;
     }
     init_data_path = options.slot + "/init_data.xml";
     return 0;
@@ -151,14 +142,14 @@ int RUN::prepare_segment() {
         case SEGMENT_NONE:
             return segment.choose_unused_key();
     }
-    return ERR_INVALID_PARAM;
+    return CLIENT_SETUP_FAILED;
 }
 
 int RUN::write_init_data() {
-    int retval = write_init_data_path(init_data_path.c_str(), aid);
+    int retval = replace_slot_file(init_data_path, init_data.text());
     if (retval) {
-        fprintf(stderr, "tavro_client: could not write '%s' (%d)\n", init_data_path.c_str(),
-                retval);
+        fprintf(stderr, "tavro_client: could not write '%s': %s\n", init_data_path.c_str(),
+                strerror(errno));
     }
     return retval;
 }
@@ -168,7 +159,7 @@ int RUN::start_application() {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
         perror("tavro_client: pipe");
-        return ERR_FORK;
+        return CLIENT_SETUP_FAILED;
     }
     std::vector<char*> argv;
     for (const std::string& a : options.command) argv.push_back(const_cast<char*>(a.c_str()));
@@ -180,7 +171,7 @@ int RUN::start_application() {
         perror("tavro_client: fork");
         close(pipefd[0]);
         close(pipefd[1]);
-        return ERR_FORK;
+        return CLIENT_SETUP_FAILED;
     }
     if (pid == 0) {
         setpgid(0, 0);
@@ -213,7 +204,7 @@ int RUN::start_application() {
         _exit(127);
     }
     setpgid(pid, pid);  // also here, so that the group exists before anyone signals it
-    start_wall = now_seconds();
+    start_wall = wall_seconds();
     close(pipefd[1]);
     int child_errno = 0;
     ssize_t n;
@@ -225,7 +216,7 @@ int RUN::start_application() {
         fprintf(stderr, "tavro_client: could not start '%s': %s\n", options.command[0].c_str(),
                 strerror(child_errno));
         waitpid(pid, nullptr, 0);
-        return ERR_EXEC;
+        return CLIENT_SETUP_FAILED;
     }
     app_pid = pid;
     return 0;
@@ -309,31 +300,43 @@ void RUN::read_channels(double t) {
     }
     if (segment.receive(TRICKLE_UP_CHANNEL, text, &terminated)) {
         ++trickle_ups;
-        JSON_RECORD record("trickle_up", t);
-        record.add("text", text);
-        std::string contents;
-        std::string reason = terminated ? check_trickle_up_announcement(text) : UNTERMINATED;
-        SLOT_FILE_RESULT read = read_slot_file(options.slot + "/trickle_up.xml", contents);
-        if (read == SLOT_FILE_READ) {
-            record.add("file", contents);
-            std::string variety, message;
-            std::string file_reason = check_trickle_up_file(contents, variety, message);
-            if (file_reason.empty()) {
-                record.add("variety", variety).add("message", message);
-            } else if (reason.empty()) {
-                reason = file_reason;
-            }
-        } else {
-            record.add_null("file");
-            if (reason.empty()) {
-                reason = read == SLOT_FILE_MISSING
-                             ? std::string("announced, but there is no trickle_up.xml")
-                             : std::string("trickle_up.xml is ") + NOT_REGULAR;
-            }
-        }
-        add_malformed(record, reason);
-        emit(record);
+        emit(trickle_up_record(text, terminated, t));
     }
+}
+
+JSON_RECORD RUN::trickle_up_record(const std::string& text, bool terminated, double t) {
+    JSON_RECORD record("trickle_up", t);
+    record.add("text", text);
+    std::string reason = terminated ? check_trickle_up_announcement(text) : UNTERMINATED;
+    // The client takes the file out of the slot on every text that holds the announcement, as
+    // it finds items by their text; the job may then write its next trickle.
+    const std::string path = options.slot + "/trickle_up.xml";
+    TAKEN_FILE file;
+    if (text.find("<have_new_trickle_up/>") != std::string::npos) {
+        file = take_slot_file(path);
+    } else {
+        file.read = read_slot_file(path, file.contents);
+    }
+    if (file.read == SLOT_FILE_READ) {
+        record.add("file", file.contents);
+        std::string variety, message;
+        std::string file_reason = check_trickle_up_file(file.contents, variety, message);
+        if (file_reason.empty()) {
+            record.add("variety", variety).add("message", message);
+        } else if (reason.empty()) {
+            reason = file_reason;
+        }
+    } else {
+        record.add_null("file");
+        if (reason.empty()) {
+            reason = file.read == SLOT_FILE_MISSING
+                         ? std::string("announced, but there is no trickle_up.xml")
+                         : std::string("trickle_up.xml is ") + NOT_REGULAR;
+        }
+    }
+    record.add_bool("taken", file.removed);
+    add_malformed(record, reason);
+    return record;
 }
 
 // Runs one step. Returns false when the step was "exit".
@@ -348,7 +351,7 @@ bool RUN::run_step(const SCENARIO_STEP& step, double t) {
                 std::string error;
                 for (const std::string& s : step.assignments) {
                     // Checked when the options were read, so this cannot fail here.
-                    set_init_data_field(aid, s, getpid(), error);
+                    init_data.set(s, getpid(), error);
                 }
                 write_init_data();
             }
@@ -483,39 +486,11 @@ int RUN::loop() {
             kill(app_pid, SIGKILL);
             killed = true;
         }
-        sleep_seconds(POLL_SECONDS);
+        pause_seconds(POLL_SECONDS);
     }
 }
 
 }  // namespace
-
-SLOT_FILE_RESULT read_slot_file(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? SLOT_FILE_MISSING : SLOT_FILE_UNREADABLE;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return SLOT_FILE_UNREADABLE;
-    }
-    std::string contents;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return SLOT_FILE_UNREADABLE;
-        }
-        if (n == 0)
-            break;
-        contents.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    out.swap(contents);
-    return SLOT_FILE_READ;
-}
 
 int run_client(const CLIENT_OPTIONS& options) {
     RUN run(options);
@@ -545,23 +520,27 @@ int run_client(const CLIENT_OPTIONS& options) {
 
     switch (options.init_data) {
         case INIT_DATA_WRITE: {
-            default_init_data(run.aid, options.slot, getpid());
-            run.aid.shm_key = run.segment.key;
+            run.init_data.fill_in_slot(options.slot, getpid());
+            run.init_data.values["shm_key"] = std::to_string(run.segment.key);
             std::string error;
             for (const std::string& s : options.settings) {
-                set_init_data_field(run.aid, s, getpid(), error);  // checked already
+                run.init_data.set(s, getpid(), error);  // checked already
             }
             if (run.write_init_data())
                 return 1;
             break;
         }
-        case INIT_DATA_COPY:
-            if (!copy_file(options.init_data_file, run.init_data_path)) {
+        case INIT_DATA_COPY: {
+            // The copy is the owner's only, like a written file: it may hold credentials.
+            std::string contents;
+            if (read_slot_file(options.init_data_file, contents) != SLOT_FILE_READ ||
+                replace_slot_file(run.init_data_path, contents) != 0) {
                 fprintf(stderr, "tavro_client: could not copy '%s' to '%s'\n",
                         options.init_data_file.c_str(), run.init_data_path.c_str());
                 return 1;
             }
             break;
+        }
         case INIT_DATA_NONE:
             if (unlink(run.init_data_path.c_str()) != 0 && errno != ENOENT) {
                 fprintf(stderr, "tavro_client: could not remove '%s': %s\n",
@@ -585,7 +564,7 @@ int run_client(const CLIENT_OPTIONS& options) {
         .add("slot", options.slot)
         .add("shm", shm_names[options.shm]);
     if (options.init_data == INIT_DATA_WRITE) {
-        start.add_int("shm_key", run.aid.shm_key);
+        start.add_int("shm_key", run.init_data.int_value("shm_key"));
     } else {
         start.add_null("shm_key");
     }

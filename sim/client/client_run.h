@@ -35,22 +35,12 @@ enum PARSE_RESULT {
 
 // Scans the command line (argv[0] is the program). Checks the settings and the assignments of
 // re-read steps against the init data fields. Returns PARSE_RUN or PARSE_HELP, or
-// ERR_INVALID_PARAM with the reason in `error`.
+// CLIENT_BAD_USAGE with the reason in `error`.
 int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::string& error);
 
 // The usage text printed by --help and after a usage error.
 const char* client_usage();
 
-// Runs the job to its end and returns the stand-in's exit status (0, 1, 3, 124, 130 or 143;
+// Runs the job to its end and returns the stand-in's exit status (0, 1, 3, 124, 129, 130 or 143;
 // see the README). Messages about failures go to standard error.
 int run_client(const CLIENT_OPTIONS& options);
-
-enum SLOT_FILE_RESULT {
-    SLOT_FILE_READ,        // a regular file, read whole
-    SLOT_FILE_MISSING,     // no such file
-    SLOT_FILE_UNREADABLE,  // there, but not a regular file (a FIFO, a directory) or unreadable
-};
-
-// Reads the file that the job left at `path` into `out` without ever blocking on it (a FIFO in
-// its place is refused, not opened for a wait). `out` is untouched unless SLOT_FILE_READ.
-SLOT_FILE_RESULT read_slot_file(const std::string& path, std::string& out);

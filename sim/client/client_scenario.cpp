@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/error_numbers.h"
 #include "sim/client/client_numbers.h"
+#include "sim/client/client_result.h"
 
 namespace {
 
@@ -211,12 +211,12 @@ int parse_scenario(const std::string& text, std::vector<SCENARIO_STEP>& steps, s
         SCENARIO_STEP step;
         if (!take_time(words, step.at)) {
             error = "scenario step '" + join(split_words(raw), 0) + "': no time ('at SECONDS')";
-            return ERR_INVALID_PARAM;
+            return CLIENT_BAD_USAGE;
         }
         std::string reason = parse_action(words, step);
         if (!reason.empty()) {
             error = "scenario step '" + join(split_words(raw), 0) + "': " + reason;
-            return ERR_INVALID_PARAM;
+            return CLIENT_BAD_USAGE;
         }
         step.step = join(words, 0);
         parsed.push_back(step);

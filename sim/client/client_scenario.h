@@ -29,7 +29,7 @@ struct SCENARIO_STEP {
 };
 
 // Parses `text` and appends its steps to `steps`, then sorts all of them by time, keeping the
-// written order among equal times. Returns 0, or ERR_INVALID_PARAM with `error` naming the step
+// written order among equal times. Returns 0, or CLIENT_BAD_USAGE with `error` naming the step
 // and the reason (`steps` then untouched).
 int parse_scenario(const std::string& text, std::vector<SCENARIO_STEP>& steps, std::string& error);
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <random>
 
-#include "lib/error_numbers.h"
+#include "sim/client/client_result.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ int CLIENT_SEGMENT::create_sysv() {
             if (errno == EEXIST)
                 continue;
             perror("tavro_client: shmget");
-            return ERR_SHMGET;
+            return CLIENT_SETUP_FAILED;
         }
         void* addr = shmat(id, nullptr, 0);
         if (addr == reinterpret_cast<void*>(-1)) {
             perror("tavro_client: shmat");
             shmctl(id, IPC_RMID, nullptr);
-            return ERR_SHMAT;
+            return CLIENT_SETUP_FAILED;
         }
         kind = SEGMENT_SYSV;
         key = candidate;
@@ -59,27 +59,27 @@ int CLIENT_SEGMENT::create_sysv() {
         return 0;
     }
     fprintf(stderr, "tavro_client: no free shared-memory key found\n");
-    return ERR_SHMGET;
+    return CLIENT_SETUP_FAILED;
 }
 
 int CLIENT_SEGMENT::create_mmap(const std::string& path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         fprintf(stderr, "tavro_client: could not open '%s': %s\n", path.c_str(), strerror(errno));
-        return ERR_SHMGET;
+        return CLIENT_SETUP_FAILED;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(SEGMENT_SIZE) &&
                                 ftruncate(fd, static_cast<off_t>(SEGMENT_SIZE)) != 0)) {
         fprintf(stderr, "tavro_client: could not size '%s': %s\n", path.c_str(), strerror(errno));
         close(fd);
-        return ERR_SHMGET;
+        return CLIENT_SETUP_FAILED;
     }
     void* addr = mmap(nullptr, SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (addr == MAP_FAILED) {
         fprintf(stderr, "tavro_client: could not map '%s': %s\n", path.c_str(), strerror(errno));
-        return ERR_SHMGET;
+        return CLIENT_SETUP_FAILED;
     }
     kind = SEGMENT_MMAP;
     key = -1;
@@ -100,7 +100,7 @@ int CLIENT_SEGMENT::choose_unused_key() {
     }
     // Without System V IPC (ENOSYS) every lookup fails the same way; do not spin forever.
     perror("tavro_client: no unused shared-memory key found: shmget");
-    return ERR_SHMGET;
+    return CLIENT_SETUP_FAILED;
 }
 
 void CLIENT_SEGMENT::remove() {

@@ -39,15 +39,16 @@ struct CLIENT_SEGMENT {
     CLIENT_SEGMENT& operator=(const CLIENT_SEGMENT&) = delete;
 
     // Creates a cleared System V segment of SEGMENT_SIZE bytes, mode 0600, under a key that no
-    // segment used, and attaches it. Returns 0, or ERR_SHMGET / ERR_SHMAT after a message on
+    // segment used, and attaches it. Returns 0, or CLIENT_SETUP_FAILED after a message on
     // standard error (nothing left behind).
     int create_sysv();
     // Creates or opens `path` (mode 0600), extends it to SEGMENT_SIZE bytes when it is shorter
     // (a longer file keeps its length), maps its first SEGMENT_SIZE bytes shared and clears them.
-    // Returns 0, or ERR_SHMGET after a message on standard error.
+    // Returns 0, or CLIENT_SETUP_FAILED after a message on standard error.
     int create_mmap(const std::string& path);
-    // Picks a key that no System V segment uses, attaching nothing. Returns 0, or ERR_SHMGET
-    // after a message on standard error when the system cannot say whether a key is in use.
+    // Picks a key that no System V segment uses, attaching nothing. Returns 0, or
+    // CLIENT_SETUP_FAILED after a message on standard error when the system cannot say whether a
+    // key is in use.
     int choose_unused_key();
     // Detaches; a System V segment is marked for removal, so it vanishes once the job detaches
     // as well. Safe to call again. The mapped file stays.

@@ -74,16 +74,22 @@ TEST_F(Diagnostics, SecondSetUpFailsAndEndOnlyClearsTheFlag) {
     EXPECT_EQ("still redirected\n", stderr_text());
 }
 
-TEST_F(Diagnostics, UnwritableSlotFailsWithoutInstallingHandlers) {
+TEST_F(Diagnostics, UnopenableStderrTxtKeepsStandardErrorAndStillInstallsHandlers) {
     ASSERT_EQ(0, mkdir(slot.file("stderr.txt").c_str(), 0755));  // cannot be opened as a file
     const int ended = run_in_child([] {
+        int inherited = open("inherited.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(inherited, 0);
+        dup2(inherited, STDERR_FILENO);
+        close(inherited);
         EXPECT_EQ(ERR_FOPEN, setup_diagnostics());
+        fprintf(stderr, "still here\n");
         struct sigaction action;
         sigaction(SIGSEGV, nullptr, &action);
-        EXPECT_NE(reinterpret_cast<void*>(tavro_catch_signal),
+        EXPECT_EQ(reinterpret_cast<void*>(tavro_catch_signal),
                   reinterpret_cast<void*>(action.sa_handler));
     });
     EXPECT_EQ(0, ended);
+    EXPECT_EQ("still here\n", slot.read("inherited.txt"));
 }
 
 // A real fault on a page that cannot be touched.

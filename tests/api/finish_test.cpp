@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -50,6 +51,32 @@ TEST_F(Finish, FinishMarkerOnlyForTheSlotOwnerWithStatusZero) {
     }
 }
 
+TEST_F(Finish, StatusWhoseLowByteIsZeroFinishesWith194) {
+    struct CASE {
+        int status;
+        int ended;      // what the client sees
+        bool replaced;  // logged with the original in hex
+    };
+    const CASE cases[] = {
+        {static_cast<int>(0x80BB0100u), 194, true}, {256, 194, true}, {-256, 194, true},
+        {static_cast<int>(0x80004005u), 5, false},  {0, 0, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.status);
+        unlink(FINISH_MARKER_NAME);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(c.ended, run(1, [&] { tavro_finish(c.status); }));
+        std::string log = ::testing::internal::GetCapturedStderr();
+        char hex[16];
+        snprintf(hex, sizeof(hex), "0x%08X", static_cast<unsigned>(c.status));
+        EXPECT_EQ(c.replaced, log.find(std::string("): Exit status ") + hex +
+                                       " has a low byte of 0, which the client reads as "
+                                       "success; finishing with 194\n") != std::string::npos)
+            << log;
+        EXPECT_EQ(c.ended == 0, slot.exists(FINISH_MARKER_NAME));
+    }
+}
+
 TEST_F(Finish, FinishStopsTheTimerBeforeWaiting) {
     // Status 1 from the sleep when the order is wrong; otherwise tavro_finish's own status.
     const int ended = run(1, [] {
@@ -89,9 +116,70 @@ TEST_F(Finish, TemporaryExitMarkerLayout) {
     }
 }
 
-TEST_F(Finish, TemporaryExitReturnsWhenTheMarkerCannotBeCreated) {
-    ASSERT_EQ(0, mkdir(slot.file(TEMPORARY_EXIT_MARKER_NAME).c_str(), 0755));
-    EXPECT_EQ(ERR_FOPEN, tavro_temporary_exit(86400, "reason", false));
+// A marker that cannot be written is tried once more a second later; failing again, the job
+// ends with a non-zero status, never with the 0 that could pass for a finished job.
+TEST_F(Finish, UnwritableMarkerIsRetriedOnceThenEndsWith196) {
+    struct OBSTACLE_CLOCK : RECORDING_CLOCK {
+        bool clear_on_wait = false;  // the obstacle goes away during the wait
+        void sleep(double seconds) override {
+            RECORDING_CLOCK::sleep(seconds);
+            if (clear_on_wait)
+                rmdir(TEMPORARY_EXIT_MARKER_NAME);
+        }
+    };
+    struct CASE {
+        const char* name;
+        bool directory;  // tavro_temporary_exit is a directory: it cannot be replaced
+        bool disk_full;  // the file-size limit stops the write at its flush
+        bool clears;
+        int status;
+    };
+    const CASE cases[] = {
+        {"directory", true, false, false, TEMPORARY_EXIT_FAILED},
+        {"disk full", false, true, false, TEMPORARY_EXIT_FAILED},
+        {"written on the retry", true, false, true, 0},
+    };
+    // Longer than the file-size limit, which the log line (in a file too) stays within.
+    const std::string reason(1000, 'r');
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {TEMPORARY_EXIT_MARKER_NAME, "sleeps.txt"}) {
+            unlink(name);
+            rmdir(name);
+        }
+        if (c.directory) {
+            ASSERT_EQ(0, mkdir(TEMPORARY_EXIT_MARKER_NAME, 0755));
+        }
+        ::testing::internal::CaptureStderr();
+        const int ended = run(1, [&] {
+            OBSTACLE_CLOCK obstacle;
+            obstacle.clear_on_wait = c.clears;
+            if (c.disk_full) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {512, 512};
+                ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+            }
+            tavro_temporary_exit(86400, reason.c_str(), false);
+        });
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.status, ended);
+        EXPECT_EQ("1\n", slot.read("sleeps.txt"));
+        EXPECT_FALSE(slot.exists(LOCK_FILE_NAME));
+        EXPECT_FALSE(slot.exists(FINISH_MARKER_NAME));
+        EXPECT_FALSE(slot.exists("tavro_temporary_exit.tmp"));
+        const bool failed = c.status != 0;
+        EXPECT_EQ(failed, log.find("): Error: could not write 'tavro_temporary_exit': ") !=
+                              std::string::npos)
+            << log;
+        EXPECT_EQ(failed, log.find("; exiting with status 196 instead of a temporary exit\n") !=
+                              std::string::npos);
+        if (!c.directory || c.clears) {
+            // No half-written marker: either the whole one or none.
+            EXPECT_EQ(failed ? "" : "86400\n" + reason + "\n",
+                      slot.read(TEMPORARY_EXIT_MARKER_NAME));
+            EXPECT_EQ(!failed, slot.exists(TEMPORARY_EXIT_MARKER_NAME));
+        }
+    }
 }
 
 TEST_F(Finish, LockIsKeptWhenTheSlotOwnerIsSomeoneElse) {

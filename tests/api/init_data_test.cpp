@@ -11,7 +11,7 @@ namespace {
 
 using InitData = API_FIXTURE;
 
-TEST_F(InitData, LoadTakesTheFileOrFallsBackToA300sPeriod) {
+TEST_F(InitData, FirstLoadTakesTheFileOrFallsBackToA300sPeriod) {
     struct CASE {
         const char* name;
         const char* contents;  // null: no file
@@ -30,8 +30,57 @@ TEST_F(InitData, LoadTakesTheFileOrFallsBackToA300sPeriod) {
          "", 3600, 0},
         {"wrong root", "<init_data>\n</init_data>\n", ERR_XML_SYNTAX,
          " Can't parse init data file - running in standalone mode\n", 300, 0},
+        // A broken file gives nothing, not the part read before the break.
         {"truncated", "<app_init_data>\n<client_pid>12</client_pid>\n<checkpoint_period>60",
-         ERR_XML_SYNTAX, " Can't parse init data file - running in standalone mode\n", 300, 12},
+         ERR_XML_SYNTAX, " Can't parse init data file - running in standalone mode\n", 300, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        api_reset_state();
+        unlink(INIT_DATA_FILE_NAME);
+        if (c.contents) {
+            ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME, c.contents));
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, tavro_load_init_data());
+        std::string log = ::testing::internal::GetCapturedStderr();
+        if (*c.message) {
+            EXPECT_NE(std::string::npos, log.find(std::string("):") + c.message)) << log;
+            EXPECT_EQ(std::string::npos, log.find("Re-reading")) << log;  // nothing to keep
+        } else {
+            EXPECT_EQ("", log);
+        }
+        EXPECT_EQ(c.interval, checkpoint_interval());
+        EXPECT_EQ(c.client_pid, api_state.client_pid);
+        EXPECT_EQ(c.client_pid, tavro_init_data().client_pid);
+        EXPECT_FALSE(tavro_standalone());  // a load alone changes no mode
+    }
+}
+
+// A missing or damaged file on a re-read must not lift the volunteer's CPU and network caps.
+TEST_F(InitData, FailedRereadKeepsThePreferencesReadBefore) {
+    ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME,
+                           "<app_init_data>\n<client_pid>77</client_pid>\n"
+                           "<checkpoint_period>60</checkpoint_period>\n"
+                           "<global_preferences>\n<cpu_usage_limit>50</cpu_usage_limit>\n"
+                           "<max_bytes_sec_down>4096</max_bytes_sec_down>\n"
+                           "</global_preferences>\n<project_preferences>\n<a>1</a>\n"
+                           "</project_preferences>\n</app_init_data>\n"));
+    ASSERT_EQ(0, tavro_load_init_data());
+    const char* preferences = tavro_init_data().project_preferences;
+    ASSERT_NE(nullptr, preferences);
+    struct CASE {
+        const char* name;
+        const char* contents;  // null: no file
+        int result;
+    };
+    const CASE cases[] = {
+        {"missing", nullptr, ERR_FOPEN},
+        {"truncated",
+         "<app_init_data>\n<client_pid>12</client_pid>\n<global_preferences>\n"
+         "<cpu_usage_limit>100",
+         ERR_XML_SYNTAX},
+        {"wrong root", "<init_data>\n</init_data>\n", ERR_XML_SYNTAX},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -39,18 +88,20 @@ TEST_F(InitData, LoadTakesTheFileOrFallsBackToA300sPeriod) {
         if (c.contents) {
             ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME, c.contents));
         }
-        api_state.client_pid = 999;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, tavro_load_init_data());
         std::string log = ::testing::internal::GetCapturedStderr();
-        if (*c.message) {
-            EXPECT_NE(std::string::npos, log.find(std::string("):") + c.message)) << log;
-        } else {
-            EXPECT_EQ("", log);
-        }
-        EXPECT_EQ(c.interval, checkpoint_interval());
-        EXPECT_EQ(c.client_pid, api_state.client_pid);
-        EXPECT_FALSE(tavro_standalone());  // a load alone changes no mode
+        EXPECT_NE(std::string::npos,
+                  log.find("): Re-reading init data failed (" + std::to_string(c.result) +
+                           ") - keeping the preferences read before\n"))
+            << log;
+        const APP_INIT_DATA& aid = tavro_init_data();
+        EXPECT_EQ(50, aid.global_preferences.cpu_usage_limit);
+        EXPECT_EQ(4096, aid.global_preferences.max_bytes_sec_down);
+        EXPECT_EQ(60, checkpoint_interval());
+        EXPECT_EQ(77, aid.client_pid);
+        EXPECT_EQ(77, api_state.client_pid);
+        EXPECT_EQ(preferences, aid.project_preferences);
     }
 }
 
@@ -61,8 +112,15 @@ TEST_F(InitData, RereadReplacesProjectPreferences) {
     ASSERT_EQ(0, tavro_load_init_data());
     ASSERT_NE(nullptr, api_init_data().project_preferences);
     EXPECT_NE(nullptr, strstr(api_init_data().project_preferences, "<a>1</a>"));
-    ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME, "<app_init_data>\n</app_init_data>\n"));
+    ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME,
+                           "<app_init_data>\n<project_preferences>\n<b>2</b>\n"
+                           "</project_preferences>\n</app_init_data>\n"));
     ASSERT_EQ(0, tavro_load_init_data());  // the old text is released, not leaked
+    ASSERT_NE(nullptr, api_init_data().project_preferences);
+    EXPECT_NE(nullptr, strstr(api_init_data().project_preferences, "<b>2</b>"));
+    EXPECT_EQ(nullptr, strstr(api_init_data().project_preferences, "<a>1</a>"));
+    ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME, "<app_init_data>\n</app_init_data>\n"));
+    ASSERT_EQ(0, tavro_load_init_data());
     EXPECT_EQ(nullptr, api_init_data().project_preferences);
 }
 
@@ -81,6 +139,7 @@ TEST_F(InitData, CopyGivesTheCallerItsOwnRecord) {
     EXPECT_STREQ(api_init_data().project_preferences, mine.project_preferences);
     EXPECT_EQ(0, tavro_copy_init_data(api_init_data()));  // onto itself: nothing happens
     EXPECT_STREQ("wu_1", api_init_data().wu_name);
+    EXPECT_EQ(&api_init_data(), &tavro_init_data());  // read in place, without a copy
 }
 
 }  // namespace

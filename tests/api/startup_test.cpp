@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -5,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -68,7 +71,7 @@ TEST_F(Startup, FallsBackToStandAloneWhenTheClientCannotBeReached) {
             timer_state.tick_count = 42;
             api_state.standalone = c.standalone_before;
             API_OPTIONS options = driver_options();
-            ASSERT_EQ(0, api_startup_core(&options));
+            api_startup_core(&options);
             EXPECT_TRUE(tavro_diagnostics_started());
             EXPECT_EQ(c.standalone, tavro_standalone());
             EXPECT_EQ(c.standalone, api_state.segment == nullptr);
@@ -95,13 +98,13 @@ TEST_F(Startup, OnlyTheSlotOwnerTakesTheLock) {
     const int ended = run_in_child([&] {
         API_OPTIONS options = driver_options();
         options.main_program = 0;
-        ASSERT_EQ(0, api_startup_core(&options));
+        api_startup_core(&options);
         EXPECT_FALSE(slot.exists(LOCK_FILE_NAME));
     });
     EXPECT_EQ(0, ended);
     const int ended_again = run_in_child([&] {
         API_OPTIONS options = driver_options();
-        ASSERT_EQ(0, api_startup_core(&options));
+        api_startup_core(&options);
         EXPECT_TRUE(slot.exists(LOCK_FILE_NAME));
     });
     EXPECT_EQ(0, ended_again);
@@ -137,7 +140,7 @@ TEST_F(Startup, BusySlotEndsEvenWhenTheMarkerCannotBeWritten) {
         api_startup_core(&options);
         _exit(99);  // running on beside the first copy would be the fault
     });
-    EXPECT_EQ(0, ended);
+    EXPECT_EQ(TEMPORARY_EXIT_FAILED, ended);
     EXPECT_TRUE(slot.exists(LOCK_FILE_NAME));
 }
 
@@ -162,8 +165,7 @@ TEST_F(Startup, LockFreedDuringTheWaitIsTaken) {
         handshake.tell = asleep[1];
         handshake.wait_for = woken[0];
         API_OPTIONS options = driver_options();
-        if (api_startup_core(&options) != 0)
-            _exit(2);
+        api_startup_core(&options);
         _exit(slot_lock().held ? 0 : 1);
     }
     char c;
@@ -180,24 +182,111 @@ TEST_F(Startup, LockFreedDuringTheWaitIsTaken) {
     for (int fd : {asleep[0], asleep[1], woken[0], woken[1]}) close(fd);
 }
 
-TEST_F(Startup, StartsTheTimerThreadAndTheTenthSecondAlarm) {
+TEST_F(Startup, UnopenableStderrTxtKeepsTheInheritedStandardErrorAndStartsUp) {
+    ASSERT_EQ(0, mkdir(slot.file("stderr.txt").c_str(), 0755));
+    ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME,
+                           "<app_init_data>\n<shm_key>-1</shm_key>\n"
+                           "<checkpoint_period>120</checkpoint_period>\n</app_init_data>\n"));
+    ASSERT_TRUE(slot.write(MMAP_FILE_NAME, std::string(8192, '\0')));
+    const int ended = run_in_child([&] {
+        int inherited = open("inherited.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(inherited, 0);
+        dup2(inherited, STDERR_FILENO);
+        close(inherited);
+        API_OPTIONS options = driver_options();
+        api_startup_core(&options);
+        EXPECT_TRUE(slot_lock().held);
+        EXPECT_FALSE(tavro_standalone());
+        EXPECT_NE(nullptr, api_state.segment);
+        EXPECT_EQ(120, api_state.checkpoint_countdown);
+        EXPECT_EQ(300, timer_state.heartbeat_deadline);
+        struct sigaction action;
+        sigaction(SIGSEGV, nullptr, &action);
+        EXPECT_EQ(reinterpret_cast<void*>(tavro_catch_signal),
+                  reinterpret_cast<void*>(action.sa_handler));
+    });
+    EXPECT_EQ(0, ended);
+    EXPECT_NE(std::string::npos,
+              slot.read("inherited.txt")
+                  .find("): Can't open stderr.txt - logging to the inherited standard error\n"));
+}
+
+// A message of an earlier run that was never announced would keep every later one waiting.
+TEST_F(Startup, LeftoverTrickleIsAnnouncedOnlyWhenAttached) {
+    ASSERT_TRUE(slot.write(MMAP_FILE_NAME, std::string(8192, '\0')));
+    ASSERT_TRUE(slot.write(TRICKLE_UP_FILE_NAME, "<variety>v</variety>\nleft behind"));
+    for (bool attached : {true, false}) {
+        SCOPED_TRACE(attached);
+        unlink("stderr.txt");
+        unlink(INIT_DATA_FILE_NAME);
+        if (attached) {
+            ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME,
+                                   "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n"));
+        }
+        const int ended = run_in_child([&] {
+            API_OPTIONS options = driver_options();
+            api_startup_core(&options);
+            EXPECT_EQ(attached, !tavro_standalone());
+            EXPECT_EQ(attached, api_state.trickle_up_pending.load());
+        });
+        EXPECT_EQ(0, ended);
+        EXPECT_EQ(attached, stderr_text().find("): Announcing the trickle_up.xml left by an "
+                                               "earlier run\n") != std::string::npos);
+    }
+}
+
+int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+    return EAGAIN;
+}
+
+// Without its timer thread the job would run with no control by the client.
+TEST_F(Startup, TimerThreadThatCannotStartEndsTheJobWithATemporaryExit) {
+    const int ended = run_in_child([&] {
+        API_OPTIONS options = driver_options();
+        api_startup_core(&options);
+        ASSERT_TRUE(slot_lock().held);
+        start_timer_thread(refuse_thread);
+        _exit(99);
+    });
+    EXPECT_EQ(0, ended);
+    EXPECT_EQ("600\nThe runtime's timer thread could not be started\n",
+              slot.read(TEMPORARY_EXIT_MARKER_NAME));
+    EXPECT_NE(std::string::npos, stderr_text().find("): start_timer_thread(): pthread_create(): " +
+                                                    std::to_string(EAGAIN) + "\n"));
+    EXPECT_FALSE(slot.exists(LOCK_FILE_NAME));
+}
+
+int thread_count() {
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (struct dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.')
+                ++threads;
+        }
+        closedir(tasks);
+    }
+    return threads;
+}
+
+// Nothing read the CPU samples of a 0.1 s SIGALRM interval timer: the runtime sets none, and the
+// main thread is not woken ten times a second.
+TEST_F(Startup, StartsTheTimerThreadAndNoIntervalTimer) {
     const int ended = run_in_child([&] {
         install_clock(nullptr);  // the timer thread runs for real here
+        const int threads_before = thread_count();
         API_OPTIONS options = driver_options();
         ASSERT_EQ(0, tavro_startup_with_options(&options));
         EXPECT_TRUE(tavro_standalone());
+        EXPECT_GT(thread_count(), threads_before);  // a sanitizer may add one of its own
         struct itimerval timer;
         ASSERT_EQ(0, getitimer(ITIMER_REAL, &timer));
         EXPECT_EQ(0, timer.it_interval.tv_sec);
-        EXPECT_EQ(100000, timer.it_interval.tv_usec);
+        EXPECT_EQ(0, timer.it_interval.tv_usec);
+        EXPECT_EQ(0, timer.it_value.tv_sec);
+        EXPECT_EQ(0, timer.it_value.tv_usec);
         struct sigaction action;
         sigaction(SIGALRM, nullptr, &action);
-        EXPECT_EQ(reinterpret_cast<void*>(alarm_handler),
-                  reinterpret_cast<void*>(action.sa_handler));
-        EXPECT_TRUE(action.sa_flags & SA_RESTART);
-        // Stop the alarm before the child's checks are reported.
-        struct itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
+        EXPECT_EQ(SIG_DFL, action.sa_handler);
     });
     EXPECT_EQ(0, ended);
 }

@@ -99,24 +99,45 @@ TEST_F(Status, CheckpointIntervalIsTheWholePeriodOr300) {
     }
 }
 
-TEST_F(Status, QuitDuringACheckpointEndsTheProcessAtDone) {
+// The application must power off or remove its VM before the job ends, so a request that comes
+// during the checkpoint is left in tavro_status; the job still ends if it never acts on it.
+TEST_F(Status, RequestDuringACheckpointIsLeftToTheApplication) {
     struct CASE {
-        const char* message;
+        const char* message;  // null: the client is lost instead
         int status;
+        const char* marker;
     };
-    const CASE cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+    const CASE cases[] = {
+        {"<quit/>", 0, "86400\n"}, {"<abort/>", 194, ""}, {nullptr, 0, "86400\n"}};
     for (const CASE& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message ? c.message : "lost client");
+        for (const char* name : {"returned", TEMPORARY_EXIT_MARKER_NAME}) unlink(name);
         const int ended = run_in_child([&] {
+            ASSERT_EQ(0, setup_diagnostics());  // the log lines go to stderr.txt
             attach();
             api_state.checkpoint_flag = true;
             ASSERT_TRUE(tavro_checkpoint_due());
-            put(SHM_CONTROL, c.message);
-            ticks(1);
-            tavro_checkpoint_done();
+            // Without a message the heartbeats stop: the deadline is long past.
+            timer_state.heartbeat_deadline = c.message ? 2 * ENDING_GRACE_TICKS : 0;
+            if (c.message) {
+                put(SHM_CONTROL, c.message);
+            }
+            ticks(10);
+            EXPECT_EQ(0, tavro_checkpoint_done());
+            if (FILE* f = fopen("returned", "w"))
+                fclose(f);
+            EXPECT_EQ(0, timer_state.critical_depth);
+            EXPECT_FALSE(api_state.checkpoint_flag);
+            EXPECT_EQ(0, tavro_status.heartbeat_lost);
+            ticks(10);  // a lost client is noticed once the section is closed
+            EXPECT_EQ(1, tavro_status.quit_requested + tavro_status.abort_requested +
+                             tavro_status.heartbeat_lost);
+            ticks(ENDING_GRACE_TICKS + 10);  // the application never comes back
             _exit(254);
         });
         EXPECT_EQ(c.status, ended);
+        EXPECT_TRUE(slot.exists("returned"));
+        EXPECT_EQ(c.marker, slot.read(TEMPORARY_EXIT_MARKER_NAME));
     }
 }
 

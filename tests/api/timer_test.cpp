@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <string>
 
 #include "api/api_state.h"
@@ -326,11 +325,60 @@ TEST_F(Timer, UnmatchedLeaveKeepsDepthAtZeroAndStillActs) {
     EXPECT_EQ(194, ended_again);
 }
 
-TEST_F(Timer, AlarmHandlerSamplesCpuTime) {
-    volatile double sink = 0;
-    for (int i = 0; i < 1000000 && sink >= 0; ++i) sink = sink + std::sqrt(i);
-    alarm_handler(SIGALRM);
-    EXPECT_GT(timer_state.cpu_user_usec + timer_state.cpu_system_usec, 0);
+// A quit, an abort or a lost client that the application leaves unended for 900 s (counted
+// once no critical section is open) is ended by the timer thread as the driver's loop would.
+TEST_F(Timer, UnendedRequestIsEndedAfterTheGrace) {
+    struct CASE {
+        const char* name;
+        int quit, lost, abort;
+        int section_ticks;  // a critical section is open for this many ticks first
+        bool finish_started;
+        int status;  // -2: the process goes on
+        const char* marker;
+        const char* why;
+    };
+    const CASE cases[] = {
+        {"quit", 1, 0, 0, 0, false, 0, "86400\n", "a quit request"},
+        {"lost client", 0, 1, 0, 0, false, 0, "86400\n", "the client was lost"},
+        {"abort", 0, 0, 1, 0, false, 194, nullptr, "an abort request"},
+        {"quit wins over abort", 1, 0, 1, 0, false, 0, "86400\n", "a quit request"},
+        {"counted after the section", 1, 0, 0, 5000, false, 0, "86400\n", "a quit request"},
+        {"finish under way", 1, 0, 0, 0, true, -2, nullptr, nullptr},
+        {"nothing pending", 0, 0, 0, 0, false, -2, nullptr, nullptr},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"alive", "stderr.txt", TEMPORARY_EXIT_MARKER_NAME}) unlink(name);
+        const int ended = run_in_child([&] {
+            ASSERT_EQ(0, setup_diagnostics());
+            attach();
+            api_state.options.check_heartbeat = 0;  // the loss is set by hand
+            tavro_status.quit_requested = c.quit;
+            tavro_status.heartbeat_lost = c.lost;
+            tavro_status.abort_requested = c.abort;
+            timer_state.finish_started = c.finish_started;
+            if (c.section_ticks) {
+                tavro_enter_critical();
+                ticks(c.section_ticks);
+                close_critical_section();
+            }
+            // Armed at the first whole second with no section open, due 9000 ticks later.
+            ticks(ENDING_GRACE_TICKS + 9);
+            if (FILE* f = fopen("alive", "w"))
+                fclose(f);
+            ticks(1);
+            _exit(254);
+        });
+        EXPECT_EQ(c.status == -2 ? 254 : c.status, ended);
+        EXPECT_TRUE(slot.exists("alive")) << "ended before the grace was over";
+        EXPECT_EQ(c.marker ? c.marker : "", slot.read(TEMPORARY_EXIT_MARKER_NAME));
+        if (c.why) {
+            EXPECT_NE(std::string::npos,
+                      slot.read("stderr.txt")
+                          .find(std::string("): The job has not ended 900 s after ") + c.why +
+                                " - ending it here\n"));
+        }
+    }
 }
 
 }  // namespace

@@ -277,22 +277,23 @@ TEST_F(ClientE2e, ControlRequestsReachTheFlagsWithinTwoTenths) {
 
 struct CHECKPOINT_CASE {
     const char* request;
-    int status;
+    const char* field;  // the CLIENT_STATUS flag it raises
 };
 
 class ClientE2eCheckpoint : public ClientE2e,
                             public ::testing::WithParamInterface<CHECKPOINT_CASE> {};
 
-TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointEndsTheJobWhenTheCheckpointIsDone) {
+TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointIsLeftToTheJobWhenTheCheckpointIsDone) {
     const CHECKPOINT_CASE& c = GetParam();
     // The checkpoint comes due after 1 s and stays open from then until 4 s.
     CLIENT_REPORT r =
         run({"--set", "checkpoint_period=1", "--scenario", std::string("at 2.5 ") + c.request},
-            {"checkpoint-hold", "3", "finish", "7"});
+            {"checkpoint-hold", "3", "until", c.field, "5", "finish", "7"});
     ASSERT_EQ(0, r.client_status);
     std::vector<PROBE_EVENT> events = probe_events();
     const PROBE_EVENT* open = event(events, "checkpoint_open");
     const PROBE_EVENT* closing = event(events, "checkpoint_closing");
+    const PROBE_EVENT* closed = event(events, "checkpoint_closed");
     const JSON_VALUE* sent = r.first("sent");
     ASSERT_NE(nullptr, open);
     ASSERT_NE(nullptr, closing);
@@ -300,16 +301,17 @@ TEST_P(ClientE2eCheckpoint, RequestDuringCheckpointEndsTheJobWhenTheCheckpointIs
     ASSERT_GT(r.wall(sent), open->wall);  // the request really came inside the section
     ASSERT_LT(r.wall(sent), closing->wall);
 
-    EXPECT_EQ(c.status, r.exit_status());
-    EXPECT_EQ(nullptr, event(events, "checkpoint_closed"));  // tavro_checkpoint_done ended it
-    EXPECT_GE(r.wall(r.first("exit")), closing->wall);
+    // tavro_checkpoint_done returns; the job sees the request and takes its own ending.
+    ASSERT_NE(nullptr, closed);
+    EXPECT_NE(nullptr, event(events, c.field, "1", closed->wall));
+    EXPECT_EQ(7, r.exit_status());
     EXPECT_FALSE((*r.file("tavro_finish_called"))["exists"].boolean);
     EXPECT_FALSE((*r.file("tavro_lockfile"))["exists"].boolean);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientE2e, ClientE2eCheckpoint,
-                         ::testing::Values(CHECKPOINT_CASE{"quit", 0},
-                                           CHECKPOINT_CASE{"abort", 194}),
+                         ::testing::Values(CHECKPOINT_CASE{"quit", "quit_requested"},
+                                           CHECKPOINT_CASE{"abort", "abort_requested"}),
                          [](const ::testing::TestParamInfo<CHECKPOINT_CASE>& param_info) {
                              return std::string(param_info.param.request);
                          });
@@ -454,23 +456,37 @@ TEST_F(ClientE2e, GraphicsUrlGoesBeforeDesktopAddress) {
     EXPECT_GT((*graphics[1])["t"].number - (*graphics[0])["t"].number, 0.5);
 }
 
-TEST_F(ClientE2e, TrickleUpIsWrittenAndAnnounced) {
-    CLIENT_REPORT r =
-        run({}, {"trickle", "progress", "<p>1</p> & more", "sleep", "2.5", "finish", "0"});
+TEST_F(ClientE2e, EachAnnouncedTrickleUpIsRecordedAndTakenOutOfTheSlot) {
+    CLIENT_REPORT r = run({}, {"trickle", "progress", "<p>1</p> & more", "sleep", "2.5", "trickle",
+                               "result", "done", "sleep", "2.5", "finish", "0"});
     ASSERT_EQ(0, r.client_status);
     std::vector<PROBE_EVENT> events = probe_events();
     const PROBE_EVENT* written = event(events, "trickle_result", "0");
     ASSERT_NE(nullptr, written);
     std::vector<const JSON_VALUE*> announced = r.of_kind("trickle_up");
-    ASSERT_EQ(1u, announced.size());
-    EXPECT_EQ("<have_new_trickle_up/>\n", (*announced[0])["text"].text);
-    const std::string contents = "<variety>progress</variety>\n<p>1</p> & more";
-    EXPECT_EQ(contents, (*announced[0])["file"].text);
-    EXPECT_EQ("progress", (*announced[0])["variety"].text);
-    EXPECT_EQ("<p>1</p> & more", (*announced[0])["message"].text);
-    EXPECT_FALSE(announced[0]->has("malformed"));
+    ASSERT_EQ(2u, announced.size());
+    struct CASE {
+        const char* file;
+        const char* variety;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {"<variety>progress</variety>\n<p>1</p> & more", "progress", "<p>1</p> & more"},
+        {"<variety>result</variety>\ndone", "result", "done"},
+    };
+    for (size_t i = 0; i < announced.size(); ++i) {
+        SCOPED_TRACE(i);
+        const JSON_VALUE& record = *announced[i];
+        EXPECT_EQ("<have_new_trickle_up/>\n", record["text"].text);
+        EXPECT_EQ(cases[i].file, record["file"].text);
+        EXPECT_EQ(cases[i].variety, record["variety"].text);
+        EXPECT_EQ(cases[i].message, record["message"].text);
+        EXPECT_TRUE(record["taken"].boolean);
+        EXPECT_FALSE(record.has("malformed"));
+    }
     EXPECT_LT(r.wall(announced[0]) - written->wall, 1.2);  // announced within a second
-    EXPECT_EQ(contents, (*r.file("trickle_up.xml"))["content"].text);
+    // Both were taken, so nothing is left for the client to find after the job.
+    EXPECT_FALSE((*r.file("trickle_up.xml"))["exists"].boolean);
 }
 
 struct MARKER_CASE {
@@ -765,6 +781,13 @@ TEST_F(ClientE2e, MalformedMessagesAndMarkersAreRecordedAsSuch) {
             EXPECT_FALSE(record.has("malformed")) << record["malformed"].text;
         }
     }
+    // Whatever holds the announcement makes the client take the file; there was none at first.
+    std::vector<const JSON_VALUE*> trickles = r.of_kind("trickle_up");
+    ASSERT_EQ(3u, trickles.size());
+    EXPECT_FALSE((*trickles[0])["taken"].boolean);
+    EXPECT_TRUE((*trickles[1])["taken"].boolean);
+    EXPECT_TRUE((*trickles[2])["taken"].boolean);
+    EXPECT_FALSE((*r.file("trickle_up.xml"))["exists"].boolean);
     // An item that is not in its exact form gives no value.
     EXPECT_FALSE(r.of_kind("graphics")[0]->has("web_graphics_url"));
     EXPECT_EQ(std::string(1022, 'x'), (*r.of_kind("status")[1])["text"].text);

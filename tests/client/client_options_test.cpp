@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/error_numbers.h"
+#include "sim/client/client_result.h"
 #include "sim/client/client_run.h"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(ParseClientOptions, RejectsUsageErrors) {
         SCOPED_TRACE(::testing::PrintToString(args));
         CLIENT_OPTIONS o;
         std::string error;
-        EXPECT_EQ(ERR_INVALID_PARAM, parse(args, o, error));
+        EXPECT_EQ(CLIENT_BAD_USAGE, parse(args, o, error));
         EXPECT_FALSE(error.empty());
     }
 }

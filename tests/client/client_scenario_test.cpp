@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "lib/error_numbers.h"
+#include "sim/client/client_result.h"
 
 TEST(ParseScenario, ReadsEachActionInBothTimeForms) {
     struct CASE {
@@ -102,7 +102,7 @@ TEST(ParseScenario, RejectsBadStepsAndLeavesTheListAlone) {
         std::vector<SCENARIO_STEP> steps(1);
         steps[0].step = "earlier";
         std::string error;
-        EXPECT_EQ(ERR_INVALID_PARAM, parse_scenario(text, steps, error));
+        EXPECT_EQ(CLIENT_BAD_USAGE, parse_scenario(text, steps, error));
         EXPECT_FALSE(error.empty());
         ASSERT_EQ(1u, steps.size());
         EXPECT_EQ("earlier", steps[0].step);

@@ -99,19 +99,19 @@ TEST(ReadCheckpoint, ZeroesTimesAndPortsWithoutAFileAndRestoresThemWithOne) {
     TEMP_DIR dir("vamorin-ckpt");
     SCOPED_CHDIR in_slot(dir.path);
     VBOX_MACHINE vm;
-    vm.pf_host_port = 8080;  // chosen by an earlier step; a fresh job has none
+    vm.job.pf_host_port = 8080;  // chosen by an earlier step; a fresh job has none
     vm.remote_desktop_port = 5901;
     double elapsed = 5, cpu = 6;
     read_checkpoint(elapsed, cpu, vm);
-    EXPECT_EQ(0, elapsed + cpu + vm.pf_host_port + vm.remote_desktop_port);
+    EXPECT_EQ(0, elapsed + cpu + vm.job.pf_host_port + vm.remote_desktop_port);
 
-    vm.pf_host_port = 33000;
+    vm.job.pf_host_port = 33000;
     vm.remote_desktop_port = 33001;
     write_checkpoint(700.5, 350.25, vm);
     VBOX_MACHINE restarted;
     read_checkpoint(elapsed, cpu, restarted);
     EXPECT_EQ(700.5, elapsed);
     EXPECT_EQ(350.25, cpu);
-    EXPECT_EQ(33000, restarted.pf_host_port);
+    EXPECT_EQ(33000, restarted.job.pf_host_port);
     EXPECT_EQ(33001, restarted.remote_desktop_port);
 }

@@ -2,98 +2,157 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/error_numbers.h"
 #include "tests/support/temp_dir.h"
-#include "vbox/vbox_machine.h"
 
 namespace {
+
+// Every field of a record on its own line, so that a mismatch names the field.
+std::string describe(const VBOX_JOB& job) {
+    std::ostringstream out;
+    auto list = [&out](const std::vector<std::string>& names) {
+        out << "[";
+        for (const std::string& name : names) out << "'" << name << "' ";
+        out << "]\n";
+    };
+    out << "os_name " << job.os_name << "\nmemory_size_mb " << job.memory_size_mb
+        << "\nvm_disk_controller_type " << job.vm_disk_controller_type
+        << "\nvm_disk_controller_model " << job.vm_disk_controller_model << "\njob_duration "
+        << job.job_duration << "\nminimum_checkpoint_interval " << job.minimum_checkpoint_interval
+        << "\nfraction_done_filename " << job.fraction_done_filename << "\nenable_vask_dataformat "
+        << job.enable_vask_dataformat << "\nenable_network " << job.enable_network
+        << "\nenable_shared_directory " << job.enable_shared_directory << "\nenable_floppyio "
+        << job.enable_floppyio << "\nenable_cache_disk " << job.enable_cache_disk
+        << "\nenable_isocontextualization " << job.enable_isocontextualization
+        << "\nenable_remotedesktop " << job.enable_remotedesktop << "\npf_guest_port "
+        << job.pf_guest_port << "\npf_host_port " << job.pf_host_port << "\ncopy_to_shared ";
+    list(job.copy_to_shared);
+    out << "trickle_trigger_file ";
+    list(job.trickle_trigger_file);
+    out << "completion_trigger_file " << job.completion_trigger_file << "\n";
+    return out.str();
+}
+
+// A record that differs from the defaults everywhere: what a reader must not build upon.
+VBOX_JOB stale_record() {
+    VBOX_JOB job;
+    job.os_name = "Stale";
+    job.memory_size_mb = "1";
+    job.vm_disk_controller_type = "scsi";
+    job.vm_disk_controller_model = "LsiLogic";
+    job.job_duration = 1;
+    job.minimum_checkpoint_interval = 1;
+    job.fraction_done_filename = "stale";
+    job.enable_vask_dataformat = job.enable_network = job.enable_shared_directory = true;
+    job.enable_floppyio = job.enable_cache_disk = job.enable_isocontextualization = true;
+    job.enable_remotedesktop = true;
+    job.pf_guest_port = job.pf_host_port = 1;
+    job.copy_to_shared = {"stale"};
+    job.trickle_trigger_file = {"stale"};
+    job.completion_trigger_file = "stale";
+    return job;
+}
 
 struct PARSED {
     int result;
     std::string log;
 };
 
-PARSED parse(const TEMP_DIR& dir, VBOX_MACHINE& vm, const char* xml) {
+// Writes `xml` as vbox_job.xml in `dir` (no file for nullptr) and reads it into `job`.
+PARSED parse(const TEMP_DIR& dir, const char* xml, VBOX_JOB& job) {
     if (xml) {
         EXPECT_TRUE(dir.write("vbox_job.xml", xml));
     }
     testing::internal::CaptureStderr();
-    int result = parse_job_file(vm, dir.file("vbox_job.xml").c_str());
+    int result = parse_job_file(dir.file("vbox_job.xml").c_str(), job);
     return {result, testing::internal::GetCapturedStderr()};
 }
 
 }  // namespace
 
-TEST(ParseJobFile, AnEmptyJobKeepsEveryDefault) {
+TEST(ParseJobFile, ReadsEachElementOverTheDefaults) {
+    struct CASE {
+        const char* body;               // inside <vbox_job>
+        void (*expect)(VBOX_JOB& job);  // turns the defaults into the expected record
+    };
+    const CASE cases[] = {
+        {"", [](VBOX_JOB&) {}},
+        {"<os_name>Linux26</os_name><memory_size_mb>512</memory_size_mb>",
+         [](VBOX_JOB& j) {
+             j.os_name = "Linux26";
+             j.memory_size_mb = "512";
+         }},
+        {"<vm_disk_controller_type>sata</vm_disk_controller_type>"
+         "<vm_disk_controller_model>IntelAhci</vm_disk_controller_model>",
+         [](VBOX_JOB& j) {
+             j.vm_disk_controller_type = "sata";
+             j.vm_disk_controller_model = "IntelAhci";
+         }},
+        {"<job_duration>3600.5</job_duration>"
+         "<minimum_checkpoint_interval>-5</minimum_checkpoint_interval>",  // stored unchanged
+         [](VBOX_JOB& j) {
+             j.job_duration = 3600.5;
+             j.minimum_checkpoint_interval = -5;
+         }},
+        {"<fraction_done_filename>shared/progress</fraction_done_filename>",
+         [](VBOX_JOB& j) { j.fraction_done_filename = "shared/progress"; }},
+        {"<enable_network/><enable_shared_directory>1</enable_shared_directory>"
+         "<enable_floppyio>7</enable_floppyio><enable_vask_dataformat/><enable_cache_disk/>"
+         "<enable_isocontextualization/><enable_remotedesktop/>",
+         [](VBOX_JOB& j) {
+             j.enable_network = j.enable_shared_directory = j.enable_floppyio = true;
+             j.enable_vask_dataformat = j.enable_cache_disk = true;
+             j.enable_isocontextualization = j.enable_remotedesktop = true;
+         }},
+        {"<enable_floppyio/><enable_floppyio>0</enable_floppyio>", [](VBOX_JOB&) {}},
+        {"<pf_guest_port>80</pf_guest_port><pf_host_port>0x1f90</pf_host_port>",
+         [](VBOX_JOB& j) {
+             j.pf_guest_port = 80;
+             j.pf_host_port = 8080;
+         }},
+        {"<copy_to_shared>a.txt</copy_to_shared><copy_to_shared/>"
+         "<copy_to_shared>b.txt</copy_to_shared>"
+         "<trickle_trigger_file>t1</trickle_trigger_file>"
+         "<trickle_trigger_file>t2</trickle_trigger_file>",
+         [](VBOX_JOB& j) {
+             j.copy_to_shared = {"a.txt", "", "b.txt"};
+             j.trickle_trigger_file = {"t1", "t2"};
+         }},
+        {"<completion_trigger_file>first</completion_trigger_file>"
+         "<completion_trigger_file>second</completion_trigger_file>"
+         "<os_name>Linux26</os_name><os_name>Linux26_64</os_name>",
+         [](VBOX_JOB& j) {
+             j.completion_trigger_file = "second";
+             j.os_name = "Linux26_64";
+         }},
+    };
     TEMP_DIR dir("vamorin-job");
-    VBOX_MACHINE vm;
-    PARSED p = parse(dir, vm, "<vbox_job>\n</vbox_job>\n");
-    EXPECT_EQ(0, p.result);
-    EXPECT_EQ("", p.log);
-    EXPECT_EQ("", vm.os_name);
-    EXPECT_EQ("ide", vm.vm_disk_controller_type);
-    EXPECT_EQ("PIIX4", vm.vm_disk_controller_model);
-    EXPECT_EQ(0, vm.job_duration);
-    EXPECT_EQ(600, vm.minimum_checkpoint_interval);
-    EXPECT_FALSE(vm.enable_network || vm.enable_shared_directory || vm.enable_floppyio ||
-                 vm.enable_vask_dataformat || vm.enable_cache_disk ||
-                 vm.enable_isocontextualization || vm.enable_remotedesktop);
-    EXPECT_EQ(0, vm.pf_guest_port);
-    EXPECT_TRUE(vm.copy_to_shared.empty() && vm.trickle_trigger_file.empty());
-}
-
-TEST(ParseJobFile, ReadsEveryElementListsInOrderAndTheLastOfTheRest) {
-    TEMP_DIR dir("vamorin-job");
-    VBOX_MACHINE vm;
-    PARSED p = parse(dir, vm,
-                     "<?xml version=\"1.0\"?>\n<vbox_job>\n"
-                     "  <os_name>Linux26</os_name>\n  <memory_size_mb>512</memory_size_mb>\n"
-                     "  <vm_disk_controller_type>sata</vm_disk_controller_type>\n"
-                     "  <vm_disk_controller_model>IntelAhci</vm_disk_controller_model>\n"
-                     "  <job_duration>3600.5</job_duration>\n"
-                     "  <minimum_checkpoint_interval>-5</minimum_checkpoint_interval>\n"
-                     "  <fraction_done_filename>shared/progress</fraction_done_filename>\n"
-                     "  <enable_network/>\n  <enable_shared_directory>1</enable_shared_directory>\n"
-                     "  <enable_floppyio>0</enable_floppyio>\n  <enable_vask_dataformat/>\n"
-                     "  <enable_cache_disk/>\n  <enable_isocontextualization/>\n"
-                     "  <enable_remotedesktop/>\n"
-                     "  <pf_guest_port>80</pf_guest_port>\n  <pf_host_port>0x1f90</pf_host_port>\n"
-                     "  <copy_to_shared>a.txt</copy_to_shared>\n  <copy_to_shared/>\n"
-                     "  <copy_to_shared>b.txt</copy_to_shared>\n"
-                     "  <trickle_trigger_file>t1</trickle_trigger_file>\n"
-                     "  <trickle_trigger_file>t2</trickle_trigger_file>\n"
-                     "  <completion_trigger_file>first</completion_trigger_file>\n"
-                     "  <completion_trigger_file>second</completion_trigger_file>\n"
-                     "  <os_name>Linux26_64</os_name>\n"
-                     "</vbox_job>\n");
-    EXPECT_EQ(0, p.result) << p.log;
-    EXPECT_EQ("Linux26_64", vm.os_name);
-    EXPECT_EQ("512", vm.memory_size_mb);
-    EXPECT_EQ("sata", vm.vm_disk_controller_type);
-    EXPECT_EQ("IntelAhci", vm.vm_disk_controller_model);
-    EXPECT_EQ(3600.5, vm.job_duration);
-    EXPECT_EQ(-5, vm.minimum_checkpoint_interval);  // stored unchanged
-    EXPECT_EQ("shared/progress", vm.fraction_done_filename);
-    EXPECT_TRUE(vm.enable_network && vm.enable_shared_directory && vm.enable_vask_dataformat &&
-                vm.enable_cache_disk && vm.enable_isocontextualization && vm.enable_remotedesktop);
-    EXPECT_FALSE(vm.enable_floppyio);
-    EXPECT_EQ(80, vm.pf_guest_port);
-    EXPECT_EQ(8080, vm.pf_host_port);
-    EXPECT_EQ((std::vector<std::string>{"a.txt", "", "b.txt"}), vm.copy_to_shared);
-    EXPECT_EQ((std::vector<std::string>{"t1", "t2"}), vm.trickle_trigger_file);
-    EXPECT_EQ("second", vm.completion_trigger_file);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string xml =
+            std::string("<?xml version=\"1.0\"?>\n<vbox_job>\n") + c.body + "\n</vbox_job>\n";
+        VBOX_JOB job = stale_record();
+        PARSED p = parse(dir, xml.c_str(), job);
+        EXPECT_EQ(0, p.result);
+        EXPECT_EQ("", p.log);
+        VBOX_JOB expected;
+        c.expect(expected);
+        EXPECT_EQ(describe(expected), describe(job));
+    }
 }
 
 TEST(ParseJobFile, LogsUnknownItemsOneByOneAndGoesOn) {
     TEMP_DIR dir("vamorin-job");
-    VBOX_MACHINE vm;
-    PARSED p = parse(dir, vm,
+    VBOX_JOB job;
+    PARSED p = parse(dir,
                      "<vbox_job>\n  <colour>blue</colour>\n  stray\n"
                      "  <enable_network></enable_network>\n  <job_duration>60</job_duration>\n"
-                     "</vbox_job>\n");
+                     "</vbox_job>\n",
+                     job);
     EXPECT_EQ(0, p.result);
     const char* lines[] = {
         " parse_job_file(): unexpected tag colour\n",
@@ -111,32 +170,34 @@ TEST(ParseJobFile, LogsUnknownItemsOneByOneAndGoesOn) {
         if (found != std::string::npos)
             at = found;
     }
-    EXPECT_FALSE(vm.enable_network);
-    EXPECT_EQ(60, vm.job_duration);
+    EXPECT_FALSE(job.enable_network);
+    EXPECT_EQ(60, job.job_duration);
 }
 
-TEST(ParseJobFile, FailsOnAMissingOrBrokenFile) {
+TEST(ParseJobFile, AFailureLeavesTheRecordUntouched) {
     struct CASE {
         const char* xml;  // nullptr: no file
         int result;
-        const char* log;  // expected in the log; nullptr: nothing logged
+        const char* log;  // expected in the log before the path; nullptr: nothing logged
     };
     const CASE cases[] = {
         {nullptr, ERR_FOPEN, " can't open job file "},
-        {"<job>\n</job>\n", ERR_XML_SYNTAX, nullptr},
-        {"<vbox_job>\n  <job_duration>60</job_duration>\n", ERR_XML_SYNTAX, nullptr},
+        {"<job>\n<os_name>Linux26</os_name>\n</job>\n", ERR_XML_SYNTAX, nullptr},
+        {"<vbox_job>\n  <os_name>Linux26</os_name>\n  <copy_to_shared>x</copy_to_shared>\n",
+         ERR_XML_SYNTAX, nullptr},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.xml ? c.xml : "(no file)");
         TEMP_DIR dir("vamorin-job");
-        VBOX_MACHINE vm;
-        PARSED p = parse(dir, vm, c.xml);
+        VBOX_JOB job = stale_record();
+        PARSED p = parse(dir, c.xml, job);
         EXPECT_EQ(c.result, p.result);
         if (c.log) {
-            EXPECT_NE(std::string::npos, p.log.find(c.log + dir.file("vbox_job.xml")));
+            EXPECT_NE(std::string::npos, p.log.find(c.log + dir.file("vbox_job.xml"))) << p.log;
         } else {
             EXPECT_EQ("", p.log);
         }
+        EXPECT_EQ(describe(stale_record()), describe(job));
     }
 }
 
@@ -145,8 +206,8 @@ TEST(ParseJobFile, FollowsASoftLinkFile) {
     ASSERT_TRUE(dir.write("real_job.xml", "<vbox_job><job_duration>42</job_duration></vbox_job>"));
     ASSERT_TRUE(
         dir.write("vbox_job.xml", "<soft_link>" + dir.file("real_job.xml") + "</soft_link>\n"));
-    VBOX_MACHINE vm;
-    PARSED p = parse(dir, vm, nullptr);
+    VBOX_JOB job;
+    PARSED p = parse(dir, nullptr, job);
     EXPECT_EQ(0, p.result) << p.log;
-    EXPECT_EQ(42, vm.job_duration);
+    EXPECT_EQ(42, job.job_duration);
 }

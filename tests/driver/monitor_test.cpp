@@ -108,7 +108,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         {"guest powered off", [](LOOP&) {}, false, 0, "", true, " Virtual machine exited.\n"},
         {"stopped before its duration",
          [](LOOP& t) {
-             t.vm.job_duration = 3600;
+             t.vm.job.job_duration = 3600;
              t.state.elapsed_time = 100;
          },
          false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
@@ -158,7 +158,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         {"duration reached",
          [](LOOP& t) {
              t.runner.reply("showvminfo", RUNNING, 1);
-             t.vm.job_duration = 10;
+             t.vm.job.job_duration = 10;
              t.state.elapsed_time = 10.5;
          },
          false, 0, "", true, " Powering off VM.\n"},
@@ -186,8 +186,8 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
 TEST_F(MonitorLoop, ATimedJobWithTheVaskFormatLeavesTheOutputFile) {
     runner.reply("showvminfo", RUNNING, 2);
     runner.reply("showvminfo", POWEROFF);
-    vm.job_duration = 10;
-    vm.enable_vask_dataformat = true;
+    vm.job.job_duration = 10;
+    vm.job.enable_vask_dataformat = true;
     state.elapsed_time = 10;  // exactly the duration: goes on
     EXPECT_FALSE(run(1)) << log;
     JOB_ENDED ended{};
@@ -219,8 +219,8 @@ TEST(MonitorPacing, OneSecondPerIterationAndSlowOnesCounted) {
 TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     runner.reply("showvminfo", RUNNING, 1);
     runner.reply("showvminfo", "VMState=\"paused\"\n");
-    vm.enable_network = true;
-    vm.trickle_trigger_file = {"t"};
+    vm.job.enable_network = true;
+    vm.job.trickle_trigger_file = {"t"};
     ASSERT_EQ(0, system("mkdir -p shared && echo x > shared/t"));
     state.trickle_period = 1;
     runtime.due = true;
@@ -240,13 +240,29 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     tavro_status.suspended = 0;
     tavro_status.network_suspended = 0;
     runtime.due = false;
+    runtime.init_data.slot = 4;  // what the re-read finds
     ASSERT_FALSE(run(1)) << log;
+    EXPECT_EQ(4, vm.init_data.slot);  // handed to the controller
     EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" resume"));
     EXPECT_EQ(1, runner.count("--cableconnected1 on"));
     EXPECT_TRUE(logged(" Preference change detected\n"));
     EXPECT_EQ(1, runtime.loads);
     EXPECT_EQ(1, runner.count("cpuexecutioncap 100 "));
     EXPECT_EQ(5001, state.elapsed_time);
+}
+
+TEST_F(MonitorLoop, ThePreferencesTheStartLeftPendingAreAppliedOnce) {
+    runner.reply("showvminfo", RUNNING);
+    state.preferences_pending = true;
+    tavro_status.suspended = 1;
+    ASSERT_FALSE(run(1)) << log;
+    EXPECT_FALSE(logged("Preference change detected"));  // not while suspended
+
+    tavro_status.suspended = 0;
+    ASSERT_FALSE(run(2)) << log;
+    EXPECT_FALSE(state.preferences_pending);
+    EXPECT_EQ(1, runtime.loads);
+    EXPECT_EQ(1, runner.count("cpuexecutioncap 100 "));
 }
 
 TEST(MonitorTrickles, OnlyAPositivePeriodSendsPeriodicTrickles) {
@@ -268,7 +284,7 @@ TEST(MonitorTrickles, OnlyAPositivePeriodSendsPeriodicTrickles) {
 TEST_F(MonitorLoop, FirstCheckpointWaitsForTheOffsetLaterOnesForTheInterval) {
     runner.reply("showvminfo", RUNNING);
     runtime.due = true;
-    vm.minimum_checkpoint_interval = 600;
+    vm.job.minimum_checkpoint_interval = 600;
     state.checkpoint_offset = 250;
     ASSERT_FALSE(run(1460)) << log.substr(0, 2000);
     EXPECT_EQ(2, runner.count(" take tavro_"));
@@ -281,13 +297,13 @@ TEST_F(MonitorLoop, FirstCheckpointWaitsForTheOffsetLaterOnesForTheInterval) {
 
 TEST_F(MonitorLoop, ReportsProgressFromTheDurationOrTheGuestsFile) {
     runner.reply("showvminfo", RUNNING);
-    vm.fraction_done_filename = "progress";
+    vm.job.fraction_done_filename = "progress";
     ASSERT_TRUE(slot.write("progress", "0.25\n"));
     ASSERT_FALSE(run(1));
     ASSERT_EQ(1u, runtime.reports.size());
     EXPECT_EQ(0.25, runtime.reports[0].fraction);
 
-    vm.job_duration = 100;
+    vm.job.job_duration = 100;
     state.elapsed_time = 40;
     ASSERT_FALSE(run(1));
     EXPECT_DOUBLE_EQ(0.4, runtime.reports.back().fraction);
@@ -295,7 +311,7 @@ TEST_F(MonitorLoop, ReportsProgressFromTheDurationOrTheGuestsFile) {
 
 TEST_F(MonitorLoop, StatusLinesComeInTheFirstIterationAfterARestart) {
     runner.reply("showvminfo", RUNNING);
-    vm.job_duration = 90000;
+    vm.job.job_duration = 90000;
     state.elapsed_time = 7000;
     state.current_cpu_time = 12.5;
     ASSERT_FALSE(run(1));
@@ -321,7 +337,7 @@ TEST_F(MonitorLoop, ReportsTrafficAndRepeatsAReportTheClientDidNotTake) {
     runner.reply("showvminfo", RUNNING);
     runner.reply("TransmitBytes", "<Counter c=\"1000\"/>\n<Counter c=\"2500\"/>\n");
     runner.reply("ReceiveBytes", "<Counter c=\"700\"/>\n");
-    vm.enable_network = true;
+    vm.job.enable_network = true;
     vm.vm_pid = 4321;
     aid.global_preferences.daily_xfer_limit_mb = 10;
     state.traffic_countdown = 1;

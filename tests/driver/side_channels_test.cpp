@@ -39,7 +39,7 @@ using FloppyContents = SLOT_FIXTURE;
 }  // namespace
 
 TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
-    vm.trickle_trigger_file = {"second", "missing", "first", "empty"};
+    vm.job.trickle_trigger_file = {"second", "missing", "first", "empty"};
     ASSERT_TRUE(slot.write("shared/first", "<result>1</result>"));
     ASSERT_TRUE(slot.write("shared/second", "<result>2</result>"));
     ASSERT_TRUE(slot.write("shared/empty", ""));
@@ -54,7 +54,7 @@ TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
 TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
     ASSERT_TRUE(slot.write("secret", "host file"));
     ASSERT_EQ(0, symlink((slot.path + "/secret").c_str(), "shared/trigger"));
-    vm.trickle_trigger_file = {"trigger"};
+    vm.job.trickle_trigger_file = {"trigger"};
     testing::internal::CaptureStderr();
     check_trickle_triggers(vm);
     std::string log = testing::internal::GetCapturedStderr();
@@ -67,7 +67,7 @@ TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
 
 TEST_F(CompletionTrigger, EndsTheJobAtTheFirstCallMoreThanSixtySecondsAfterTheFileAppeared) {
     FAKE_RUNNER runner;
-    vm.completion_trigger_file = "done";
+    vm.job.completion_trigger_file = "done";
     DRIVER_STATE state;
     check_completion_trigger(vm, state);
     EXPECT_EQ(0, state.completion_seen_at);
@@ -124,14 +124,14 @@ TEST_F(FloppyContents, EnvironmentLinesOrTheInitDataFile) {
     aid.user_total_credit = 1.5;
     aid.host_total_credit = 0;
     bool ok = false;
-    vm.enable_vask_dataformat = true;
+    vm.job.enable_vask_dataformat = true;
     EXPECT_EQ(
         "TAVRO_USERNAME=Ada\nTAVRO_AUTHENTICATOR=0123abcd\nTAVRO_USERID=12\n"
         "TAVRO_HOSTID=34\nTAVRO_USER_TOTAL_CREDIT=1.5\nTAVRO_HOST_TOTAL_CREDIT=0\n",
         floppy_contents(vm, aid, ok));
     EXPECT_TRUE(ok);
 
-    vm.enable_vask_dataformat = false;
+    vm.job.enable_vask_dataformat = false;
     EXPECT_EQ("", floppy_contents(vm, aid, ok));
     EXPECT_FALSE(ok);
     ASSERT_TRUE(slot.write("init_data.xml", "<app_init_data>\n</app_init_data>\n"));
@@ -140,8 +140,8 @@ TEST_F(FloppyContents, EnvironmentLinesOrTheInitDataFile) {
 }
 
 TEST_F(Descriptors, WriteTheExactTextAndHandTheAddressToTheClient) {
-    vm.pf_guest_port = 80;
-    vm.pf_host_port = 8080;
+    vm.job.pf_guest_port = 80;
+    vm.job.pf_host_port = 8080;
     vm.remote_desktop_port = 5901;
     set_port_forwarding_info(vm);
     set_remote_desktop_info(vm);
@@ -156,7 +156,7 @@ TEST_F(Descriptors, WriteTheExactTextAndHandTheAddressToTheClient) {
 }
 
 TEST_F(Descriptors, NothingWithoutBothPortsOrADesktopPort) {
-    vm.pf_guest_port = 80;  // no host port
+    vm.job.pf_guest_port = 80;  // no host port
     set_port_forwarding_info(vm);
     set_remote_desktop_info(vm);
     EXPECT_FALSE(slot.exists(PORT_FORWARD_FILE) || slot.exists(REMOTE_DESKTOP_FILE));
@@ -166,7 +166,7 @@ TEST_F(Descriptors, NothingWithoutBothPortsOrADesktopPort) {
 TEST_F(SharedDirectory, CopiesNewFilesOnlyAndReportsEach) {
     ASSERT_EQ(0, rmdir("shared"));
     ASSERT_TRUE(slot.write("a.txt", "new"));
-    vm.copy_to_shared = {"a.txt", "missing.txt"};
+    vm.job.copy_to_shared = {"a.txt", "missing.txt"};
     testing::internal::CaptureStderr();
     prepare_shared_directory(vm);
     ASSERT_TRUE(slot.write("a.txt", "changed"));

@@ -38,7 +38,7 @@ TEST(SetMachineNames, NamesFromTheResultSlotAndOptions) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(std::string(c.machine) + " " + c.disk + " " + c.cpus);
         VBOX_MACHINE vm;
-        vm.enable_floppyio = true;
+        vm.job.enable_floppyio = true;
         APP_INIT_DATA aid;
         snprintf(aid.result_name, sizeof(aid.result_name), "%s", "sim_wu_0");
         aid.slot = 2;
@@ -55,7 +55,7 @@ TEST(SetMachineNames, NamesFromTheResultSlotAndOptions) {
 
 TEST(SetMachineNames, OptionalMediaOnlyWhenTheJobAsksForThem) {
     VBOX_MACHINE vm;
-    vm.enable_cache_disk = vm.enable_isocontextualization = true;
+    vm.job.enable_cache_disk = vm.job.enable_isocontextualization = true;
     APP_INIT_DATA aid;
     set_machine_names(vm, aid, false, 0, 0);
     EXPECT_EQ("vm_cache.vdi", vm.cache_disk_file);
@@ -85,7 +85,7 @@ TEST(RestoreRunState, TimesAndPortsFromTheCheckpointFileOverTheJobsHostPort) {
             ASSERT_TRUE(slot.write("vbox_checkpoint.txt", c.contents));
         }
         VBOX_MACHINE vm;
-        vm.pf_host_port = c.job_host_port;
+        vm.job.pf_host_port = c.job_host_port;
         vm.remote_desktop_port = 4000;
         DRIVER_STATE state;
         state.elapsed_time = 9;
@@ -94,7 +94,7 @@ TEST(RestoreRunState, TimesAndPortsFromTheCheckpointFileOverTheJobsHostPort) {
         EXPECT_EQ(c.cpu, state.starting_cpu_time);
         EXPECT_EQ(c.cpu, state.current_cpu_time);
         EXPECT_EQ(c.cpu, state.last_checkpoint_mark);
-        EXPECT_EQ(c.host_port, vm.pf_host_port);
+        EXPECT_EQ(c.host_port, vm.job.pf_host_port);
         EXPECT_EQ(c.desktop_port, vm.remote_desktop_port);
     }
 }
@@ -149,7 +149,7 @@ TEST(HandleStartFailure, EveryRowOfTheTable) {
         ASSERT_EQ(0, system("mkdir -p tavro_test/Logs"));
         ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", std::string(c.vm_log) + "\n"));
         vm.vm_pid = c.temporary ? 777 : 0;
-        vm.pf_host_port = 8080;
+        vm.job.pf_host_port = 8080;
         DRIVER_STATE state;
         state.elapsed_time = 12;
         state.current_cpu_time = 3;
@@ -338,7 +338,7 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
             EXPECT_EQ(1, t.runner.count("controlvm \"tavro_standalone\" poweroff"));
             EXPECT_LE(started + 300, t.clock.time);
             EXPECT_FALSE(t.slot.exists("vbox_checkpoint.txt"));
-            EXPECT_EQ(0, tavro_status.reread_init_data);
+            EXPECT_FALSE(t.state.preferences_pending);
         } else {
             ASSERT_FALSE(did_end) << ended.reason << t.log;
             EXPECT_EQ(0, returned);
@@ -347,7 +347,8 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
             // The ports (none here) are recorded once the VM is online, and the first
             // unsuspended iteration of the loop applies the preferences.
             EXPECT_EQ("0.000000 0.000000 0 0\n", t.slot.read("vbox_checkpoint.txt"));
-            EXPECT_EQ(1, tavro_status.reread_init_data);
+            EXPECT_TRUE(t.state.preferences_pending);
+            EXPECT_EQ(0, tavro_status.reread_init_data);  // the client's flag is the client's
         }
     }
 }

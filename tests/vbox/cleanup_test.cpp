@@ -45,9 +45,9 @@ TEST_F(Cleanup, RemovesInOrderAndClosesExactlyTheAttachedMedia) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(testing::Message() << c.iso << c.cache << c.floppy << c.del);
         runner.lines.clear();
-        vm.enable_isocontextualization = c.iso;
-        vm.enable_cache_disk = c.cache;
-        vm.enable_floppyio = c.floppy;
+        vm.job.enable_isocontextualization = c.iso;
+        vm.job.enable_cache_disk = c.cache;
+        vm.job.enable_floppyio = c.floppy;
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm.remove_machine(c.del));
         testing::internal::GetCapturedStderr();
@@ -100,9 +100,9 @@ TEST_F(Cleanup, AStaleMachineIsRemovedByItsUuidKeepingTheMedia) {
 }
 
 TEST_F(Cleanup, BareStaleMediaAreClosedInTheirOwnOrder) {
-    vm.enable_floppyio = true;
-    vm.enable_isocontextualization = true;
-    vm.enable_cache_disk = true;
+    vm.job.enable_floppyio = true;
+    vm.job.enable_isocontextualization = true;
+    vm.job.enable_cache_disk = true;
     runner.reply("showhdinfo", "Location: x\n");
     runner.reply("closemedium dvd", "error (0x80004005)\n");
     testing::internal::CaptureStderr();

@@ -71,8 +71,8 @@ TEST(AccelerationDecision, ChecksFeaturesHypervisorAndClientVersionInOrder) {
 
 struct Create : VBOX_FIXTURE {
     Create() {
-        vm.os_name = "Linux26";
-        vm.memory_size_mb = "512";
+        vm.job.os_name = "Linux26";
+        vm.job.memory_size_mb = "512";
         vm.cpu_count = "2";
         vm.machine_description = "a job";
         vm.disk_image_file = "vm_image.vdi";
@@ -95,7 +95,7 @@ TEST_F(Create, IssuesTheFixedSeriesInOrder) {
 }
 
 TEST_F(Create, ASixtyFourBitGuestWithoutAccelerationStopsAfterDragAndDrop) {
-    vm.os_name = "Ubuntu_64";
+    vm.job.os_name = "Ubuntu_64";
     EXPECT_EQ(ERR_INVALID_PARAM, create());
     EXPECT_TRUE(contains(commands().back(), "--draganddrop disabled"));
     EXPECT_EQ(-1, position("--hwvirtex"));
@@ -127,9 +127,9 @@ TEST_F(Create, DiskLayoutFollowsTheControllerAndImageSettings) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << c.iso << c.cache);
         runner.lines.clear();
-        vm.vm_disk_controller_type = c.type;
-        vm.enable_isocontextualization = c.iso;
-        vm.enable_cache_disk = c.cache;
+        vm.job.vm_disk_controller_type = c.type;
+        vm.job.enable_isocontextualization = c.iso;
+        vm.job.enable_cache_disk = c.cache;
         vm.iso_image_file = "ctx.iso";
         vm.cache_disk_file = "cache.vdi";
         ASSERT_EQ(0, create());
@@ -156,27 +156,27 @@ TEST_F(Create, DiskLayoutFollowsTheControllerAndImageSettings) {
 }
 
 TEST_F(Create, PortForwardingOnlyWithNetworkAndAFreeHostPort) {
-    vm.pf_guest_port = 8080;
+    vm.job.pf_guest_port = 8080;
     ASSERT_EQ(0, create());
     EXPECT_EQ(-1, position("--natpf1"));
-    EXPECT_EQ(0, vm.pf_host_port);
+    EXPECT_EQ(0, vm.job.pf_host_port);
 
     runner.lines.clear();
-    vm.enable_network = true;
+    vm.job.enable_network = true;
     ASSERT_EQ(0, create());
-    EXPECT_NE(0, vm.pf_host_port);
+    EXPECT_NE(0, vm.job.pf_host_port);
     int cable = position("--cableconnected1 on ");
     int rule = position("--natpf1");
     ASSERT_GE(cable, 0);
     ASSERT_GT(rule, cable);
     EXPECT_EQ("modifyvm \"tavro_test\" --natpf1 \"vamorin,tcp,127.0.0.1," +
-                  std::to_string(vm.pf_host_port) + ",,8080\" ",
+                  std::to_string(vm.job.pf_host_port) + ",,8080\" ",
               commands()[rule]);
     EXPECT_FALSE(vm.network_suspended);
 }
 
 TEST_F(Create, RemoteDesktopListensOnLoopbackWhenTheExtensionPackIsThere) {
-    vm.enable_remotedesktop = true;
+    vm.job.enable_remotedesktop = true;
     ASSERT_EQ(0, create());
     EXPECT_EQ(-1, position("--vrde on"));
     EXPECT_EQ(0, vm.remote_desktop_port);
@@ -197,7 +197,7 @@ TEST_F(Create, RemoteDesktopListensOnLoopbackWhenTheExtensionPackIsThere) {
 }
 
 TEST_F(Create, SharedFolderIsTheLastStepAndItsFailureIsTheResult) {
-    vm.enable_shared_directory = true;
+    vm.job.enable_shared_directory = true;
     runner.reply("sharedfolder", "error (0x80004005)");
     EXPECT_EQ(static_cast<int>(0x80004005u), create());
     EXPECT_EQ("sharedfolder add \"tavro_test\" --name \"shared\" --hostpath \"" + dir + "/shared\"",
@@ -218,7 +218,7 @@ TEST_F(Create, AbortingStepsEndTheCreationOptionalOnesDoNot) {
 }
 
 TEST_F(Create, FloppyImageIsMadeAndAttached) {
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     vm.floppy_image_file = "vm_floppy.img";
     ASSERT_EQ(0, create());
     ASSERT_TRUE(vm.floppy);
@@ -235,12 +235,30 @@ TEST_F(Create, FloppyImageIsMadeAndAttached) {
     EXPECT_TRUE(contains(log, " Creating virtual floppy image failed.\n")) << log;
 }
 
+TEST_F(Create, ReadsSlotClientVersionAndCpuFeaturesFromTheHostFacts) {
+    vm.init_data.slot = 3;
+    vm.init_data.major_version = 7;
+    vm.init_data.minor_version = 2;
+    vm.init_data.release = 17;
+    vm.init_data.p_features = "fpu vmx sse2";
+    vm.job.os_name = "Ubuntu_64";
+    vm.cpu_count = "1";
+    EXPECT_EQ(0, create()) << log;  // acceleration is there: a 64-bit guest is fine
+    EXPECT_TRUE(contains(log, " Create VM. (tavro_test, slot#3) \n")) << log;
+    EXPECT_EQ(-1, position("--hwvirtex off"));
+
+    runner.lines.clear();
+    vm.init_data.vm_extensions_disabled = true;  // a newer client saw it fail before
+    EXPECT_EQ(ERR_INVALID_PARAM, create());
+    EXPECT_TRUE(contains(log, " Hardware acceleration failed with previous execution.")) << log;
+}
+
 struct PrepareAndStart : VBOX_FIXTURE {
     PrepareAndStart() {
         vm.command_target.clear();
-        vm.os_name = "Linux26";
+        vm.job.os_name = "Linux26";
         vm.cpu_count = "1";
-        vm.memory_size_mb = "256";
+        vm.job.memory_size_mb = "256";
         vm.disk_image_file = "vm_image.vdi";
         runner.reply("showvminfo \"tavro_test\" --machinereadable", "VBOX_E_OBJECT_NOT_FOUND", 1);
         mkdir("tavro_test", 0755);

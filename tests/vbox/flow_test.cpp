@@ -78,8 +78,8 @@ struct Flow : ::testing::Test {
         std::unique_ptr<VBOX_MACHINE> vm(new VBOX_MACHINE());
         vm->machine_name = name;
         vm->machine_description = "flow test";
-        vm->os_name = "Linux26";
-        vm->memory_size_mb = "256";
+        vm->job.os_name = "Linux26";
+        vm->job.memory_size_mb = "256";
         vm->cpu_count = "1";
         vm->disk_image_file = "vm_image.vdi";
         testing::internal::CaptureStderr();
@@ -307,13 +307,13 @@ TEST_F(Flow, ShellMetacharactersArriveAsLiteralArguments) {
         std::unique_ptr<VBOX_MACHINE> vm = machine(name);
         switch (c.field) {
             case OS_NAME:
-                vm->os_name = c.value;
+                vm->job.os_name = c.value;
                 break;
             case CONTROLLER_TYPE:
-                vm->vm_disk_controller_type = c.value;
+                vm->job.vm_disk_controller_type = c.value;
                 break;
             case CONTROLLER_MODEL:
-                vm->vm_disk_controller_model = c.value;
+                vm->job.vm_disk_controller_model = c.value;
                 break;
             case DESCRIPTION:
                 vm->machine_description = c.value;

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "api/tavro_api.h"
 #include "lib/error_numbers.h"
 #include "tests/vbox/vbox_fixture.h"
 
@@ -142,28 +141,13 @@ TEST_F(Probing, RegistrationIsReadFromTheMachineReadableName) {
     EXPECT_EQ("showvminfo \"tavro_test\" --machinereadable ", commands().back());
 }
 
-// Init data as the client hands it over, loaded into the runtime for one test.
-struct WithInitData : VBOX_FIXTURE {
-    void load(const std::string& body) {
-        slot.write("init_data.xml", "<app_init_data>\n" + body + "</app_init_data>\n");
-        testing::internal::CaptureStderr();
-        tavro_load_init_data();
-        testing::internal::GetCapturedStderr();
-    }
-    ~WithInitData() override {
-        remove("init_data.xml");
-        testing::internal::CaptureStderr();
-        tavro_load_init_data();  // back to no init data
-        testing::internal::GetCapturedStderr();
-    }
-};
-
-TEST_F(WithInitData, TheSandboxMovesTheVirtualBoxHomeUnderTheProject) {
+TEST_F(Probing, TheSandboxMovesTheVirtualBoxHomeUnderTheProject) {
     const char* old = getenv("VBOX_USER_HOME");
     std::string saved = old ? old : "";
     setenv("VBOX_USER_HOME", "/nonexistent/elsewhere", 1);
     mkdir("proj", 0755);
-    load("<using_sandbox>1</using_sandbox>\n<project_dir>" + slot.path + "/proj</project_dir>\n");
+    vm.init_data.using_sandbox = true;
+    vm.init_data.project_dir = slot.path + "/proj";
     testing::internal::CaptureStderr();
     vm.prepare_environment();
     testing::internal::GetCapturedStderr();
@@ -176,21 +160,4 @@ TEST_F(WithInitData, TheSandboxMovesTheVirtualBoxHomeUnderTheProject) {
     } else {
         unsetenv("VBOX_USER_HOME");
     }
-}
-
-TEST_F(WithInitData, CreationReadsSlotClientVersionAndCpuFeatures) {
-    load(
-        "<slot>3</slot>\n<major_version>7</major_version>\n<minor_version>2</minor_version>\n"
-        "<release>17</release>\n<host_info>\n<p_features>fpu VMX sse2</p_features>\n"
-        "</host_info>\n");
-    vm.os_name = "Ubuntu_64";
-    vm.cpu_count = "1";
-    vm.memory_size_mb = "512";
-    vm.disk_image_file = "vm_image.vdi";
-    testing::internal::CaptureStderr();
-    int result = vm.create_machine();
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(0, result) << log;  // acceleration is there: a 64-bit guest is fine
-    EXPECT_TRUE(contains(log, " Create VM. (tavro_test, slot#3) \n")) << log;
-    EXPECT_EQ(-1, position("--hwvirtex off"));
 }

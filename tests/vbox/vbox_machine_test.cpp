@@ -17,7 +17,7 @@ TEST_F(FloppyChannel, ReachesTheImageOnlyWhenEnabledAndMade) {
     EXPECT_EQ(1, vm.write_floppy("hello"));  // the job does not enable the channel
     EXPECT_EQ(std::string(28672, '\0'), slot.read("vm_floppy.img"));
 
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     EXPECT_EQ(0, vm.write_floppy("hello"));
     std::string image = slot.read("vm_floppy.img");
     ASSERT_EQ(28672u, image.size());

@@ -1,7 +1,8 @@
 #pragma once
-// Writes init_data.xml in the form the TAVRO client uses, so that parse_init_data_file reads
-// back every field: the client stand-in prepares slots with it, and tests write fixtures. Main
-// thread only.
+// Writes an APP_INIT_DATA back as init_data.xml in the client's layout, with every text escaped
+// so that it reads back exactly: the tests check with it that parse_init_data_file takes every
+// field of a record. A test helper; the program itself never writes init_data.xml. Main thread
+// only.
 //
 // The form: root "app_init_data", one element per field on its own line, ints "%d", doubles
 // "%f", booleans 0 or 1; text elements and project_preferences omitted when empty; user_name

@@ -1,4 +1,4 @@
-#include "ipc/init_data_writer.h"
+#include "tests/ipc/init_data_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
