@@ -97,7 +97,7 @@ for name in $NAMES; do
     if grep -q FAILED "$LOGS/$name.result"; then
         failed=1
         echo "---- $name"
-        grep -E -A30 'ERROR: |SUMMARY: |==[0-9]+==' "$LOGS/$name.log" | head -60
+        grep -E -A30 'check failed: |ERROR: |SUMMARY: |==[0-9]+==' "$LOGS/$name.log" | head -60
     fi
 done
 exit $failed

@@ -1,5 +1,6 @@
 // The checkpoint file vbox_checkpoint.txt as a restarted job reads it: whatever a crash, a full
-// disk or another program left there. What loads must store and load back alike.
+// disk or another program left there. What loads is a pair of usable times, and stores and loads
+// back alike.
 #include <cmath>
 #include <cstdint>
 
@@ -33,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(state.elapsed_time == -1);
         return 0;
     }
+    // What a restart accounts from: a time that is not a number, or a negative one, would keep
+    // a job of limited duration from ever reaching its end.
+    FUZZ_CHECK(state.elapsed_time >= 0 && std::isfinite(state.elapsed_time));
+    FUZZ_CHECK(state.cpu_time >= 0 && std::isfinite(state.cpu_time));
     FUZZ_CHECK(store_checkpoint("copy.txt", state) == 0);
     CHECKPOINT again;
     FUZZ_CHECK(load_checkpoint("copy.txt", again));
