@@ -1,10 +1,10 @@
 // A preload library that makes the disk look full for one kind of file: in the program named by
 // ENOSPC_PROGRAM (default "vamorin"), files opened for writing whose base name contains
 // ENOSPC_FILE take at most ENOSPC_AFTER bytes in all (default 0); every byte beyond fails with
-// ENOSPC, as a full disk fails a write, whether it goes through write(2) or a stdio stream. With
-// ENOSPC_OPEN=1 the open itself fails with ENOSPC instead. In the target program the library
-// removes itself and its settings from the environment, so that the commands it runs see a
-// healthy disk. Used by the resource-fault scenarios (resource_scenarios.sh).
+// ENOSPC, as a full disk fails a write, whether it goes through write(2) or a stdio stream. In
+// the target program the library removes itself and its settings from the environment, so that
+// the commands it runs see a healthy disk. Used by the resource-fault scenarios
+// (resource_scenarios.sh).
 //
 // Streams on such files are replaced by stdio cookie streams that count what reaches the file;
 // fileno() of one still gives its descriptor. A file moved onto standard error (dup2) replaces
@@ -34,7 +34,6 @@ constexpr int MAX_STREAMS = 64;
 
 bool active = false;
 char file_part[256];          // what the base name must contain
-bool fail_open = false;       // the open itself fails
 std::atomic<long long> left;  // bytes the matching files may still take
 std::atomic<bool> limited_fd[MAX_FD];
 
@@ -150,27 +149,17 @@ int flags_for_mode(const char* mode) {
     return flags;
 }
 
-// The open of a matching file: fails at once with ENOSPC_OPEN, otherwise marks the descriptor.
+// The open of a matching file for writing marks its descriptor.
 int after_open(int fd, const char* path, int flags) {
     if (fd >= 0 && matches(path) && writes(flags))
         set_limited(fd, true);
     return fd;
 }
 
-bool refused(const char* path, int flags) {
-    if (fail_open && matches(path) && writes(flags)) {
-        errno = ENOSPC;
-        return true;
-    }
-    return false;
-}
-
 FILE* open_stream(const char* path, const char* mode, FILE* (*real)(const char*, const char*)) {
     int flags = flags_for_mode(mode);
     if (!matches(path) || !writes(flags))
         return real(path, mode);
-    if (refused(path, flags))
-        return nullptr;
     int fd = open(path, flags, 0666);
     if (fd < 0)
         return nullptr;
@@ -190,11 +179,8 @@ __attribute__((constructor)) void start() {
     snprintf(file_part, sizeof(file_part), "%s", part);
     const char* after = getenv("ENOSPC_AFTER");
     left = after ? atoll(after) : 0;
-    const char* open_fails = getenv("ENOSPC_OPEN");
-    fail_open = open_fails && strcmp(open_fails, "1") == 0;
     active = true;
-    for (const char* name :
-         {"LD_PRELOAD", "ENOSPC_PROGRAM", "ENOSPC_FILE", "ENOSPC_AFTER", "ENOSPC_OPEN"}) {
+    for (const char* name : {"LD_PRELOAD", "ENOSPC_PROGRAM", "ENOSPC_FILE", "ENOSPC_AFTER"}) {
         unsetenv(name);
     }
 }
@@ -209,8 +195,6 @@ int open(const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (refused(path, flags))
-        return -1;
     return after_open(real(path, flags, mode), path, flags);
 }
 
@@ -220,8 +204,6 @@ int open64(const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (refused(path, flags))
-        return -1;
     return after_open(real(path, flags, mode), path, flags);
 }
 
@@ -231,8 +213,6 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (refused(path, flags))
-        return -1;
     return after_open(real(dir, path, flags, mode), path, flags);
 }
 
@@ -242,8 +222,6 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    if (refused(path, flags))
-        return -1;
     return after_open(real(dir, path, flags, mode), path, flags);
 }
 
