@@ -1,10 +1,17 @@
 #include "driver/checkpoint_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
+#include "lib/guest_files.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -38,26 +45,41 @@ int store_checkpoint(const char* path, const CHECKPOINT& state) {
     return retval;
 }
 
-bool load_fraction_done(const char* path, double& fraction) {
-    FILE* f = fopen(path, "re");
-    if (!f)
-        return false;
+int load_fraction_done(const char* path, double& fraction) {
+    int fd;
+    int retval = open_guest_file(".", path, UINT64_MAX, fd);
+    if (retval)
+        return retval;
+    // Only the last 32 bytes are read (all of a shorter file).
+    char tail[33];
+    struct stat st;
+    off_t start = fstat(fd, &st) == 0 && st.st_size > 32 ? st.st_size - 32 : 0;
+    ssize_t n = pread(fd, tail, 32, start);
+    close(fd);
+    if (n < 0)
+        return ERR_READ;
+    tail[n] = 0;
+    bool found = false;
     double candidate = 0;
-    // Shorter files fail the seek and are read from the start.
-    fseek(f, -32, SEEK_END);
-    char line[1024];
-    while (fgets(line, sizeof(line), f)) {
+    for (char* line = tail; line && *line;) {
+        char* end = strchr(line, '\n');
+        if (end)
+            *end = 0;
         double value;
-        if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value))
+        if (sscanf(line, "%lf", &value) == 1 && !std::isnan(value)) {
             candidate = value;
+            found = true;
+        }
+        line = end ? end + 1 : nullptr;
     }
-    fclose(f);
+    if (!found)
+        return ERR_NOT_FOUND;
     if (candidate > 1)
         candidate = 1;
     if (candidate < 0)
         candidate = 0;
     fraction = candidate;
-    return true;
+    return 0;
 }
 
 void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm) {
@@ -74,6 +96,16 @@ void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& 
                      {elapsed_time, cpu_time, vm.job.pf_host_port, vm.remote_desktop_port});
 }
 
-void read_fraction_done(double& fraction, const VBOX_MACHINE& vm) {
-    load_fraction_done(vm.job.fraction_done_filename.c_str(), fraction);
+void read_fraction_done(double& fraction, const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes) {
+    const std::string& name = vm.job.fraction_done_filename;
+    int retval = load_fraction_done(name.c_str(), fraction);
+    // A missing file or one without a number yet is the guest's business; one that the driver
+    // may not read is said once.
+    const char* why = nullptr;
+    if (retval == ERR_BAD_FILENAME)
+        why = "leads outside the slot";
+    if (retval == ERR_BAD_FILE_FORMAT)
+        why = "is not a regular file";
+    if (why && notes.first("progress " + name + " " + why))
+        vbox_log("progress file %s %s; not read\n", name.c_str(), why);
 }

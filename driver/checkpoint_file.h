@@ -8,6 +8,8 @@
 // wrapper killed at any moment leaves either the old line or the new one, never a truncated file
 // that would start the job again from zero.
 
+#include "driver/guest_file_notes.h"
+
 constexpr const char* CHECKPOINT_FILE = "vbox_checkpoint.txt";
 
 struct CHECKPOINT {
@@ -26,11 +28,14 @@ bool load_checkpoint(const char* path, CHECKPOINT& state);
 // failed; the old file is then left as it was.
 int store_checkpoint(const char* path, const CHECKPOINT& state);
 
-// Reads the guest's progress file: the last number found at the start of a line within the last
-// 32 bytes of the file (from the beginning when the file is shorter), limited to 0..1, or 0 when
-// no line holds a number. Returns false and leaves `fraction` untouched when the file cannot be
-// opened.
-bool load_fraction_done(const char* path, double& fraction);
+// Reads the guest's progress file `path`, relative to the slot (the current directory): the last
+// number (NaN does not count) found at the start of a line within the last 32 bytes of the file
+// (all of it when shorter), limited to 0..1. The file is opened without blocking, only when it
+// is a regular file inside the slot. Returns 0 with `fraction` set, or, with `fraction`
+// untouched, ERR_NOT_FOUND when no line holds a number (the previous value stands), ERR_READ,
+// or a result of open_guest_file (lib/guest_files.h): ERR_FILE_MISSING, ERR_BAD_FILENAME (the
+// name leads outside the slot), ERR_BAD_FILE_FORMAT (not a regular file), ERR_OPEN.
+int load_fraction_done(const char* path, double& fraction);
 
 // The same on the slot's vbox_checkpoint.txt with the controller's ports:
 struct VBOX_MACHINE;
@@ -40,5 +45,8 @@ struct VBOX_MACHINE;
 void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm);
 // Replaces the checkpoint file with the times and the controller's two ports.
 void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm);
-// Reads the job's fraction_done_filename into `fraction` (untouched when it cannot be opened).
-void read_fraction_done(double& fraction, const VBOX_MACHINE& vm);
+// Reads the job's fraction_done_filename into `fraction` (untouched when it cannot be read or
+// holds no number). A name that leads outside the slot or a file that is not a regular one is
+// logged once per run in `notes` ("progress file <name> <why>; not read").
+void read_fraction_done(double& fraction, const VBOX_MACHINE& vm,
+                        GUEST_FILE_NOTES& notes = run_guest_file_notes());

@@ -1,5 +1,8 @@
 #include "driver/command_line.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,30 +11,59 @@
 
 namespace {
 
-// Moves `i` onto the option's value; false (and a message) when the option is the last argument.
-bool take_value(int argc, const char* const* argv, int& i) {
+// Moves `i` onto the option's value; false (and a note) when the option is the last argument.
+bool take_value(int argc, const char* const* argv, int& i, COMMAND_LINE& options) {
     if (i + 1 >= argc) {
-        vbox_log("Option %s needs a value; ignored.\n", argv[i]);
+        options.notes.push_back(std::string("Option ") + argv[i] + " needs a value; ignored.");
         return false;
     }
     ++i;
     return true;
 }
 
+double bounded_cpu_count(const char* text, COMMAND_LINE& options) {
+    double value = strtod(text, nullptr);
+    if (value >= 0 && value <= MAX_CPU_COUNT)
+        return value;
+    double bounded = value > MAX_CPU_COUNT ? MAX_CPU_COUNT : 0;
+    char note[256];
+    snprintf(note, sizeof(note), "Option --nthreads %.64s is outside 0..%.0f; using %.0f.", text,
+             MAX_CPU_COUNT, bounded);
+    options.notes.push_back(note);
+    return bounded;
+}
+
+void read_image_index(const char* text, COMMAND_LINE& options) {
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        char note[256];
+        snprintf(note, sizeof(note),
+                 "Option --vmimage %.64s is outside the range of an int; ignored.", text);
+        options.notes.push_back(note);
+        return;
+    }
+    options.vmimage = static_cast<int>(value);
+}
+
 }  // namespace
 
 void parse_command_line(int argc, const char* const* argv, COMMAND_LINE& options) {
     for (int i = 1; i < argc; ++i) {
-        if (!strcmp(argv[i], "--trickle") && take_value(argc, argv, i)) {
+        if (!strcmp(argv[i], "--trickle") && take_value(argc, argv, i, options)) {
             options.trickle_period = strtod(argv[i], nullptr);
         }
-        if (!strcmp(argv[i], "--nthreads") && take_value(argc, argv, i)) {
-            options.nthreads = strtod(argv[i], nullptr);
+        if (!strcmp(argv[i], "--nthreads") && take_value(argc, argv, i, options)) {
+            options.nthreads = bounded_cpu_count(argv[i], options);
         }
-        if (!strcmp(argv[i], "--vmimage") && take_value(argc, argv, i)) {
-            options.vmimage = static_cast<int>(strtol(argv[i], nullptr, 10));
+        if (!strcmp(argv[i], "--vmimage") && take_value(argc, argv, i, options)) {
+            read_image_index(argv[i], options);
         }
         if (!strcmp(argv[i], "--register_only"))
             options.register_only = true;
     }
+}
+
+void log_command_line_notes(const COMMAND_LINE& options) {
+    for (const std::string& note : options.notes) vbox_log("%s\n", note.c_str());
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/parse_helpers.h"
@@ -11,23 +13,47 @@
 
 namespace {
 
-// Offers the scanner's current tag to the typed readers in their fixed order; true when one took
-// it.
-bool read_job_element(XML_SCANNER& xp, VBOX_JOB& job) {
+// Reads string element `name` into `value`. A value over MAX_JOB_STRING bytes is taken (the
+// element is consumed) but not stored: `too_long` then names the element.
+bool read_job_string(XML_SCANNER& xp, const char* name, std::string& value, const char*& too_long) {
+    std::string read;
+    if (!xp.read_string(name, read))
+        return false;
+    if (read.size() > MAX_JOB_STRING) {
+        too_long = name;
+    } else {
+        value = std::move(read);
+    }
+    return true;
+}
+
+// Same for a list element: the value is appended.
+bool read_job_list(XML_SCANNER& xp, const char* name, std::vector<std::string>& list,
+                   const char*& too_long) {
     std::string value;
-    if (xp.read_string("vm_disk_controller_type", job.vm_disk_controller_type))
+    if (!read_job_string(xp, name, value, too_long))
+        return false;
+    if (!too_long)
+        list.push_back(std::move(value));
+    return true;
+}
+
+// Offers the scanner's current tag to the typed readers in their fixed order; true when one took
+// it. `too_long` names a string element whose value is over the limit.
+bool read_job_element(XML_SCANNER& xp, VBOX_JOB& job, const char*& too_long) {
+    if (read_job_string(xp, "vm_disk_controller_type", job.vm_disk_controller_type, too_long))
         return true;
-    if (xp.read_string("vm_disk_controller_model", job.vm_disk_controller_model))
+    if (read_job_string(xp, "vm_disk_controller_model", job.vm_disk_controller_model, too_long))
         return true;
-    if (xp.read_string("os_name", job.os_name))
+    if (read_job_string(xp, "os_name", job.os_name, too_long))
         return true;
-    if (xp.read_string("memory_size_mb", job.memory_size_mb))
+    if (read_job_string(xp, "memory_size_mb", job.memory_size_mb, too_long))
         return true;
     if (xp.read_double("job_duration", job.job_duration))
         return true;
     if (xp.read_double("minimum_checkpoint_interval", job.minimum_checkpoint_interval))
         return true;
-    if (xp.read_string("fraction_done_filename", job.fraction_done_filename))
+    if (read_job_string(xp, "fraction_done_filename", job.fraction_done_filename, too_long))
         return true;
     if (xp.read_bool("enable_vask_dataformat", job.enable_vask_dataformat))
         return true;
@@ -47,15 +73,11 @@ bool read_job_element(XML_SCANNER& xp, VBOX_JOB& job) {
         return true;
     if (xp.read_int("pf_host_port", job.pf_host_port))
         return true;
-    if (xp.read_string("copy_to_shared", value)) {
-        job.copy_to_shared.push_back(value);
+    if (read_job_list(xp, "copy_to_shared", job.copy_to_shared, too_long))
         return true;
-    }
-    if (xp.read_string("trickle_trigger_file", value)) {
-        job.trickle_trigger_file.push_back(value);
+    if (read_job_list(xp, "trickle_trigger_file", job.trickle_trigger_file, too_long))
         return true;
-    }
-    return xp.read_string("completion_trigger_file", job.completion_trigger_file);
+    return read_job_string(xp, "completion_trigger_file", job.completion_trigger_file, too_long);
 }
 
 }  // namespace
@@ -82,8 +104,17 @@ int parse_job_file(const char* path, VBOX_JOB& job) {
                 retval = 0;
                 break;
             }
-            if (read_job_element(xp, parsed))
-                continue;
+            const char* too_long = nullptr;
+            if (read_job_element(xp, parsed, too_long)) {
+                if (!too_long)
+                    continue;
+                vbox_log(
+                    "parse_job_file(): value of %s is longer than %zu bytes; job file "
+                    "refused\n",
+                    too_long, MAX_JOB_STRING);
+                retval = ERR_BUFFER_OVERFLOW;
+                break;
+            }
             vbox_log("parse_job_file(): unexpected tag %s\n", xp.last_item);
         }
     }

@@ -20,6 +20,7 @@ struct TAVRO_RUNTIME : JOB_RUNTIME {
     int checkpoint_done() override { return tavro_checkpoint_done(); }
     void set_graphics_url(const char* url) override { tavro_set_graphics_url(url); }
     void set_desktop_addr(const char* addr) override { tavro_set_desktop_addr(addr); }
+    bool trickle_up_ready() override { return tavro_trickle_up_ready(); }
     int trickle_up(const char* variety, const char* text) override {
         return tavro_trickle_up(variety, text);
     }

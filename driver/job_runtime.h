@@ -18,6 +18,10 @@ struct JOB_RUNTIME {
     virtual int checkpoint_done() = 0;
     virtual void set_graphics_url(const char* url) = 0;
     virtual void set_desktop_addr(const char* addr) = 0;
+    // True when a new trickle-up may be written: the previous one was announced and the client
+    // took its file (always when stand-alone).
+    virtual bool trickle_up_ready() = 0;
+    // Returns 0, ERR_RETRY while trickle_up_ready is false, ERR_FOPEN or ERR_WRITE.
     virtual int trickle_up(const char* variety, const char* text) = 0;
     // Ends the job for good; never returns.
     [[noreturn]] virtual void finish(int status) = 0;

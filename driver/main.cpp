@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
     COMMAND_LINE options;
     parse_command_line(argc, argv, options);
     start_runtime(options, state, vm, aid);
+    // Only now does standard error go to stderr.txt, where the project's admin looks.
+    log_command_line_notes(options);
     int retval = start_job(state, vm, aid);
     if (retval)
         return retval;

@@ -1,8 +1,5 @@
 #include "driver/side_channels.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -13,6 +10,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
+#include "lib/guest_files.h"
 #include "lib/parse_helpers.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
@@ -31,19 +29,6 @@ __attribute__((format(printf, 2, 3))) void append_line(std::string& text, const 
 
 std::string shared_path(const std::string& name) {
     return std::string(SHARED_DIR) + "/" + name;
-}
-
-// Reads a trigger file without following a symbolic link in its last component.
-int read_trigger(const std::string& path, std::string& text) {
-    text.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return ERR_FOPEN;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return n < 0 ? ERR_READ : 0;
 }
 
 // Writes `text` into the slot file `name`; false when it cannot be created or written.
@@ -75,7 +60,21 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
         std::string target = shared_path(name);
         if (path_exists(target.c_str()))
             continue;
-        if (copy_file_keeping_owner(name.c_str(), target.c_str())) {
+        // The source is a file of the slot, the target a place in shared/, which a guest of an
+        // earlier run may have filled with links: neither may lead elsewhere.
+        std::string source = name;
+        if (resolve_guest_path(".", name, source) == ERR_BAD_FILENAME) {
+            vbox_log("refused to copy '%s' to the shared directory: the name leads outside the "
+                     "slot.\n",
+                     name.c_str());
+            continue;
+        }
+        if (resolve_guest_path(SHARED_DIR, name, target) == ERR_BAD_FILENAME) {
+            vbox_log("refused to copy '%s' to the shared directory: the name leads outside it.\n",
+                     name.c_str());
+            continue;
+        }
+        if (copy_file_keeping_owner(source.c_str(), target.c_str())) {
             vbox_log("failed to copy '%s' to the shared directory.\n", name.c_str());
         } else {
             vbox_log("successfully copied '%s' to the shared directory.\n", name.c_str());
@@ -83,23 +82,70 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
     }
 }
 
-void check_trickle_triggers(const VBOX_MACHINE& vm) {
+namespace {
+
+// Deals with a trigger that read_guest_file refused with `result`. A trigger that can be
+// removed (a link in its place, a FIFO, an oversized file) is removed, which is said once;
+// one that cannot (a name through a link that leaves shared/, a directory) is said once per run.
+void refuse_trigger(const std::string& name, int result, GUEST_FILE_NOTES& notes) {
+    std::string why;
+    switch (result) {
+        case ERR_FILE_MISSING:
+            // Nothing is there, or a link to nothing that the guest left.
+            if (!path_is_symlink(shared_path(name).c_str()))
+                return;
+            why = "is a link to nothing";
+            break;
+        case ERR_BAD_FILENAME:
+            why = "leads outside the shared directory";
+            break;
+        case ERR_BAD_FILE_FORMAT:
+            why = "is not a regular file";
+            break;
+        default:  // ERR_FILE_TOO_BIG
+            why = "is larger than a trickle-up message may be (" +
+                  std::to_string(MAX_TRICKLE_BYTES) + " bytes)";
+            break;
+    }
+    bool link = path_is_symlink(shared_path(name).c_str());
+    bool removable = result != ERR_BAD_FILENAME || link;
+    if (removable && remove_guest_file(SHARED_DIR, name) == 0) {
+        vbox_log("trickle trigger file %s %s; removed unread\n", name.c_str(), why.c_str());
+    } else if (notes.first("trigger " + name + " " + std::to_string(result))) {
+        vbox_log("trickle trigger file %s %s; not read\n", name.c_str(), why.c_str());
+    }
+}
+
+}  // namespace
+
+void check_trickle_triggers(const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes) {
+    JOB_RUNTIME& runtime = current_job_runtime();
     for (const std::string& name : vm.job.trickle_trigger_file) {
-        std::string path = shared_path(name);
-        if (path_is_symlink(path.c_str())) {
-            vbox_log("trickle trigger file %s is a symbolic link; removed unread\n", name.c_str());
-            remove_file_retrying(path.c_str());
+        // One trickle-up at a time: trickle_up.xml holds one message, so until the client has
+        // taken the last one, this and the later triggers wait in shared/ for a later round.
+        if (!runtime.trickle_up_ready())
+            return;
+        std::string text;
+        int retval = read_guest_file(SHARED_DIR, name, MAX_TRICKLE_BYTES, text);
+        if (retval == ERR_FILE_MISSING || retval == ERR_BAD_FILENAME ||
+            retval == ERR_BAD_FILE_FORMAT || retval == ERR_FILE_TOO_BIG) {
+            refuse_trigger(name, retval, notes);
             continue;
         }
-        if (!path_exists(path.c_str()))
-            continue;
-        std::string text;
-        if (read_trigger(path, text)) {
+        if (retval) {
             vbox_log("can't read trickle trigger file %s\n", name.c_str());
             text.clear();
         }
-        current_job_runtime().trickle_up(name.c_str(), text.c_str());
-        remove_file_retrying(path.c_str());
+        retval = runtime.trickle_up(name.c_str(), text.c_str());
+        if (retval == ERR_RETRY)
+            return;
+        // An empty message is never sent; any other is kept until it is written.
+        if (retval && !text.empty()) {
+            vbox_log("can't send trickle trigger file %s (%d); kept for a later round\n",
+                     name.c_str(), retval);
+            return;
+        }
+        remove_guest_file(SHARED_DIR, name);
     }
 }
 
@@ -119,6 +165,9 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
 
 void check_trickle_period(DRIVER_STATE& state) {
     if (state.trickle_period > state.elapsed_time - state.last_trickle_time)
+        return;
+    // The periodic message waits, like a trigger file, until the client took the last one.
+    if (!current_job_runtime().trickle_up_ready())
         return;
     state.last_trickle_time = state.elapsed_time;
     vbox_log("Status Report: Trickle-Up Event.\n");

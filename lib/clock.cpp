@@ -3,10 +3,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 
 namespace {
 
@@ -39,45 +37,34 @@ struct REAL_RANDOM : RANDOM {
     int32_t next() override { return rand(); }
 };
 
-// Never destroyed: the runtime's timer thread may still sleep while exit() runs the destructors.
-template <typename T>
-T& immortal() {
-    alignas(T) static unsigned char storage[sizeof(T)];
-    static T* object = new (storage) T();
-    return *object;
+// The runtime's timer thread may still sleep while exit() runs the destructors.
+CLOCK& real_clock() {
+    return immortal<REAL_CLOCK>();
 }
-
-// nullptr: the real one. Constant-initialised, so usable from other static initialisers.
-std::atomic<CLOCK*> installed_clock{nullptr};
-std::atomic<RANDOM*> installed_random{nullptr};
+RANDOM& real_random() {
+    return immortal<REAL_RANDOM>();
+}
 
 }  // namespace
 
+// Constant-initialised, so usable from other static initialisers.
+SEAM<CLOCK> clock_seam{real_clock};
+SEAM<RANDOM> random_seam{real_random};
+
 void install_clock(CLOCK* clock) {
-    installed_clock = clock;
-}
-void install_random(RANDOM* random) {
-    installed_random = random;
-}
-CLOCK& current_clock() {
-    CLOCK* clock = installed_clock.load();
-    return clock ? *clock : immortal<REAL_CLOCK>();
-}
-RANDOM& current_random() {
-    RANDOM* random = installed_random.load();
-    return random ? *random : immortal<REAL_RANDOM>();
+    clock_seam.install(clock);
 }
 
 double now_seconds() {
-    return current_clock().now();
+    return clock_seam.current().now();
 }
 void sleep_seconds(double seconds) {
-    current_clock().sleep(seconds);
+    clock_seam.current().sleep(seconds);
 }
 
 void seed_random(uint32_t value) {
-    current_random().seed(value);
+    random_seam.current().seed(value);
 }
 double random_fraction() {
-    return static_cast<double>(current_random().next()) / RANDOM_MAX;
+    return static_cast<double>(random_seam.current().next()) / RANDOM_MAX;
 }

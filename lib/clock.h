@@ -2,8 +2,10 @@
 // The time and randomness seams. Every wall-clock read and every sleep of the program goes through
 // the installed CLOCK, every random draw through the installed RANDOM, so that waits of minutes
 // and random offsets can be tested without real waiting. The real ones are the defaults; a
-// replacement is installed before any thread starts and stays installed while threads run.
+// replacement is put in place with a SCOPED_SEAM (lib/seam.h).
 #include <cstdint>
+
+#include "lib/seam.h"
 
 struct CLOCK {
     virtual ~CLOCK() = default;
@@ -18,11 +20,11 @@ struct RANDOM {
 };
 constexpr int32_t RANDOM_MAX = 2147483647;
 
-// Installs a replacement; nullptr restores the real one. Not owned.
+extern SEAM<CLOCK> clock_seam;    // the real clock: gettimeofday, sleep and usleep
+extern SEAM<RANDOM> random_seam;  // the real generator: the C library's rand and srand
+
+// clock_seam.install(clock), for callers that switch clocks by hand.
 void install_clock(CLOCK* clock);
-void install_random(RANDOM* random);
-CLOCK& current_clock();
-RANDOM& current_random();
 
 // Current wall-clock time as seconds since the epoch, from gettimeofday.
 double now_seconds();

@@ -1,27 +1,203 @@
 #include "lib/command_runner.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/error_numbers.h"
 
 namespace {
 
-struct POPEN_RUNNER : COMMAND_RUNNER {
-    int run(const std::string& shell_line, std::string& output) override {
-        output.clear();
-        FILE* pipe = popen(shell_line.c_str(), "re");
-        if (!pipe) return -1;
-        char buf[256];
-        while (fgets(buf, sizeof(buf), pipe)) output += buf;
-        pclose(pipe);
-        return 0;
+// The deadline is about a real process, so it is kept on the real monotonic clock and never on
+// the installed CLOCK, which tests replace.
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Longest wait between two looks at whether the program has ended while its pipe stays open (a
+// process it started may hold the pipe after it has gone).
+constexpr double POLL_SLICE = 0.1;  // seconds
+
+int decoded_status(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// The program gets default signal dispositions and an empty signal mask, whatever this process
+// ignores or blocks.
+void default_signals(posix_spawnattr_t& attr) {
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGCHLD, SIGUSR1, SIGUSR2,
+                    SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU}) {
+        sigaddset(&defaults, sig);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, so that it can be killed whole
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
+// Starts the program with its output on `write_end`. Returns 0 or an errno value.
+int spawn(const COMMAND& command, int write_end, pid_t& pid) {
+    std::vector<char*> argv;
+    for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc)
+        return rc;
+    rc = posix_spawnattr_init(&attr);
+    if (rc) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    default_signals(attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end, 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end, 2);
+    rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+// Reads what is in the pipe now. Returns false at end of file or on a read error.
+bool read_some(int fd, const COMMAND& command, COMMAND_RESULT& result) {
+    char buf[16384];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0)
+        return false;
+    size_t room = command.output_limit > result.output.size()
+                      ? command.output_limit - result.output.size()
+                      : 0;
+    size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    result.output.append(buf, keep);
+    if (keep < static_cast<size_t>(n))
+        result.output_cut = true;
+    return true;
+}
+
+// True once `pid` has ended and been reaped, with its status decoded into `result`.
+bool reaped(pid_t pid, COMMAND_RESULT& result) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+        result.exit_status = decoded_status(status);
+        return true;
+    }
+    return got < 0 && errno == ECHILD;  // reaped by someone else: status unknown
+}
+
+struct SPAWN_RUNNER : COMMAND_RUNNER {
+    int run(const COMMAND& command, COMMAND_RESULT& result) override {
+        result = COMMAND_RESULT();
+        if (command.argv.empty()) {
+            result.error = EINVAL;
+            return ERR_EXEC;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            result.error = errno;
+            return ERR_EXEC;
+        }
+        if (fds[1] <= 2) {
+            // The program's standard descriptors are closed in this process: keep the write end
+            // clear of the descriptors that it is copied onto.
+            int moved = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+            close(fds[1]);
+            fds[1] = moved;
+        }
+        pid_t pid = -1;
+        int rc = fds[1] < 0 ? errno : spawn(command, fds[1], pid);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        if (rc) {
+            close(fds[0]);
+            result.error = rc;
+            return ERR_EXEC;
+        }
+        rc = wait_for(pid, fds[0], command, result);
+        close(fds[0]);
+        return rc;
+    }
+
+    // Collects the output until the program has ended, or kills its group at the deadline.
+    int wait_for(pid_t pid, int read_end, const COMMAND& command, COMMAND_RESULT& result) {
+        const double deadline =
+            command.time_limit > 0 ? monotonic_seconds() + command.time_limit : 0;
+        bool open = true;
+        double after_eof = 0.00005;  // seconds
+        for (;;) {
+            if (reaped(pid, result)) {
+                // What the program printed before it ended is in the pipe; a process it left
+                // behind may keep the pipe open, so take what is there and stop.
+                // The bound keeps a writer that goes on from holding us: the program's own
+                // output is at most one pipe's capacity (1 MiB at most on Linux).
+                struct pollfd p = {read_end, POLLIN, 0};
+                for (int reads = 0; open && reads < 64 && poll(&p, 1, 0) > 0; ++reads) {
+                    open = read_some(read_end, command, result);
+                }
+                return 0;
+            }
+            double wait = open ? POLL_SLICE : after_eof;
+            if (deadline > 0) {
+                double left = deadline - monotonic_seconds();
+                if (left <= 0)
+                    return kill_group(pid, result);
+                if (left < wait)
+                    wait = left;
+            }
+            struct timespec timeout;
+            timeout.tv_sec = static_cast<time_t>(wait);
+            timeout.tv_nsec = static_cast<long>((wait - static_cast<double>(timeout.tv_sec)) * 1e9);
+            struct pollfd p = {read_end, POLLIN, 0};
+            if (open) {
+                if (ppoll(&p, 1, &timeout, nullptr) > 0)
+                    open = read_some(read_end, command, result);
+            } else {
+                // The pipe has closed, so the program is ending: look again soon, then less often.
+                ppoll(nullptr, 0, &timeout, nullptr);
+                if (after_eof < POLL_SLICE)
+                    after_eof *= 2;
+            }
+        }
+    }
+
+    int kill_group(pid_t pid, COMMAND_RESULT& result) {
+        kill(-pid, SIGKILL);
+        int status = 0;
+        pid_t got;
+        do {
+            got = waitpid(pid, &status, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got == pid)
+            result.exit_status = decoded_status(status);
+        return ERR_TIMEOUT;
     }
 };
 
-POPEN_RUNNER popen_runner;
-COMMAND_RUNNER* installed_runner = &popen_runner;
+COMMAND_RUNNER& real_runner() {
+    return immortal<SPAWN_RUNNER>();
+}
 
 }  // namespace
 
-void install_command_runner(COMMAND_RUNNER* runner) {
-    installed_runner = runner ? runner : &popen_runner;
-}
-COMMAND_RUNNER& current_command_runner() { return *installed_runner; }
+SEAM<COMMAND_RUNNER> command_runner_seam{real_runner};

@@ -34,6 +34,20 @@ bool still_names(int fd, const char* path) {
     return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
 }
 
+// Makes a rename in the directory holding `path` durable: until the directory itself reaches
+// the disk, a power loss can bring back the old name's old file.
+int sync_directory_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return ERR_FSYNC;
+    // EINVAL: a file system that cannot sync a directory, and needs no such sync.
+    int retval = fsync(fd) == 0 || errno == EINVAL ? 0 : ERR_FSYNC;
+    close(fd);
+    return retval;
+}
+
 }  // namespace
 
 bool path_exists(const char* path) {
@@ -71,7 +85,8 @@ int create_dir(const char* path) {
 }
 
 int remove_file_retrying(const char* path) {
-    if (!path_exists(path))
+    struct stat st;
+    if (lstat(path, &st) != 0)  // the path itself: a link to nothing is still there to remove
         return 0;
     if (unlink(path) == 0 || errno == ENOENT)
         return 0;
@@ -194,9 +209,11 @@ int replace_file_contents(const char* path, const std::string& contents, mode_t 
         retval = ERR_FWRITE;
     if (retval == 0 && rename(temp.c_str(), path) != 0)
         retval = ERR_RENAME;
-    if (retval)
+    if (retval) {
         unlink(temp.c_str());
-    return retval;
+        return retval;
+    }
+    return sync_directory_of(path);
 }
 
 EXCLUSIVE_FILE_LOCK::~EXCLUSIVE_FILE_LOCK() {

@@ -23,7 +23,8 @@ int path_size(const char* path, double& size);
 // Intermediate directories are not created; an existing directory keeps its mode.
 int create_dir(const char* path);
 
-// Deletes a file. 0 when it is gone (also when it never existed). A failed unlink is retried after
+// Deletes a file; a symbolic link is removed itself, also when it points to nothing, and its
+// target stays. 0 when it is gone (also when it never existed). A failed unlink is retried after
 // random waits of up to 2 s (through sleep_seconds) for 5 s; then the path goes to
 // tavro_failed_file and the result is ERR_UNLINK.
 int remove_file_retrying(const char* path);
@@ -43,11 +44,13 @@ int copy_file_keeping_owner(const char* source, const char* destination);
 int read_whole_file(const char* path, char*& out, size_t limit = 0, bool tail = false);
 int read_whole_file(const char* path, std::string& out, size_t limit = 0, bool tail = false);
 
-// Replaces the contents of `path` crash-safely: writes "<path>.tmp" beside it, flushes it to disk
-// and renames it over `path`. Returns 0, ERR_FOPEN, ERR_FWRITE, ERR_FFLUSH or ERR_RENAME; on
-// failure the temporary file is removed and `path` is as it was. A new file gets `mode` (less the
-// process's creation mask); a leftover temporary file is removed first, so its mode never carries
-// over.
+// Replaces the contents of `path` crash-safely: writes "<path>.tmp" beside it, flushes it to disk,
+// renames it over `path` and flushes the directory, so that the new contents survive a power
+// loss. Returns 0, ERR_FOPEN, ERR_FWRITE, ERR_FFLUSH or ERR_RENAME, after which the temporary file
+// is removed and `path` is as it was; or ERR_FSYNC when the directory could not be flushed: then
+// `path` holds the new contents, which a power loss may still undo. A new file gets `mode` (less
+// the process's creation mask); a leftover temporary file is removed first, so its mode never
+// carries over.
 int replace_file_contents(const char* path, const std::string& contents, mode_t mode = 0666);
 
 // An advisory write lock on a whole lock file, held through its open descriptor.

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <string>
 
 namespace {
@@ -104,10 +107,87 @@ double process_tree_cpu_time(PROCESS_TABLE& table, int pid) {
     return user + kernel;
 }
 
+namespace {
+
+// Reads <proc_dir>/<pid>/stat into `entry`; false when it is gone or does not parse.
+bool read_process_stat(const std::string& proc_dir, int pid, PROCESS_ENTRY& entry) {
+    std::string path = proc_dir + "/" + std::to_string(pid) + "/stat";
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f)
+        return false;
+    char line[1024];
+    bool got_line = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    return got_line && parse_process_stat(line, entry) && entry.pid == pid;
+}
+
+// The kernel lists each thread's children in /proc/<pid>/task/<tid>/children when it was built
+// with that file; the process's own thread has one as long as the process is there.
+bool children_files_offered(const std::string& proc_dir, int pid) {
+    std::string id = std::to_string(pid);
+    return access((proc_dir + "/" + id + "/task/" + id + "/children").c_str(), F_OK) == 0;
+}
+
+// The ids in the children files of all of `pid`'s threads, ascending, each once.
+std::vector<int> listed_children(const std::string& proc_dir, int pid) {
+    std::vector<int> children;
+    std::string task_dir = proc_dir + "/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(task_dir.c_str());
+    if (!tasks)
+        return children;
+    while (struct dirent* de = readdir(tasks)) {
+        if (de->d_name[0] < '0' || de->d_name[0] > '9')
+            continue;
+        FILE* f = fopen((task_dir + "/" + de->d_name + "/children").c_str(), "re");
+        if (!f)
+            continue;  // the thread has ended meanwhile
+        int id;
+        while (fscanf(f, "%d", &id) == 1) children.push_back(id);
+        fclose(f);
+    }
+    closedir(tasks);
+    std::sort(children.begin(), children.end());
+    children.erase(std::unique(children.begin(), children.end()), children.end());
+    return children;
+}
+
+}  // namespace
+
+double process_tree_cpu_time(int pid, const char* proc_dir) {
+    const std::string dir = proc_dir;
+    PROCESS_ENTRY root;
+    if (!read_process_stat(dir, pid, root))
+        return 0;  // gone, or not in a full table either
+    if (!children_files_offered(dir, pid)) {
+        PROCESS_TABLE table;
+        procinfo_setup(table, proc_dir);
+        return process_tree_cpu_time(table, pid);
+    }
+    // The same walk as on a full table, in the same order, so the same sum: depth first,
+    // children in ascending order, a process that does not parse left out with its descendants.
+    double user = 0, kernel = 0;
+    std::set<int> visited;
+    std::vector<PROCESS_ENTRY> pending{root};
+    while (!pending.empty()) {
+        PROCESS_ENTRY entry = pending.back();
+        pending.pop_back();
+        if (!visited.insert(entry.pid).second)
+            continue;
+        user += entry.user_time;
+        kernel += entry.kernel_time;
+        std::vector<int> children = listed_children(dir, entry.pid);
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            PROCESS_ENTRY child_entry;
+            // A listed id whose process has gone, or been replaced by another, is passed over.
+            if (read_process_stat(dir, *child, child_entry) && child_entry.parent_pid == entry.pid)
+                pending.push_back(child_entry);
+        }
+    }
+    return user + kernel;
+}
+
 double process_tree_cpu_time(int pid) {
-    PROCESS_TABLE table;
-    procinfo_setup(table);
-    return process_tree_cpu_time(table, pid);
+    return process_tree_cpu_time(pid, "/proc");
 }
 
 bool process_exists(int pid) {

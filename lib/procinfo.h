@@ -28,8 +28,12 @@ int procinfo_setup(PROCESS_TABLE& table, const char* proc_dir);
 bool parse_process_stat(const char* line, PROCESS_ENTRY& entry);
 
 // User plus kernel CPU seconds of `pid` and all its descendants still in /proc; 0 when `pid` is
-// not found. Can decrease between calls, as reaped descendants drop out.
+// not found. Can decrease between calls, as reaped descendants drop out. Reads only the tree's
+// own processes, through /proc/<pid>/task/<tid>/children; where the kernel offers no such file,
+// builds the full table instead. Either way the answer is the one the full table gives.
 double process_tree_cpu_time(int pid);
+// Same, reading <proc_dir> instead of /proc (for tests on prepared trees).
+double process_tree_cpu_time(int pid, const char* proc_dir);
 // Same on a table already built; marks the entries it counts as visited.
 double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
 

@@ -1,10 +1,12 @@
 #include "vbox/vbm_popen.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lib/clock.h"
 #include "lib/command_runner.h"
@@ -26,6 +28,32 @@ std::string shell_quote(const std::string& value) {
 }
 
 namespace {
+
+// Characters that mean nothing to a shell outside quotes.
+bool is_plain_word_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && strchr("-_.,:/=+@%", c) != nullptr);
+}
+
+// VAMORIN_VBM_TIMEOUT_SCALE, or 1 when it is unset or not a positive number.
+double timeout_scale() {
+    const char* text = getenv("VAMORIN_VBM_TIMEOUT_SCALE");
+    if (!text)
+        return 1;
+    char* end = nullptr;
+    double scale = strtod(text, &end);
+    if (end == text || *end != 0 || !(scale > 0) || !std::isfinite(scale)) {
+        vbox_log("VAMORIN_VBM_TIMEOUT_SCALE '%s' ignored: not a positive number\n", text);
+        return 1;
+    }
+    return scale;
+}
+
+// Errors of a program that is missing or cannot be executed, rather than of the means to start one.
+bool program_not_runnable(int error) {
+    return error == ENOENT || error == EACCES || error == ENOEXEC || error == ENOTDIR ||
+           error == ELOOP || error == ENAMETOOLONG || error == EPERM;
+}
 
 bool all_decimal_digits(const std::string& value) {
     if (value.empty())
@@ -110,11 +138,141 @@ int extract_result_code(const std::string& output) {
     return result;
 }
 
+int split_command_words(const std::string& text, std::vector<std::string>& words) {
+    std::vector<std::string> found;
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\t') {
+            if (in_word)
+                found.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == '"') {
+            in_word = true;
+            for (++i;; ++i) {
+                if (i >= text.size())
+                    return ERR_INVALID_PARAM;  // unterminated
+                c = text[i];
+                if (c == '"')
+                    break;
+                if (c == '$' || c == '`' || c == '\0')
+                    return ERR_INVALID_PARAM;
+                if (c == '\\' && i + 1 < text.size()) {
+                    char next = text[i + 1];
+                    if (next == '\n') {  // a continued line: both go
+                        ++i;
+                        continue;
+                    }
+                    if (next == '"' || next == '\\' || next == '$' || next == '`') {
+                        c = next;
+                        ++i;
+                    }
+                }
+                word += c;
+            }
+        } else if (is_plain_word_character(c)) {
+            in_word = true;
+            word += c;
+        } else {
+            return ERR_INVALID_PARAM;
+        }
+    }
+    if (in_word)
+        found.push_back(word);
+    words.swap(found);
+    return 0;
+}
+
+VBM_KIND vbm_command_kind(const std::string& command) {
+    std::vector<std::string> words;
+    if (split_command_words(command, words) != 0)
+        return VBM_KIND_SNAPSHOT;
+    size_t verb = 0;
+    while (verb < words.size() &&
+           (words[verb] == "VBoxManage" || words[verb] == "-q" || words[verb] == "--nologo")) {
+        ++verb;
+    }
+    if (verb >= words.size())
+        return VBM_KIND_SNAPSHOT;
+    const std::string& name = words[verb];
+    // "snapshot <target> list" and "controlvm <target> poweroff": the action follows the target.
+    const std::string action = verb + 2 < words.size() ? words[verb + 2] : std::string();
+    if (name == "--version" || name == "list" || name == "showvminfo" || name == "showhdinfo" ||
+        name == "debugvm" || (name == "snapshot" && action == "list")) {
+        return VBM_KIND_QUERY;
+    }
+    if (name == "controlvm") {
+        if (action == "poweroff")
+            return VBM_KIND_POWER_OFF;
+        return action == "savestate" ? VBM_KIND_SNAPSHOT : VBM_KIND_CONFIGURATION;
+    }
+    if (name == "closemedium") {
+        for (const std::string& word : words) {
+            if (word == "--delete")
+                return VBM_KIND_SNAPSHOT;
+        }
+        return VBM_KIND_CONFIGURATION;
+    }
+    if (name == "createvm" || name == "registervm" || name == "modifyvm" || name == "storagectl" ||
+        name == "storageattach" || name == "bandwidthctl" || name == "sharedfolder") {
+        return VBM_KIND_CONFIGURATION;
+    }
+    return VBM_KIND_SNAPSHOT;
+}
+
+double vbm_time_limit(VBM_KIND kind) {
+    // Generous: a command that is slow but working must never be cut short. A query or a
+    // configuration step takes well under a second, but the first command of a session may wait
+    // tens of seconds for the hypervisor's service to start on a loaded host; a snapshot or a
+    // start from a saved state writes or reads the guest's whole memory.
+    static const double scale = timeout_scale();
+    switch (kind) {
+        case VBM_KIND_QUERY:
+            return 60 * scale;
+        case VBM_KIND_CONFIGURATION:
+        case VBM_KIND_POWER_OFF:
+            return 120 * scale;
+        case VBM_KIND_SNAPSHOT:
+            break;
+    }
+    return 600 * scale;
+}
+
 int run_vboxmanage_once(const std::string& command, std::string& output) {
     output.clear();
-    if (current_command_runner().run(command + " 2>&1", output) != 0) {
-        vbox_log("vbm_popen popen failed! errno = %d\n", errno);
+    COMMAND run;
+    run.line = command;
+    if (split_command_words(command, run.argv) != 0) {
+        vbox_log("vbm_popen: the command line cannot be split into arguments: %s\n",
+                 command.c_str());
+        return ERR_INVALID_PARAM;
+    }
+    run.time_limit = vbm_time_limit(vbm_command_kind(command));
+    COMMAND_RESULT result;
+    int retval = command_runner_seam.current().run(run, result);
+    output.swap(result.output);
+    if (retval == ERR_TIMEOUT) {
+        vbox_log("vbm_popen: no end after %.0f seconds; its processes were killed: %s\n",
+                 run.time_limit, command.c_str());
+        return ERR_TIMEOUT;
+    }
+    if (retval != 0 && program_not_runnable(result.error)) {
+        // As when a shell ran the line: the shell started, could not run the tool, and said why
+        // in the output, which carries no result code.
+        vbox_log("vbm_popen: %s could not be run: %s\n", run.argv[0].c_str(),
+                 strerror(result.error));
+        output = run.argv[0] + ": " + strerror(result.error) + "\n";
+        return extract_result_code(output);
+    }
+    if (retval != 0) {
+        vbox_log("vbm_popen popen failed! errno = %d\n", result.error);
         return ERR_FOPEN;
+    }
+    if (result.output_cut) {
+        vbox_log("vbm_popen: output cut at %lu bytes: %s\n",
+                 static_cast<unsigned long>(run.output_limit), command.c_str());
     }
     return extract_result_code(output);
 }
@@ -129,7 +287,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, unsig
         result = run_vboxmanage_once(command, output);
         if (options & VBM_LOG_TRACE)
             append_trace(command, output, result);
-        if (result == 0)
+        if (result == 0 || result == ERR_TIMEOUT)  // a hung tool is not run again
             break;
 
         bool transient = false;

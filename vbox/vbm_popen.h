@@ -2,9 +2,12 @@
 // The VBoxManage command runner: the one place where hypervisor command lines are built, run and
 // traced. Every value from outside the program (job settings, machine name and description, file
 // and directory names, UUIDs read back from VBoxManage) enters a command line only through
-// `vbm_command`, which makes it exactly one literal shell word. Main thread only.
+// `vbm_command`, which makes it exactly one literal shell word. The line is what the trace files
+// record and what a shell would run; the tool itself is started without a shell, with the
+// argument vector that `split_command_words` reads back from the line. Main thread only.
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 // VirtualBox result codes, 32-bit patterns with the top bit set, held in an int.
 constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);       // -2135228409
@@ -33,22 +36,53 @@ std::string shell_quote(const std::string& value);
 // 2 ".
 std::string vbm_command(const char* pattern, std::initializer_list<std::string> values);
 
+// The exact inverse of the quoting above: splits a command text into the words that a POSIX shell
+// would pass to the program. Words are separated by blanks and tabs; a double-quoted part is taken
+// literally, except that a backslash before a double quote, backslash, dollar sign or backquote
+// stands for that character and a backslash before a line feed is dropped; "" is an empty word.
+// Unquoted, only letters, digits and "-_.,:/=+@%" are allowed. Returns 0 with `words` set, or
+// ERR_INVALID_PARAM (words untouched) for any text a shell would read differently: an
+// unterminated quote, an unescaped "$" or "`" inside quotes, any other character outside them.
+int split_command_words(const std::string& text, std::vector<std::string>& words);
+
+// The kinds of command, each with its own bound on how long one run may take.
+enum VBM_KIND {
+    VBM_KIND_QUERY,          // --version, list, showvminfo, showhdinfo, debugvm, snapshot list
+    VBM_KIND_CONFIGURATION,  // createvm, registervm, modifyvm, storage, bandwidth, controlvm ...
+    VBM_KIND_SNAPSHOT,       // snapshots and what may move a whole memory image or disk: startvm,
+                             // savestate, unregistervm, closemedium --delete; any unknown verb
+    VBM_KIND_POWER_OFF,      // controlvm poweroff
+};
+// The kind of "VBoxManage -q ..." or of its argument text alone, from its verb.
+VBM_KIND vbm_command_kind(const std::string& command);
+// Seconds one run of that kind may take: 60 for a query, 120 for a configuration step or a
+// power-off, 600 for a snapshot, each multiplied by VAMORIN_VBM_TIMEOUT_SCALE when that
+// environment variable holds a positive number (read once; tests shorten the bounds with it).
+double vbm_time_limit(VBM_KIND kind);
+
 // The result code carried in a command's output: the hexadecimal number after the first "(0x"
 // (up to the next ")"), 0 when there is none or it does not parse; 0x800706BA whenever the output
 // mentions "RPC_S_SERVER_UNAVAILABLE".
 int extract_result_code(const std::string& output);
 
-// Runs `command` once through the installed COMMAND_RUNNER with standard error joined to standard
-// output; `output` receives everything printed (emptied first). Returns the result code of
-// `extract_result_code`, or ERR_FOPEN (-108) with a log line when the shell cannot be started.
+// Runs the command line `command` once through the installed COMMAND_RUNNER, without a shell and
+// bounded by `vbm_time_limit` of its kind; `output` receives everything printed on standard
+// output and standard error (emptied first; at most COMMAND_OUTPUT_LIMIT bytes, with a log line
+// when cut). Returns the result code of `extract_result_code`. A tool that is missing or cannot be
+// executed is, as a shell would report it, a run that printed "VBoxManage: <reason>" (so no code;
+// logged). ERR_FOPEN (-108) with a log line when no process could be started (no pipe, no memory,
+// an argument too long); ERR_TIMEOUT with a log line when it was still running at
+// its bound and its process group was killed; ERR_INVALID_PARAM with a log line when the line
+// does not split into arguments (see `split_command_words`).
 int run_vboxmanage_once(const std::string& command, std::string& output);
 
 // Runs the VBoxManage argument text `command` (built by `vbm_command`) as
 // "VBoxManage -q " + command, retrying as follows: the session-lock and service-unreachable codes
 // are always retried, other failures only with VBM_RETRY_FAILURES; at most five retries, sleeping
 // 1 s before the first and doubling for each further transient failure (1, 2, 4, 8, 16 s), else
-// 1 s each. On return `command` holds the full command line, `output` the last run's output
-// (with the notes block appended on a logged failure). `item` names the operation in the error
+// 1 s each. A run that hits its time bound (ERR_TIMEOUT) is not retried. On return `command`
+// holds the full command line, `output` the last run's output (with the notes block appended on
+// a logged failure). `item` names the operation in the error
 // report that VBM_LOG_ERROR writes to standard error on final failure. Returns the last result.
 int vbm_popen(std::string& command, std::string& output, const char* item, unsigned options);
 

@@ -7,7 +7,7 @@
 //   showvminfo <vm> [--machinereadable] [--details]
 //   createvm --name N [--basefolder D] [--ostype T] [--register] [--uuid U]
 //   registervm <settings file>            unregistervm <vm> [--delete]
-//   modifyvm <vm> <option value>...       (see modify_options in sim_commands.cpp)
+//   modifyvm <vm> <option value>...       (see MODIFY_OPTIONS in sim_config_commands.cpp)
 //   storagectl <vm> --name N [--add BUS] [--controller MODEL] [--portcount|--sataportcount N]
 //              [--hostiocache on|off] [--bootable on|off] [--remove]
 //   storageattach <vm> --storagectl N --port P --device D [--type hdd|dvddrive|fdd]

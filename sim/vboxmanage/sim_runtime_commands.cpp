@@ -1,5 +1,5 @@
-// The commands that work on a running machine or its snapshots: startvm, controlvm, snapshot,
-// debugvm.
+// The commands that start and control a machine's VM process: startvm, controlvm, debugvm;
+// and the waits on a running machine that the snapshot commands share.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,13 +18,15 @@ namespace {
 
 // How long a transient state lasts at least, so that other tools can see it.
 const double TRANSIENT_SECONDS = 0.15;
+// How long a started VM runs before a "vm-crash" rule without SECONDS ends it.
+const double DEFAULT_CRASH_SECONDS = 1.0;
+
+}  // namespace
 
 void progress_bar() {
     printf("0%%...10%%...20%%...30%%...40%%...50%%...60%%...70%%...80%%...90%%...100%%\n");
 }
 
-// Waits (the home lock released) until `done` holds for the machine's status or `seconds`
-// pass. Returns whether it held.
 bool wait_status(CONTEXT& ctx, const MACHINE& m, double seconds,
                  const std::function<bool(const VM_STATUS&, bool alive)>& done) {
     std::string status_file = ctx.reg.status_file(m);
@@ -45,6 +47,24 @@ bool final_state(const std::string& s) {
     return s == "poweroff" || s == "saved" || s == "aborted";
 }
 
+void hold_transient(CONTEXT& ctx, const MACHINE& m, const std::string& word,
+                    const std::function<void()>& work) {
+    double at_least = TRANSIENT_SECONDS, slow = 0;
+    if (ctx.fault.action == "slow" && parse_double(ctx.fault.argument, slow) && slow > at_least)
+        at_least = slow;
+    std::string busy = ctx.reg.busy_file(m);
+    write_busy(busy, word);
+    ctx.release();
+    double start = monotonic_seconds();
+    if (work)
+        work();
+    sleep_for(at_least - (monotonic_seconds() - start));
+    ctx.reacquire();
+    write_busy(busy, "");
+}
+
+namespace {
+
 int not_running(const MACHINE& m) {
     return fail_plain("Machine '" + m.name + "' is not currently running");
 }
@@ -59,52 +79,14 @@ MACHINE* find_running_machine_or_fail(CONTEXT& ctx, const std::string& name, int
     return m;
 }
 
-// Runs `work` with `word` as the machine's visible state, the home lock released for at least
-// TRANSIENT_SECONDS (others see the state and get the session-lock error meanwhile).
-void hold_transient(CONTEXT& ctx, const MACHINE& m, const std::string& word,
-                    const std::function<void()>& work) {
-    std::string busy = ctx.reg.busy_file(m);
-    write_busy(busy, word);
-    ctx.release();
-    double start = monotonic_seconds();
-    if (work)
-        work();
-    sleep_for(TRANSIENT_SECONDS - (monotonic_seconds() - start));
-    ctx.reacquire();
-    write_busy(busy, "");
-}
-
-}  // namespace
-
-int cmd_startvm(CONTEXT& ctx) {
-    const std::vector<std::string>& a = ctx.args;
-    std::string name, type = "gui";
-    for (size_t i = 1; i < a.size();) {
-        std::string v;
-        bool missing = false;
-        if (take_value(a, i, "--type", v, missing)) {
-            if (missing)
-                return syntax_error("startvm", "Missing argument to '--type'");
-            if (v != "headless" && v != "gui" && v != "sdl" && v != "separate")
-                return syntax_error("startvm", "Invalid session type '" + v + "'");
-            type = v;
-        } else if (name.empty() && !(a[i].size() > 1 && a[i][0] == '-')) {
-            name = a[i++];
-        } else {
-            return syntax_error("startvm", "Invalid parameter '" + a[i] + "'");
-        }
-    }
-    if (name.empty())
-        return syntax_error("startvm", "VM name required");
-    int status = 0;
-    MACHINE* m = find_machine_or_fail(ctx, name, status);
-    if (!m)
-        return status;
-    if (session_alive(*m) || !read_busy(ctx.reg.busy_file(*m)).empty())
+// Refuses to start a machine that a session holds or whose media are gone. Returns 0 or the
+// exit status after the error.
+int check_startable(const CONTEXT& ctx, const MACHINE& m) {
+    if (session_alive(m) || !read_busy(ctx.reg.busy_file(m)).empty())
         return fail("VBOX_E_INVALID_OBJECT_STATE",
-                    "The machine '" + m->name +
+                    "The machine '" + m.name +
                         "' is already locked by a session (or being locked or unlocked)");
-    for (const ATTACHMENT& at : m->attachments) {
+    for (const ATTACHMENT& at : m.attachments) {
         if (!at.location.empty() && !path_exists(at.location))
             return fail("VBOX_E_FILE_ERROR",
                         "Could not open the medium '" + at.location +
@@ -112,41 +94,44 @@ int cmd_startvm(CONTEXT& ctx) {
                             "'",
                         "IMedium");
     }
-    printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
-    make_dirs(m->log_dir());
-    rotate_vm_logs(m->log_dir());
+    return 0;
+}
+
+// What the VM process of machine `m` starts with, faults of this run included.
+VM_LAUNCH launch_for(const CONTEXT& ctx, const MACHINE& m) {
     VM_LAUNCH l;
-    l.machine = *m;
-    l.control_file = ctx.reg.control_file(*m);
-    l.status_file = ctx.reg.status_file(*m);
+    l.machine = m;
+    l.control_file = ctx.reg.control_file(m);
+    l.status_file = ctx.reg.status_file(m);
     l.version = ctx.version();
     l.remote_desktop = ctx.fault.action != "no-extpack";
     if (ctx.fault.action == "vm-fail")
         l.fail_code = ctx.fault.argument.empty() ? "VERR_INTERNAL_ERROR" : ctx.fault.argument;
-    if (m->state == "saved" && m->saved.valid)
-        l.resume = m->saved;
-    unlink(l.status_file.c_str());
-    VM_CONTROL c = current_control(ctx, *m);
-    c.pause = c.power_off = c.save_state = c.hold = false;
+    if (ctx.fault.action == "vm-crash" &&
+        (!parse_double(ctx.fault.argument, l.crash_after) || l.crash_after < 0))
+        l.crash_after = DEFAULT_CRASH_SECONDS;
+    if (m.state == "saved" && m.saved.valid)
+        l.resume = m.saved;
+    l.owner_pid = getpid();
+    l.owner_start = process_start_time(l.owner_pid);
+    return l;
+}
+
+// The first requests of a new VM process: none, and the settings' cap, cable and limit.
+VM_CONTROL first_control(const MACHINE& m) {
+    VM_CONTROL c;
     int64_t cap = 100;
-    parse_int(m->setting("cpuexecutioncap", "100"), cap);
+    parse_int(m.setting("cpuexecutioncap", "100"), cap);
     c.cpu_cap = static_cast<int32_t>(cap);
-    c.cable = m->setting("cableconnected1", "on") == "on";
-    write_control(l.control_file, c);
-    fflush(stdout);
-    fflush(stderr);
-    int32_t pid = launch_vm_process(l, *ctx.lock);
-    if (pid <= 0)
-        return fail("NS_ERROR_FAILURE", "Could not launch the VM process", "IMachine");
-    m->session_pid = pid;
-    m->session_start = process_start_time(pid);
-    if (m->session_start < 0)
-        m->session_start = -2;  // already gone: load() settles it
-    m->state = "poweroff";
-    m->saved = PROGRESS();
-    m->dirty = true;
-    service_log(ctx.home, "Started machine '" + m->name + "' (pid " + std::to_string(pid) + ")");
-    MACHINE started = *m;
+    c.cable = m.setting("cableconnected1", "on") == "on";
+    std::string group;
+    c.net_limit = nic_limit(m, group);
+    return c;
+}
+
+// Waits for the VM process of `started` to leave its power-on states. Returns 0, or the exit
+// status after the error when it failed or ended before.
+int wait_for_power_on(CONTEXT& ctx, const MACHINE& started) {
     ctx.release();
     VM_STATUS last;
     // Up once it has left the power-on states; a guest may well have finished already.
@@ -168,15 +153,72 @@ int cmd_startvm(CONTEXT& ctx) {
             "NS_ERROR_FAILURE",
             "The virtual machine '" + started.name + "' has terminated unexpectedly during startup",
             "IMachine");
+    return 0;
+}
+
+}  // namespace
+
+int cmd_startvm(CONTEXT& ctx) {
+    std::string type = "gui";
+    std::vector<std::string> names;
+    if (int bad = read_options(ctx.args, 1, {{"--type", &type, nullptr}}, &names))
+        return bad;
+    if (type != "headless" && type != "gui" && type != "sdl" && type != "separate")
+        return syntax_error("startvm", "Invalid session type '" + type + "'");
+    if (names.size() > 1)
+        return syntax_error("startvm", "Invalid parameter '" + names[1] + "'");
+    if (names.empty())
+        return syntax_error("startvm", "VM name required");
+    int status = 0;
+    MACHINE* m = find_machine_or_fail(ctx, names[0], status);
+    if (!m)
+        return status;
+    if (int refused = check_startable(ctx, *m))
+        return refused;
+    printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
+    make_dirs(m->log_dir());
+    rotate_vm_logs(m->log_dir());
+    VM_LAUNCH l = launch_for(ctx, *m);
+    unlink(l.status_file.c_str());
+    write_control(l.control_file, first_control(*m));
+    fflush(stdout);
+    fflush(stderr);
+    int32_t pid = launch_vm_process(l, *ctx.lock);
+    if (pid <= 0)
+        return fail("NS_ERROR_FAILURE", "Could not launch the VM process", "IMachine");
+    m->session_pid = pid;
+    m->session_start = process_start_time(pid);
+    if (m->session_start < 0)
+        m->session_start = -2;  // already gone: load() settles it
+    m->state = "poweroff";
+    m->saved = PROGRESS();
+    m->dirty = true;
+    // A VM whose session is not on record has no owner: it powers itself off once this
+    // invocation has ended (see VM_LAUNCH::owner_pid).
+    if (!ctx.reg.save())
+        return fail("VBOX_E_FILE_ERROR", "Could not save the settings of the machine '" + m->name +
+                                             "' in '" + m->settings_file + "'");
+    service_log(ctx.home, "Started machine '" + m->name + "' (pid " + std::to_string(pid) + ")");
+    MACHINE started = *m;
+    if (int failed = wait_for_power_on(ctx, started))
+        return failed;
     printf("VM \"%s\" has been successfully started.\n", started.name.c_str());
     return 0;
 }
 
-int cmd_controlvm(CONTEXT& ctx) {
-    const std::vector<std::string>& a = ctx.args;
+namespace {
+
+const char* const CONTROL_ACTIONS[] = {"pause",        "resume",          "poweroff",
+                                       "savestate",    "acpipowerbutton", "cpuexecutioncap",
+                                       "setlinkstate1"};
+
+// Reads and checks the arguments of controlvm: the action and, for the cap and the link
+// state, its value. Returns 0 or the exit status.
+int read_controlvm(const std::vector<std::string>& a, std::string& action, int64_t& cap,
+                   bool& link) {
     if (a.size() < 3)
         return syntax_error("controlvm", "Missing VM name or action");
-    std::string action = a[2];
+    action = a[2];
     std::string value;
     if (action == "cpuexecutioncap" || action == "setlinkstate1") {
         if (a.size() != 4)
@@ -185,75 +227,49 @@ int cmd_controlvm(CONTEXT& ctx) {
     } else if (a.size() != 3) {
         return syntax_error("controlvm", "Too many parameters");
     }
-    static const char* const actions[] = {"pause",        "resume",          "poweroff",
-                                          "savestate",    "acpipowerbutton", "cpuexecutioncap",
-                                          "setlinkstate1"};
-    if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
+    if (std::find(std::begin(CONTROL_ACTIONS), std::end(CONTROL_ACTIONS), action) ==
+        std::end(CONTROL_ACTIONS))
         return syntax_error("controlvm", "Invalid parameter '" + action + "'");
-    int64_t cap = 0;
-    bool link = false;
     if (action == "cpuexecutioncap" && (!parse_int(value, cap) || cap < 1 || cap > 100))
         return fail("E_INVALIDARG", "Invalid CPU execution cap value '" + value + "'");
     if (action == "setlinkstate1" && !parse_on_off(value, link))
         return syntax_error("controlvm", "Invalid link state '" + value + "'");
-    int status = 0;
-    MACHINE* m = find_running_machine_or_fail(ctx, a[1], status);
-    if (!m)
-        return status;
-    if (!read_busy(ctx.reg.busy_file(*m)).empty())
-        return fail_locked(*m);
-    std::string ctl_file = ctx.reg.control_file(*m);
-    VM_CONTROL c = current_control(ctx, *m);
-    std::string state = machine_state(ctx.reg, *m);
-    if (action == "cpuexecutioncap" || action == "setlinkstate1") {
-        if (action == "cpuexecutioncap") {
-            c.cpu_cap = static_cast<int32_t>(cap);
-            m->settings["cpuexecutioncap"] = std::to_string(cap);
-        } else {
-            c.cable = link;
-            m->settings["cableconnected1"] = link ? "on" : "off";
-        }
-        m->dirty = true;
-        write_control(ctl_file, c);
-        return 0;
-    }
-    if (action == "pause" || action == "resume") {
-        bool pause = action == "pause";
-        if (pause ? state != "running" : state != "paused")
-            return fail("VBOX_E_INVALID_VM_STATE",
-                        "Invalid machine state: " + state + " (must be " +
-                            (pause ? "running" : "paused") + ")",
-                        "IConsole");
-        c.pause = pause;
-        write_control(ctl_file, c);
-        MACHINE target = *m;
-        std::string want = pause ? "paused" : "running";
-        ctx.release();
-        bool ok = wait_status(ctx, target, 10, [&](const VM_STATUS& st, bool alive) {
-            return st.state == want || !alive;
-        });
-        ctx.reacquire();
-        if (!ok)
-            return fail("VBOX_E_VM_ERROR", "The VM did not " + action + " in time", "IConsole");
-        return 0;
-    }
-    // poweroff, savestate, acpipowerbutton
-    if (action == "savestate" && state != "running" && state != "paused")
-        return fail("VBOX_E_INVALID_VM_STATE", "Invalid machine state: " + state, "IConsole");
-    if (action == "savestate")
-        c.save_state = true;
-    else
-        c.power_off = true;
-    write_control(ctl_file, c);
-    if (action == "acpipowerbutton")
-        return 0;
-    MACHINE target = *m;
+    return 0;
+}
+
+// controlvm pause|resume: asks the VM and waits until it has done so.
+int pause_or_resume(CONTEXT& ctx, MACHINE& m, bool pause, VM_CONTROL& c) {
+    std::string state = machine_state(ctx.reg, m);
+    if (pause ? state != "running" : state != "paused")
+        return fail(
+            "VBOX_E_INVALID_VM_STATE",
+            "Invalid machine state: " + state + " (must be " + (pause ? "running" : "paused") + ")",
+            "IConsole");
+    c.pause = pause;
+    write_control(ctx.reg.control_file(m), c);
+    MACHINE target = m;
+    std::string want = pause ? "paused" : "running";
+    ctx.release();
+    bool ok = wait_status(ctx, target, 10, [&](const VM_STATUS& st, bool alive) {
+        return st.state == want || !alive;
+    });
+    ctx.reacquire();
+    if (!ok)
+        return fail("VBOX_E_VM_ERROR",
+                    std::string("The VM did not ") + (pause ? "pause" : "resume") + " in time",
+                    "IConsole");
+    return 0;
+}
+
+// controlvm poweroff|savestate: asks the VM and waits until its process has ended; a VM that
+// does not react within 10 seconds is killed.
+int stop_machine(CONTEXT& ctx, const MACHINE& m, const std::string& action) {
+    MACHINE target = m;
     ctx.release();
     bool ended = wait_status(ctx, target, 10, [&](const VM_STATUS& st, bool alive) {
         return !alive || final_state(st.state);
     });
     if (!ended) {
-        // The VM process does not react: end it the hard way.
         kill(target.session_pid, SIGKILL);
         VM_STATUS st;
         read_status(ctx.reg.status_file(target), st);
@@ -268,246 +284,47 @@ int cmd_controlvm(CONTEXT& ctx) {
     return 0;
 }
 
-namespace {
-
-void print_snapshots(const MACHINE& m, const std::string& parent, int depth, bool details) {
-    if (static_cast<size_t>(depth) > m.snapshots.size())
-        return;  // a tree deeper than its number of snapshots has a loop
-    for (const SNAPSHOT& s : m.snapshots) {
-        bool root = s.parent.empty() || !const_cast<MACHINE&>(m).find_snapshot(s.parent);
-        if (parent.empty() ? !root : s.parent != parent)
-            continue;
-        std::string indent(static_cast<size_t>(3 * (depth + 1)), ' ');
-        printf("%sName: %s (UUID: %s)%s\n", indent.c_str(), s.name.c_str(), s.uuid.c_str(),
-               s.uuid == m.current_snapshot ? " *" : "");
-        if (details && !s.description.empty())
-            printf("%sDescription:\n%s\n", indent.c_str(), s.description.c_str());
-        print_snapshots(m, s.uuid, depth + 1, details);
-    }
-}
-
-void print_snapshots_machine_readable(const MACHINE& m, const std::string& parent,
-                                      const std::string& prefix, int& counter) {
-    if (static_cast<size_t>(counter) > m.snapshots.size())
-        return;
-    int index = 0;
-    for (const SNAPSHOT& s : m.snapshots) {
-        bool root = s.parent.empty() || !const_cast<MACHINE&>(m).find_snapshot(s.parent);
-        if (parent.empty() ? !root : s.parent != parent)
-            continue;
-        std::string key = index == 0 ? prefix : prefix + "-" + std::to_string(index);
-        printf("SnapshotName%s=\"%s\"\nSnapshotUUID%s=\"%s\"\n", key.c_str(), s.name.c_str(),
-               key.c_str(), s.uuid.c_str());
-        counter++;
-        index++;
-        print_snapshots_machine_readable(m, s.uuid, key + "-1", counter);
-    }
-}
-
-int no_snapshots() {
-    return fail_plain("This machine does not have any snapshots");
-}
-
-int no_such_snapshot(const std::string& name) {
-    return fail("VBOX_E_OBJECT_NOT_FOUND", "Could not find a snapshot named '" + name + "'",
-                "ISnapshot");
-}
-
-// The machine or the snapshot being worked on was removed by another command meanwhile.
-int machine_went_away() {
-    return fail("VBOX_E_OBJECT_NOT_FOUND", "The machine went away", "IVirtualBox");
-}
-
-int snapshot_went_away() {
-    return fail("VBOX_E_OBJECT_NOT_FOUND", "The snapshot was deleted meanwhile", "ISnapshot");
-}
-
-// Shows `word` as the state of machine `m` for the transient time, then finds the machine
-// (`uuid`) and its snapshot `snapshot_uuid` afresh in `m` and `s`, since the registry was
-// released meanwhile. Returns 0, or the exit status after the error when either is gone.
-int hold_snapshot_change(CONTEXT& ctx, const std::string& word, const std::string& uuid,
-                         const std::string& snapshot_uuid, MACHINE*& m, SNAPSHOT*& s) {
-    hold_transient(ctx, *m, word, nullptr);
-    m = ctx.reg.find_machine(uuid);
-    if (!m)
-        return machine_went_away();
-    s = m->find_snapshot(snapshot_uuid);
-    if (!s)
-        return snapshot_went_away();
-    return 0;
-}
-
 }  // namespace
 
-int cmd_snapshot(CONTEXT& ctx) {
-    const std::vector<std::string>& a = ctx.args;
-    if (a.size() < 3)
-        return syntax_error("snapshot", "Missing VM name or subcommand");
-    std::string sub = a[2];
-    std::string arg, description;
-    bool details = false, machine_readable = false;
-    size_t i = 3;
-    if (sub == "take" || sub == "delete" || sub == "restore" || sub == "showvminfo") {
-        if (i >= a.size() || a[i].empty())
-            return syntax_error("snapshot", "Missing snapshot name for '" + sub + "'");
-        arg = a[i++];
-    } else if (sub != "list" && sub != "restorecurrent") {
-        return syntax_error("snapshot", "Invalid parameter '" + sub + "'");
-    }
-    while (i < a.size()) {
-        std::string v;
-        bool missing = false;
-        if (sub == "take" && take_value(a, i, "--description", v, missing)) {
-            description = v;
-        } else if (sub == "take" && (a[i] == "--live" || a[i] == "--pause")) {
-            i++;
-        } else if (sub == "list" && a[i] == "--details") {
-            details = true;
-            i++;
-        } else if (sub == "list" && a[i] == "--machinereadable") {
-            machine_readable = true;
-            i++;
-        } else {
-            return syntax_error("snapshot", "Invalid parameter '" + a[i] + "'");
-        }
-        if (missing)
-            return syntax_error("snapshot", "Missing argument to '" + a[i] + "'");
-    }
+int cmd_controlvm(CONTEXT& ctx) {
+    std::string action;
+    int64_t cap = 0;
+    bool link = false;
+    if (int bad = read_controlvm(ctx.args, action, cap, link))
+        return bad;
     int status = 0;
-    MACHINE* m = find_machine_or_fail(ctx, a[1], status);
+    MACHINE* m = find_running_machine_or_fail(ctx, ctx.args[1], status);
     if (!m)
         return status;
-    if (sub == "list") {
-        if (m->snapshots.empty())
-            return no_snapshots();
-        if (machine_readable) {
-            int counter = 0;
-            print_snapshots_machine_readable(*m, "", "", counter);
-            if (SNAPSHOT* cur = m->find_snapshot(m->current_snapshot))
-                printf("CurrentSnapshotName=\"%s\"\nCurrentSnapshotUUID=\"%s\"\n",
-                       cur->name.c_str(), cur->uuid.c_str());
-        } else {
-            print_snapshots(*m, "", 0, details);
-        }
-        return 0;
-    }
-    if (sub == "showvminfo") {
-        SNAPSHOT* s = m->find_snapshot(arg);
-        if (!s)
-            return no_such_snapshot(arg);
-        printf("Name:            %s\nUUID:            %s\nTaken:           %s\n", s->name.c_str(),
-               s->uuid.c_str(), iso_time(s->taken).c_str());
-        printf("Description:\n%s\n", s->description.c_str());
-        return 0;
-    }
     if (!read_busy(ctx.reg.busy_file(*m)).empty())
         return fail_locked(*m);
-    const std::string uuid = m->uuid;
-    bool online = session_alive(*m);
-
-    if (sub == "take") {
-        SNAPSHOT s;
-        s.uuid = new_uuid();
-        s.name = arg;
-        s.description = description;
-        s.taken = wall_seconds();
-        s.parent = m->current_snapshot;
-        if (online) {
-            // A live snapshot: the VM holds still while its state is recorded.
-            std::string ctl_file = ctx.reg.control_file(*m);
-            VM_CONTROL c = current_control(ctx, *m);
-            c.hold = true;
-            write_control(ctl_file, c);
-            MACHINE target = *m;
-            VM_STATUS held;
-            bool ok = false;
-            hold_transient(ctx, target, "livesnapshotting", [&]() {
-                ok = wait_status(ctx, target, 10, [&](const VM_STATUS& st, bool alive) {
-                    held = st;
-                    return st.held || !alive || final_state(st.state);
-                });
-            });
-            m = ctx.reg.find_machine(uuid);
-            if (!m)
-                return machine_went_away();
-            VM_CONTROL after = current_control(ctx, *m);
-            after.hold = false;
-            write_control(ctl_file, after);
-            // Back to where it was before the snapshot (running or paused) before returning.
-            MACHINE now = *m;
-            wait_status(ctx, now, 5,
-                        [](const VM_STATUS& st, bool alive) { return !st.held || !alive; });
-            if (ok && held.held) {
-                s.online = true;
-                s.progress = held.progress;
-                s.progress.valid = true;
-            }
+    std::string ctl_file = ctx.reg.control_file(*m);
+    VM_CONTROL c = current_control(ctx, *m);
+    if (action == "cpuexecutioncap" || action == "setlinkstate1") {
+        if (action == "cpuexecutioncap") {
+            c.cpu_cap = static_cast<int32_t>(cap);
+            m->settings["cpuexecutioncap"] = std::to_string(cap);
         } else {
-            hold_transient(ctx, *m, "snapshotting", nullptr);
-            m = ctx.reg.find_machine(uuid);
-            if (!m)
-                return machine_went_away();
-            if (m->state == "saved" && m->saved.valid) {
-                s.online = true;
-                s.progress = m->saved;
-            }
+            c.cable = link;
+            m->settings["cableconnected1"] = link ? "on" : "off";
         }
-        m->snapshots.push_back(s);
-        m->current_snapshot = s.uuid;
         m->dirty = true;
-        progress_bar();
-        printf("Snapshot taken. UUID: %s\n", s.uuid.c_str());
-        service_log(ctx.home, "Took snapshot '" + s.name + "' of machine '" + m->name + "'");
+        write_control(ctl_file, c);
         return 0;
     }
-
-    if (sub == "delete") {
-        SNAPSHOT* s = m->find_snapshot(arg);
-        if (!s)
-            return no_such_snapshot(arg);
-        std::string gone = s->uuid;
-        std::string word = "deletingsnapshot";
-        if (online)
-            word = machine_state(ctx.reg, *m) == "paused" ? "deletingsnapshotlivepaused"
-                                                          : "deletingsnapshotlive";
-        if (int held = hold_snapshot_change(ctx, word, uuid, gone, m, s))
-            return held;
-        std::string parent = s->parent;
-        for (SNAPSHOT& o : m->snapshots)
-            if (o.parent == gone)
-                o.parent = parent;
-        if (m->current_snapshot == gone)
-            m->current_snapshot = parent;
-        m->snapshots.erase(m->snapshots.begin() + (s - m->snapshots.data()));
-        m->dirty = true;
-        progress_bar();
+    if (action == "pause" || action == "resume")
+        return pause_or_resume(ctx, *m, action == "pause", c);
+    std::string state = machine_state(ctx.reg, *m);
+    if (action == "savestate" && state != "running" && state != "paused")
+        return fail("VBOX_E_INVALID_VM_STATE", "Invalid machine state: " + state, "IConsole");
+    if (action == "savestate")
+        c.save_state = true;
+    else
+        c.power_off = true;
+    write_control(ctl_file, c);
+    if (action == "acpipowerbutton")
         return 0;
-    }
-
-    // restore, restorecurrent
-    if (m->snapshots.empty())
-        return no_snapshots();
-    SNAPSHOT* s = sub == "restore" ? m->find_snapshot(arg) : m->find_snapshot(m->current_snapshot);
-    if (!s)
-        return no_such_snapshot(sub == "restore" ? arg : m->current_snapshot);
-    if (online)
-        return fail_locked(*m);
-    std::string chosen = s->uuid;
-    printf("Restoring snapshot '%s' (%s)\n", s->name.c_str(), s->uuid.c_str());
-    if (int held = hold_snapshot_change(ctx, "restoringsnapshot", uuid, chosen, m, s))
-        return held;
-    m->current_snapshot = s->uuid;
-    if (s->online && s->progress.valid) {
-        m->state = "saved";
-        m->saved = s->progress;
-    } else {
-        m->state = "poweroff";
-        m->saved = PROGRESS();
-    }
-    m->dirty = true;
-    progress_bar();
-    service_log(ctx.home, "Restored snapshot '" + s->name + "' of machine '" + m->name + "'");
-    return 0;
+    return stop_machine(ctx, *m, action);
 }
 
 int cmd_debugvm(CONTEXT& ctx) {
@@ -517,17 +334,8 @@ int cmd_debugvm(CONTEXT& ctx) {
     if (a[2] != "statistics")
         return syntax_error("debugvm", "Invalid parameter '" + a[2] + "'");
     std::string pattern = "*";
-    for (size_t i = 3; i < a.size();) {
-        std::string v;
-        bool missing = false;
-        if (take_value(a, i, "--pattern", v, missing)) {
-            pattern = v;
-        } else {
-            return syntax_error("debugvm", "Invalid parameter '" + a[i] + "'");
-        }
-        if (missing)
-            return syntax_error("debugvm", "Missing argument to '--pattern'");
-    }
+    if (int bad = read_options(a, 3, {{"--pattern", &pattern, nullptr}}))
+        return bad;
     int status = 0;
     MACHINE* m = find_running_machine_or_fail(ctx, a[1], status);
     if (!m)

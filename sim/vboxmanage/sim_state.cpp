@@ -323,10 +323,12 @@ std::string REGISTRY::busy_file(const MACHINE& m) const {
 }
 
 bool write_control(const std::string& path, const VM_CONTROL& c) {
-    std::string out =
-        pair("pause", c.pause ? "1" : "0") + pair("poweroff", c.power_off ? "1" : "0") +
-        pair("savestate", c.save_state ? "1" : "0") + pair("hold", c.hold ? "1" : "0") +
-        pair("cap", num(c.cpu_cap)) + pair("cable", c.cable ? "1" : "0");
+    std::string out = pair("pause", c.pause ? "1" : "0") +
+                      pair("poweroff", c.power_off ? "1" : "0") +
+                      pair("savestate", c.save_state ? "1" : "0") +
+                      pair("hold", c.hold ? "1" : "0") + pair("holder", num(c.holder_pid)) +
+                      pair("holder_start", num(c.holder_start)) + pair("cap", num(c.cpu_cap)) +
+                      pair("cable", c.cable ? "1" : "0") + pair("net_limit", num(c.net_limit));
     return write_file_atomic(path, out);
 }
 
@@ -339,8 +341,11 @@ bool read_control(const std::string& path, VM_CONTROL& c) {
     c.power_off = p["poweroff"] == "1";
     c.save_state = p["savestate"] == "1";
     c.hold = p["hold"] == "1";
+    c.holder_pid = to_i32(p["holder"]);
+    c.holder_start = to_i64(p["holder_start"]);
     c.cpu_cap = p.count("cap") ? to_i32(p["cap"]) : 100;
     c.cable = p["cable"] == "1";
+    c.net_limit = to_i64(p["net_limit"]);
     return true;
 }
 

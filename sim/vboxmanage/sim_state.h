@@ -101,9 +101,12 @@ struct VM_CONTROL {
     bool pause = false;
     bool power_off = false;
     bool save_state = false;
-    bool hold = false;  // pause for a snapshot
+    bool hold = false;         // pause for a snapshot, while its holder runs
+    int32_t holder_pid = 0;    // the invocation taking the snapshot
+    int64_t holder_start = 0;  // its start time (process_start_time)
     int32_t cpu_cap = 100;
     bool cable = false;
+    int64_t net_limit = 0;  // bytes per second the network card is held to, 0 for none
 };
 
 // Answers of a VM process (written by the VM process, read by invocations).

@@ -180,6 +180,19 @@ class VM {
     std::string floppy_image() const;
     bool network_up() const;
     void finish(const std::string& state, int code);
+    // Header lines, the start failure of a "vm-fail" rule, the script and the ports, then the
+    // power-on time; the state is "running" afterwards.
+    void power_on();
+    // Reads the control file into ctl_ and logs what changed; without it for two seconds the
+    // VM powers off.
+    void follow_control();
+    // Ends the process when its session was never recorded and the tool that started it is
+    // gone (it was killed in between): such a VM has no owner and would run for ever.
+    void check_session_recorded();
+    // One pass of the main loop: requests, pause, the guest's work and the ports.
+    void tick();
+
+    bool hold_in_force() const;
 
     VM_LAUNCH l_;
     MACHINE m_;
@@ -191,6 +204,11 @@ class VM {
     double last_publish_ = 0;
     std::string published_;
     bool waiting_logged_ = false;
+    double running_since_ = 0;  // monotonic time the machine first ran
+    bool session_recorded_ = false;
+    int lost_control_ = 0;  // ticks without a readable control file
+    double last_tick_ = 0;
+    bool paused_ = false;
 };
 
 void VM::log(const std::string& text) {
@@ -555,7 +573,7 @@ void burn_cpu(double seconds) {
     }
 }
 
-int VM::run() {
+void VM::power_on() {
     status_.pid = getpid();
     status_.progress = l_.resume.valid ? l_.resume : PROGRESS();
     status_.progress.valid = true;
@@ -581,59 +599,102 @@ int VM::run() {
         p.done = 0;
     }
     open_listeners();
+    log(ctl_.net_limit > 0 ? "NIC 1: bandwidth limit " + std::to_string(ctl_.net_limit) + " bytes/s"
+                           : std::string("NIC 1: no bandwidth limit"));
     serve(BOOT_SECONDS, false);
     if (l_.resume.valid)
         log("Restored the saved state; the guest continues");
     set_state("running");
-    double last = monotonic_seconds();
-    bool paused = false;
-    int lost_control = 0;
-    for (;;) {
-        VM_CONTROL c;
-        bool have_control = read_control(l_.control_file, c);
-        // Without its control file (the machine was removed, or its home deleted) the VM has
-        // no owner left: it powers itself off.
-        lost_control = have_control ? 0 : lost_control + 1;
-        if (lost_control * TICK > 2.0)
-            g_terminate = 1;
-        if (have_control) {
-            if (c.cable != ctl_.cable)
-                log(std::string("NAT: link ") + (c.cable ? "up" : "down") + " on NIC 1");
-            if (c.cpu_cap != ctl_.cpu_cap)
-                log("CPU execution cap set to " + std::to_string(c.cpu_cap) + "%");
-            ctl_ = c;
-        }
-        if (ctl_.power_off || g_terminate) {
-            set_state("stopping");
-            sleep_for(0.1);
-            finish("poweroff", 0);
-        }
-        if (ctl_.save_state) {
-            set_state("saving");
-            sleep_for(0.2);
-            finish("saved", 0);
-        }
-        bool guru = status_.state == "gurumeditation";
-        bool want_pause = ctl_.pause || ctl_.hold;
-        if (!guru) {
-            status_.held = ctl_.hold;
-            if (want_pause != paused)
-                set_state(want_pause ? "paused" : "running");
-            paused = want_pause;
-        }
-        status_.held = ctl_.hold && (paused || guru);
-        double now = monotonic_seconds();
-        double dt = std::min(now - last, 0.5);
-        last = now;
-        double burn = 0;
-        if (!paused && !guru)
-            burn = advance(dt);
-        publish(false);
-        if (burn > 0)
-            burn_cpu(std::min(burn, TICK));
-        double left = TICK - (monotonic_seconds() - now);
-        serve(left > 0 ? left : 0.001, !paused && !guru);
+    running_since_ = monotonic_seconds();
+    last_tick_ = running_since_;
+}
+
+void VM::follow_control() {
+    VM_CONTROL c;
+    bool have_control = read_control(l_.control_file, c);
+    // Without its control file (the machine was removed, or its home deleted) the VM has
+    // no owner left: it powers itself off.
+    lost_control_ = have_control ? 0 : lost_control_ + 1;
+    if (lost_control_ * TICK > 2.0)
+        g_terminate = 1;
+    if (!have_control)
+        return;
+    if (c.cable != ctl_.cable)
+        log(std::string("NAT: link ") + (c.cable ? "up" : "down") + " on NIC 1");
+    if (c.cpu_cap != ctl_.cpu_cap)
+        log("CPU execution cap set to " + std::to_string(c.cpu_cap) + "%");
+    if (c.net_limit != ctl_.net_limit)
+        log(c.net_limit > 0 ? "NIC 1: bandwidth limit " + std::to_string(c.net_limit) + " bytes/s"
+                            : std::string("NIC 1: no bandwidth limit"));
+    ctl_ = c;
+}
+
+void VM::check_session_recorded() {
+    if (session_recorded_)
+        return;
+    // The owner is looked at before the settings, so that a session recorded just before the
+    // owner ended is seen.
+    bool owner_gone = !process_is(l_.owner_pid, l_.owner_start);
+    MACHINE now;
+    if (read_settings_file(m_.settings_file, now) && now.session_pid == getpid()) {
+        session_recorded_ = true;
+        return;
     }
+    if (!owner_gone)
+        return;
+    log("The tool that started this VM ended before recording its session; powering off");
+    for (LISTENER& li : listeners_) close(li.fd);
+    // The status file is left alone: it belongs to whatever session the machine has now.
+    _exit(1);
+}
+
+bool VM::hold_in_force() const {
+    // A hold whose taker was killed is void, as the hypervisor would finish the snapshot.
+    return ctl_.hold && (ctl_.holder_pid == 0 || process_is(ctl_.holder_pid, ctl_.holder_start));
+}
+
+void VM::tick() {
+    follow_control();
+    check_session_recorded();
+    if (ctl_.power_off || g_terminate) {
+        set_state("stopping");
+        sleep_for(0.1);
+        finish("poweroff", 0);
+    }
+    if (ctl_.save_state) {
+        set_state("saving");
+        sleep_for(0.2);
+        finish("saved", 0);
+    }
+    bool guru = status_.state == "gurumeditation";
+    if (!guru && l_.crash_after >= 0 && monotonic_seconds() - running_since_ >= l_.crash_after) {
+        log("VM process terminated unexpectedly: the hypervisor crashed");
+        raise(SIGKILL);
+    }
+    bool hold = hold_in_force();
+    bool want_pause = ctl_.pause || hold;
+    if (!guru) {
+        if (want_pause != paused_)
+            set_state(want_pause ? "paused" : "running");
+        paused_ = want_pause;
+    }
+    status_.held = hold && (paused_ || guru);
+    double now = monotonic_seconds();
+    double dt = std::min(now - last_tick_, 0.5);
+    last_tick_ = now;
+    double burn = 0;
+    if (!paused_ && !guru)
+        burn = advance(dt);
+    publish(false);
+    if (burn > 0)
+        burn_cpu(std::min(burn, TICK));
+    double left = TICK - (monotonic_seconds() - now);
+    serve(left > 0 ? left : 0.001, !paused_ && !guru);
+}
+
+int VM::run() {
+    power_on();
+    for (;;) tick();
 }
 
 }  // namespace

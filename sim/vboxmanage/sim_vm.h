@@ -41,6 +41,10 @@ struct VM_LAUNCH {
     bool remote_desktop = true;  // the extension pack is installed
     std::string fail_code;       // the start fails with this VERR_ code when not empty
     PROGRESS resume;             // continue from here when valid (a saved state)
+    double crash_after = -1;     // the VM process dies after this many seconds of running
+                                 // (as a crashing hypervisor does); negative: never
+    int32_t owner_pid = 0;       // the startvm invocation, which records the VM's session
+    int64_t owner_start = 0;     // its start time (process_start_time)
 };
 
 // Renames Logs/VBox.log to VBox.log.1 (and older copies one further, keeping three).

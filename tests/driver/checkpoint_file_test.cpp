@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "lib/error_numbers.h"
 #include "tests/support/temp_dir.h"
 #include "vbox/vbox_machine.h"
 
@@ -84,6 +86,7 @@ TEST(StoreCheckpoint, KeepsTheOldLineWhenTheNewOneCannotBeWritten) {
 
 TEST(LoadFractionDone, TakesTheLastNumberOfTheTailWithinZeroAndOne) {
     const std::string text28 = "abcdefghijklmnopqrstuvwxyz.\n";  // 28 bytes, no number
+    const double KEPT = 0.42;                                     // the value before the read
     struct CASE {
         std::string contents;
         double fraction;
@@ -93,28 +96,65 @@ TEST(LoadFractionDone, TakesTheLastNumberOfTheTailWithinZeroAndOne) {
         {"  0.75 percent\n", 0.75},  // leading blanks and trailing text
         {"1.7\n", 1},
         {"-3\n", 0},
-        {"", 0},
-        {"nan\n", 0},
+        {"0.5\nnan\n", 0.5},
+        // No number: the progress does not jump back.
+        {"", KEPT},
+        {"nan\n", KEPT},
         // The last 32 bytes start inside "0.123": "23" is the last number read.
         {"0.2\n0.123\n" + text28 + "\n", 1},
         // The last 32 bytes hold no number: earlier lines are not looked at.
-        {"0.75\n" + text28 + text28, 0},
+        {"0.75\n" + text28 + text28, KEPT},
     };
+    TEMP_DIR dir("vamorin-fraction");
+    SCOPED_CHDIR in_slot(dir.path);
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.contents);
-        TEMP_DIR dir("vamorin-fraction");
         ASSERT_TRUE(dir.write("progress", c.contents));
-        double fraction = 0.42;
-        EXPECT_TRUE(load_fraction_done(dir.file("progress").c_str(), fraction));
+        double fraction = KEPT;
+        EXPECT_EQ(c.fraction == KEPT ? ERR_NOT_FOUND : 0, load_fraction_done("progress", fraction));
         EXPECT_DOUBLE_EQ(c.fraction, fraction);
     }
 }
 
-TEST(LoadFractionDone, LeavesTheValueWhenTheFileIsMissing) {
+TEST(LoadFractionDone, ReadsOnlyARegularFileInsideTheSlotAndNeverBlocks) {
+    TEMP_DIR outside("vamorin-outside");
+    ASSERT_TRUE(outside.write("progress", "0.9\n"));
     TEMP_DIR dir("vamorin-fraction");
+    SCOPED_CHDIR in_slot(dir.path);
+    ASSERT_EQ(0, mkdir("shared", 0755));
+    ASSERT_EQ(0, mkfifo("shared/fifo", 0644));
+    ASSERT_EQ(0, symlink(outside.path.c_str(), "shared/out"));
+    struct CASE {
+        const char* name;
+        int result;
+    };
+    const CASE cases[] = {
+        {"missing", ERR_FILE_MISSING},
+        {"shared/fifo", ERR_BAD_FILE_FORMAT},
+        {"shared", ERR_BAD_FILE_FORMAT},
+        {"shared/out/progress", ERR_BAD_FILENAME},
+        {"../vamorin-outside/progress", ERR_BAD_FILENAME},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        double fraction = 0.42;
+        EXPECT_EQ(c.result, load_fraction_done(c.name, fraction));
+        EXPECT_EQ(0.42, fraction);
+    }
+
+    // The driver says once per run why it does not read the job's progress file.
+    VBOX_MACHINE vm;
+    vm.job.fraction_done_filename = "shared/fifo";
+    GUEST_FILE_NOTES notes;
     double fraction = 0.42;
-    EXPECT_FALSE(load_fraction_done(dir.file("progress").c_str(), fraction));
-    EXPECT_EQ(0.42, fraction);
+    testing::internal::CaptureStderr();
+    read_fraction_done(fraction, vm, notes);
+    read_fraction_done(fraction, vm, notes);
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "): progress file shared/fifo is not a regular file; not read\n";
+    size_t at = log.find(line);
+    EXPECT_NE(std::string::npos, at) << log;
+    EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << log;
 }
 
 TEST(ReadCheckpoint, ZeroesTimesAndPortsWithoutAFileAndRestoresThemWithOne) {

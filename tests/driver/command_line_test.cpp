@@ -39,9 +39,7 @@ TEST(ParseCommandLine, ReadsEachOptionAndChainsValuesSpelledLikeLaterOptions) {
         std::string trace;
         for (const char* a : c.args) trace += std::string(a) + " ";
         SCOPED_TRACE(trace);
-        testing::internal::CaptureStderr();
         COMMAND_LINE options = scan(c.args);
-        testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.trickle, options.trickle_period);
         EXPECT_EQ(c.nthreads, options.nthreads);
         EXPECT_EQ(c.vmimage, options.vmimage);
@@ -49,9 +47,47 @@ TEST(ParseCommandLine, ReadsEachOptionAndChainsValuesSpelledLikeLaterOptions) {
     }
 }
 
-TEST(ParseCommandLine, NamesAnOptionThatLacksItsValue) {
+TEST(ParseCommandLine, BoundsOutOfRangeValuesAndNotesThem) {
+    struct CASE {
+        std::vector<const char*> args;
+        double nthreads;
+        int vmimage;
+        const char* note;  // nullptr: no note
+    };
+    const CASE cases[] = {
+        {{"--nthreads", "64", "--vmimage", "2147483647"}, 64, 2147483647, nullptr},
+        {{"--nthreads", "1e10"}, 64, 0, "Option --nthreads 1e10 is outside 0..64; using 64."},
+        {{"--nthreads", "-3"}, 0, 0, "Option --nthreads -3 is outside 0..64; using 0."},
+        {{"--nthreads", "nan"}, 0, 0, "Option --nthreads nan is outside 0..64; using 0."},
+        {{"--vmimage", "2147483648"},
+         0,
+         0,
+         "Option --vmimage 2147483648 is outside the range of an int; ignored."},
+        {{"--vmimage", "-99999999999999999999"},
+         0,
+         0,
+         "Option --vmimage -99999999999999999999 is outside the range of an int; ignored."},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        COMMAND_LINE options = scan(c.args);
+        EXPECT_EQ(c.nthreads, options.nthreads);
+        EXPECT_EQ(c.vmimage, options.vmimage);
+        std::vector<std::string> notes;
+        if (c.note)
+            notes.push_back(c.note);
+        EXPECT_EQ(notes, options.notes);
+    }
+}
+
+// The command line is read before standard error goes to stderr.txt: its notes wait for
+// log_command_line_notes.
+TEST(ParseCommandLine, KeepsItsNotesForTheLogOfTheJob) {
     testing::internal::CaptureStderr();
-    scan({"--trickle"});
-    EXPECT_NE(std::string::npos,
-              testing::internal::GetCapturedStderr().find("Option --trickle needs a value"));
+    COMMAND_LINE options = scan({"--nthreads", "2", "--trickle"});
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    testing::internal::CaptureStderr();
+    log_command_line_notes(options);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("): Option --trickle needs a value; ignored.\n")) << log;
 }

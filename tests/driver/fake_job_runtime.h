@@ -30,6 +30,10 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     bool temporary_marker_fails = false;  // temporary_exit then returns ERR_FOPEN
     int report_result = 0;                // what the status reports return
     int trickle_result = 0;
+    // The previous trickle-up is not yet taken by the client: trickle_up answers ERR_RETRY.
+    bool trickle_busy = false;
+    // Each trickle-up that is written makes the runtime busy until the test clears trickle_busy.
+    bool busy_after_each_trickle = false;
     APP_INIT_DATA init_data;  // what copy_init_data hands out
     int loads = 0;
     int checkpoints_done = 0;
@@ -68,8 +72,13 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     }
     void set_graphics_url(const char* url) override { graphics_url = url; }
     void set_desktop_addr(const char* addr) override { desktop_addr = addr; }
+    bool trickle_up_ready() override { return !trickle_busy; }
     int trickle_up(const char* variety, const char* text) override {
+        if (trickle_busy)
+            return ERR_RETRY;
         trickles.push_back(std::string(variety) + "|" + text);
+        if (trickle_result == 0 && busy_after_each_trickle)
+            trickle_busy = true;
         return trickle_result;
     }
     [[noreturn]] void finish(int status) override { throw JOB_ENDED{false, status, "", false, 0}; }

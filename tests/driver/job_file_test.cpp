@@ -201,6 +201,31 @@ TEST(ParseJobFile, AFailureLeavesTheRecordUntouched) {
     }
 }
 
+TEST(ParseJobFile, RefusesAStringLongerThanOneCommandArgumentMayBe) {
+    TEMP_DIR dir("vamorin-job");
+    const char* elements[] = {"os_name", "copy_to_shared", "trickle_trigger_file"};
+    for (const char* element : elements) {
+        SCOPED_TRACE(element);
+        std::string fits = "<" + std::string(element) + ">" + std::string(MAX_JOB_STRING, 'a') +
+                           "</" + element + ">";
+        std::string over = "<" + std::string(element) + ">" + std::string(MAX_JOB_STRING + 1, 'b') +
+                           "</" + element + ">";
+        VBOX_JOB job;
+        PARSED p = parse(dir, ("<vbox_job>" + fits + "</vbox_job>").c_str(), job);
+        EXPECT_EQ(0, p.result);
+        EXPECT_EQ("", p.log);
+
+        job = stale_record();
+        p = parse(dir, ("<vbox_job>" + fits + over + "</vbox_job>").c_str(), job);
+        EXPECT_EQ(ERR_BUFFER_OVERFLOW, p.result);
+        EXPECT_NE(std::string::npos,
+                  p.log.find(std::string(" parse_job_file(): value of ") + element +
+                             " is longer than 65536 bytes; job file refused\n"))
+            << p.log;
+        EXPECT_EQ(describe(stale_record()), describe(job));
+    }
+}
+
 TEST(ParseJobFile, FollowsASoftLinkFile) {
     TEMP_DIR dir("vamorin-job");
     ASSERT_TRUE(dir.write("real_job.xml", "<vbox_job><job_duration>42</job_duration></vbox_job>"));

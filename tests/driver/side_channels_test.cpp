@@ -51,6 +51,44 @@ TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
                  slot.exists("shared/empty"));
 }
 
+TEST_F(TrickleTriggers, SendsOneAtATimeAndKeepsTheRestUntilTheClientTookIt) {
+    runtime.busy_after_each_trickle = true;
+    vm.job.trickle_trigger_file = {"first", "second"};
+    ASSERT_TRUE(slot.write("shared/first", "<a>1</a>"));
+    ASSERT_TRUE(slot.write("shared/second", "<b>2</b>"));
+    check_trickle_triggers(vm);
+    EXPECT_EQ(std::vector<std::string>{"first|<a>1</a>"}, runtime.trickles);
+    EXPECT_FALSE(slot.exists("shared/first"));
+    ASSERT_TRUE(slot.exists("shared/second"));
+
+    check_trickle_triggers(vm);  // the client has not taken the first one yet
+    EXPECT_EQ(1u, runtime.trickles.size());
+    EXPECT_TRUE(slot.exists("shared/second"));
+
+    runtime.trickle_busy = false;
+    check_trickle_triggers(vm);
+    EXPECT_EQ((std::vector<std::string>{"first|<a>1</a>", "second|<b>2</b>"}), runtime.trickles);
+    EXPECT_FALSE(slot.exists("shared/second"));
+}
+
+TEST_F(TrickleTriggers, KeepsAMessageThatCouldNotBeWritten) {
+    runtime.trickle_result = ERR_WRITE;
+    vm.job.trickle_trigger_file = {"empty", "full", "later"};
+    ASSERT_TRUE(slot.write("shared/empty", ""));
+    ASSERT_TRUE(slot.write("shared/full", "<a>1</a>"));
+    ASSERT_TRUE(slot.write("shared/later", "<b>2</b>"));
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(slot.exists("shared/empty"));  // refused for good
+    EXPECT_EQ("<a>1</a>", slot.read("shared/full"));
+    EXPECT_TRUE(slot.exists("shared/later"));  // list order holds
+    EXPECT_EQ((std::vector<std::string>{"empty|", "full|<a>1</a>"}), runtime.trickles);
+    EXPECT_NE(std::string::npos,
+              log.find(" can't send trickle trigger file full (-103); kept for a later round\n"))
+        << log;
+}
+
 TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
     ASSERT_TRUE(slot.write("secret", "host file"));
     ASSERT_EQ(0, symlink((slot.path + "/secret").c_str(), "shared/trigger"));
@@ -59,10 +97,58 @@ TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
     check_trickle_triggers(vm);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(runtime.trickles.empty());
-    EXPECT_NE(std::string::npos, log.find("is a symbolic link")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find(" trickle trigger file trigger leads outside the shared directory; "
+                       "removed unread\n"))
+        << log;
     struct stat st;
     EXPECT_NE(0, lstat("shared/trigger", &st));
     EXPECT_EQ("host file", slot.read("secret"));
+}
+
+TEST_F(TrickleTriggers, RefusesWhatIsNotASmallRegularFileInsideShared) {
+    ASSERT_TRUE(slot.write("init_data.xml", "<authenticator>secret</authenticator>"));
+    ASSERT_EQ(0, symlink("..", "shared/up"));
+    ASSERT_EQ(0, mkfifo("shared/fifo", 0644));
+    ASSERT_EQ(0, symlink("nowhere", "shared/dangling"));
+    ASSERT_EQ(0, mkdir("shared/dir", 0755));
+    ASSERT_TRUE(slot.write("shared/fits", std::string(MAX_TRICKLE_BYTES, 'x')));
+    ASSERT_EQ(0, truncate("shared/fits", MAX_TRICKLE_BYTES));
+    ASSERT_TRUE(slot.write("shared/big", ""));
+    ASSERT_EQ(0, truncate("shared/big", 10LL << 30));  // sparse: nothing of it is read
+    struct CASE {
+        const char* name;
+        const char* line;  // after the name
+        bool removed;
+    };
+    const CASE cases[] = {
+        {"../init_data.xml", " leads outside the shared directory; not read\n", false},
+        {"up/init_data.xml", " leads outside the shared directory; not read\n", false},
+        {"fifo", " is not a regular file; removed unread\n", true},
+        {"dir", " is not a regular file; not read\n", false},
+        {"dangling", " is a link to nothing; removed unread\n", true},
+        {"big", " is larger than a trickle-up message may be (65536 bytes); removed unread\n",
+         true},
+    };
+    for (const CASE& c : cases) vm.job.trickle_trigger_file.push_back(c.name);
+    vm.job.trickle_trigger_file.push_back("fits");
+    GUEST_FILE_NOTES notes;
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm, notes);
+    check_trickle_triggers(vm, notes);  // each is said once
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<std::string>{"fits|" + std::string(MAX_TRICKLE_BYTES, 'x')},
+              runtime.trickles);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = std::string(" trickle trigger file ") + c.name + c.line;
+        size_t at = log.find(line);
+        EXPECT_NE(std::string::npos, at) << log;
+        EXPECT_EQ(at, log.rfind(line)) << log;
+        struct stat st;
+        EXPECT_EQ(c.removed, lstat((std::string("shared/") + c.name).c_str(), &st) != 0);
+    }
+    EXPECT_EQ("<authenticator>secret</authenticator>", slot.read("init_data.xml"));
 }
 
 TEST_F(CompletionTrigger, EndsTheJobAtTheFirstCallMoreThanSixtySecondsAfterTheFileAppeared) {
@@ -113,6 +199,26 @@ TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
               runtime.trickles);
     EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
     EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n")) << log;
+}
+
+TEST_F(TricklePeriod, WaitsUntilTheClientTookThePreviousTrickle) {
+    DRIVER_STATE state;
+    state.trickle_period = 60;
+    state.elapsed_time = 60;
+    runtime.trickle_busy = true;
+    testing::internal::CaptureStderr();
+    check_trickle_period(state);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(runtime.trickles.empty());
+
+    runtime.trickle_busy = false;
+    state.elapsed_time = 62;
+    testing::internal::CaptureStderr();
+    check_trickle_period(state);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<std::string>{"cpu_time|<cpu_time>62.000000</cpu_time>"},
+              runtime.trickles);
+    EXPECT_EQ(62, state.last_trickle_time);
 }
 
 TEST_F(FloppyContents, EnvironmentLinesOrTheInitDataFile) {
@@ -178,6 +284,40 @@ TEST_F(SharedDirectory, CopiesNewFilesOnlyAndReportsEach) {
     EXPECT_NE(std::string::npos, log.find(copied)) << log;
     EXPECT_NE(std::string::npos,
               log.find(" failed to copy 'missing.txt' to the shared directory.\n"));
+}
+
+TEST_F(SharedDirectory, RefusesNamesThatLeaveTheSlotOrShared) {
+    TEMP_DIR outside("vamorin-outside");
+    ASSERT_TRUE(outside.write("x", "volunteer's file"));
+    ASSERT_TRUE(slot.write("in.txt", "input"));
+    ASSERT_EQ(0, symlink(outside.path.c_str(), "shared/sub"));  // left by an earlier guest
+    ASSERT_EQ(0, mkdir("dir", 0755));
+    ASSERT_EQ(0, symlink(outside.path.c_str(), "dir/sub"));
+    vm.job.copy_to_shared = {"../" + outside.path.substr(outside.path.rfind('/') + 1) + "/x",
+                             outside.path + "/x", "dir/sub/x"};
+    ASSERT_TRUE(slot.write("dir/in.txt", "input"));
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    for (const std::string& name : vm.job.copy_to_shared) {
+        EXPECT_NE(std::string::npos,
+                  log.find(" refused to copy '" + name +
+                           "' to the shared directory: the name leads outside the slot.\n"))
+            << log;
+    }
+    EXPECT_EQ(std::string::npos, log.find("successfully copied")) << log;
+
+    vm.job.copy_to_shared = {"sub/in.txt"};  // the target would be written through the link
+    ASSERT_EQ(0, mkdir("sub", 0755));
+    ASSERT_TRUE(slot.write("sub/in.txt", "input"));
+    testing::internal::CaptureStderr();
+    prepare_shared_directory(vm);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find(" refused to copy 'sub/in.txt' to the shared directory: the name leads "
+                       "outside it.\n"))
+        << log;
+    EXPECT_EQ("", outside.read("in.txt"));
 }
 
 TEST_F(SharedDirectory, SaysWhenSharedIsAFile) {

@@ -5,6 +5,6 @@ SCENARIO=$1
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 . "$E2E_DIR/lib.sh"
 . "$E2E_DIR/scenarios.sh"
-. "$E2E_DIR/resource_scenarios.sh"
+for extra in "$E2E_DIR"/*_scenarios.sh; do . "$extra"; done
 "scenario_$SCENARIO"
 echo "ok: $SCENARIO"

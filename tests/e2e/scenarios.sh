@@ -17,15 +17,16 @@ basic_job() {
 
 scenario_sample_job() {
     cp -R "$EXAMPLES_DIR/slot/." "$SLOT/"
-    run_job 120
+    secret=k3y-sample-5ecret
+    run_job 120 --set "authenticator=$secret"
     expect_finished_ok
     expect_log "vamorin (7.5.26095): starting" "Create VM." "Successfully started VM." \
         "successfully copied 'input.txt' to the shared directory." "Guest Log: sample job done" \
         "Virtual machine exited."
     expect_records '"kind":"trickle_up"' '<variety>result_trickle.xml</variety>' \
         '"fraction_done":1'
-    cmp -s "$SLOT/init_data.xml" "$SLOT/shared/floppy_init_data.xml" ||
-        fail "the guest did not read init_data.xml from the floppy"
+    expect_log "Guest Log: sample job has its init data"
+    ! grep -rqF -- "$secret" "$SLOT/shared" || fail "the guest wrote the authenticator into shared/"
     expect_no_file shared/result_trickle.xml
     expect_nothing_registered
 }
@@ -450,8 +451,8 @@ scenario_trickles() {
     expect_records '<variety>cpu_time</variety>' '<cpu_time>6.000000</cpu_time>'
     expect_no_file shared/t1.xml
     expect_no_file shared/t2.xml
-    # Both trigger files go out in one iteration; the client sees the second in the file.
-    expect_records '<variety>t2.xml</variety>\n<b>2</b>'
+    # Each trigger file goes out as its own trickle-up.
+    expect_records '<variety>t1.xml</variety>\n<a>1</a>' '<variety>t2.xml</variety>\n<b>2</b>'
 }
 
 scenario_descriptors() {
@@ -491,7 +492,11 @@ scenario_standalone() {
 # ---- hostile values
 
 scenario_shell_metacharacters() {
-    marker=$WORK/injected
+    # The marker's path is written three times into a result_name of at most 255 bytes: it lives
+    # in a short folder of its own, whatever the length of TMPDIR.
+    marker_dir=$(mktemp -d /tmp/vmi.XXXXXX) || fail "no folder for the marker"
+    trap 'rm -rf "$marker_dir"; cleanup' EXIT
+    marker=$marker_dir/m
     value="x\"; touch $marker; \$(touch $marker) \`touch $marker\` '"
     # In the machine's description (from the init data): stored literally.
     basic_job

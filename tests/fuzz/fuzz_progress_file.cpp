@@ -1,5 +1,5 @@
-// The guest's progress file, which the guest writes as it likes: the fraction read is always
-// within 0..1.
+// The guest's progress file, which the guest writes as it likes: a fraction that is read lies
+// within 0..1, and one that is not leaves the previous value standing.
 #include <cstdint>
 
 #include "driver/checkpoint_file.h"
@@ -13,7 +13,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_input_file("progress.txt", data, size);
     double fraction = -1;
-    FUZZ_CHECK(load_fraction_done("progress.txt", fraction));
-    FUZZ_CHECK(fraction >= 0 && fraction <= 1);
+    if (load_fraction_done("progress.txt", fraction) == 0) {
+        FUZZ_CHECK(fraction >= 0 && fraction <= 1);
+    } else {
+        FUZZ_CHECK(fraction == -1);
+    }
     return 0;
 }

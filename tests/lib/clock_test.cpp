@@ -4,13 +4,21 @@
 
 #include "tests/support/fake_clock.h"
 
-TEST(Clock, FakeClockAdvancesOnSleepAndIsUninstalled) {
+TEST(Clock, FakeClockAdvancesOnSleepAndPutsBackWhatWasThere) {
     double real_before = now_seconds();
     {
         FAKE_CLOCK clock;
         sleep_seconds(300);
         sleep_seconds(1.5);
         EXPECT_DOUBLE_EQ(1700000301.5, now_seconds());
+        EXPECT_EQ((std::vector<double>{300, 1.5}), clock.sleeps);
+        {
+            FAKE_CLOCK inner;
+            inner.time = 5;
+            sleep_seconds(2);
+            EXPECT_DOUBLE_EQ(7, now_seconds());
+        }
+        EXPECT_DOUBLE_EQ(1700000301.5, now_seconds());  // the outer one again, not the real one
         EXPECT_EQ((std::vector<double>{300, 1.5}), clock.sleeps);
     }
     EXPECT_GE(now_seconds(), real_before);

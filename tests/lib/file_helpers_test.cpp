@@ -126,6 +126,16 @@ TEST(RemoveFileRetrying, DeletesOrReportsAfterFiveSeconds) {
     ASSERT_TRUE(dir.write("file", "x"));
     EXPECT_EQ(0, remove_file_retrying(dir.file("file").c_str()));
     EXPECT_FALSE(dir.exists("file"));
+    // A link goes itself, dangling or not; its target stays.
+    ASSERT_TRUE(dir.write("target", "x"));
+    ASSERT_EQ(0, symlink("missing", dir.file("dangling").c_str()));
+    ASSERT_EQ(0, symlink("target", dir.file("link").c_str()));
+    for (const char* link : {"dangling", "link"}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(0, remove_file_retrying(dir.file(link).c_str()));
+        EXPECT_FALSE(path_is_symlink(dir.file(link).c_str()));
+    }
+    EXPECT_TRUE(dir.exists("target"));
     EXPECT_TRUE(clock.sleeps.empty());
 
     // unlink never removes a directory, for root neither.

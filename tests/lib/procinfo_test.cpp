@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -103,6 +104,51 @@ TEST(ProcinfoSetup, BuildsTheTreeFromAPreparedProcDirectory) {
         PROCESS_TABLE fresh;
         procinfo_setup(fresh, proc.path.c_str());
         EXPECT_NEAR(c.cpu, process_tree_cpu_time(fresh, c.pid), 1e-9);
+        // No children files here: the query falls back to the full table.
+        EXPECT_NEAR(c.cpu, process_tree_cpu_time(c.pid, proc.path.c_str()), 1e-9);
+    }
+}
+
+TEST(ProcessTreeCpuTime, WalksOnlyTheTreeThroughTheChildrenFiles) {
+    TEMP_DIR proc;
+    struct PROCESS {
+        int pid;
+        std::string stat;                         // empty: no stat file (gone)
+        std::vector<std::string> children_files;  // one per thread
+    };
+    const PROCESS processes[] = {
+        {10, stat_line(10, "VBoxHeadless", 1, "100", "0"), {"11 ", "12 15 16 17 "}},
+        {11, stat_line(11, "helper", 10, "20", "0"), {"13 "}},
+        {12, stat_line(12, "second thread's child", 10, "3", "0"), {""}},
+        {13, stat_line(13, "grandchild", 11, "4", "1"), {""}},
+        {15, "", {}},                                                    // gone meanwhile
+        {16, stat_line(16, "reused id", 99, "500", "0"), {""}},          // someone else's now
+        {17, stat_line(17, "odd) name", 10, "500", "0"), {"18 "}},       // does not parse
+        {18, stat_line(18, "under the odd one", 17, "500", "0"), {""}},  // left out with it
+        {20, stat_line(20, "not listed by 10", 10, "500", "0"), {""}},   // never read
+    };
+    for (const PROCESS& p : processes) {
+        const std::string dir = std::to_string(p.pid);
+        ASSERT_EQ(0, mkdir(proc.file(dir).c_str(), 0700));
+        ASSERT_EQ(0, mkdir(proc.file(dir + "/task").c_str(), 0700));
+        if (!p.stat.empty()) {
+            ASSERT_TRUE(proc.write(dir + "/stat", p.stat));
+        }
+        for (size_t i = 0; i < p.children_files.size(); ++i) {
+            const std::string task = dir + "/task/" + std::to_string(p.pid + 1000 * i);
+            ASSERT_EQ(0, mkdir(proc.file(task).c_str(), 0700));
+            ASSERT_TRUE(proc.write(task + "/children", p.children_files[i]));
+        }
+    }
+    struct CASE {
+        int pid;
+        double cpu;
+    };
+    const CASE cases[] = {
+        {10, 1 + 0.2 + 0.03 + 0.05}, {11, 0.2 + 0.05}, {13, 0.05}, {15, 0}, {17, 0}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_NEAR(c.cpu, process_tree_cpu_time(c.pid, proc.path.c_str()), 1e-9);
     }
 }
 
@@ -126,10 +172,24 @@ double own_cpu_seconds() {
 
 // One process of the test tree: starts its children, burns its share of CPU, says so on
 // `ready`, stays until `release` closes, then reaps its children.
+// The root starts its second child from a thread of its own, which stays until the end: the
+// kernel lists that child under the thread, not under the process's first thread.
 [[noreturn]] void tree_node(int depth, int ready, int release) {
     std::vector<pid_t> children;
-    int fanout = depth == 0 ? 2 : depth == 1 ? 1 : 0;
-    for (int i = 0; i < fanout; ++i) {
+    std::thread second_parent;
+    if (depth == 0) {
+        second_parent = std::thread([=] {
+            pid_t child = fork();
+            if (child == 0)
+                tree_node(depth + 1, ready, release);
+            char c;
+            while (read(release, &c, 1) > 0) {
+            }
+            if (child > 0)
+                waitpid(child, nullptr, 0);
+        });
+    }
+    if (depth < 2) {
         pid_t child = fork();
         if (child == 0)
             tree_node(depth + 1, ready, release);
@@ -147,6 +207,8 @@ double own_cpu_seconds() {
     while (read(release, &c, 1) > 0) {
     }
     for (pid_t child : children) waitpid(child, nullptr, 0);
+    if (second_parent.joinable())
+        second_parent.join();
     _exit(0);
 }
 
@@ -207,9 +269,12 @@ TEST(ProcessTreeCpuTime, SumsAllFiveProcessesOfARealTree) {
         EXPECT_DOUBLE_EQ(branch, process_tree_cpu_time(fresh, child));
         sum += branch;
     }
-    EXPECT_DOUBLE_EQ(sum, process_tree_cpu_time(table, tree.root));
+    const double scanned = process_tree_cpu_time(table, tree.root);
+    EXPECT_DOUBLE_EQ(sum, scanned);
 
+    // The tree is idle now, so the walk through the children files gives the very same sum.
     double cpu = process_tree_cpu_time(tree.root);
+    EXPECT_EQ(scanned, cpu);
     EXPECT_GE(cpu, 5 * BURN_SECONDS - 0.1);
     EXPECT_LT(cpu, 5 * BURN_SECONDS + 1.0);
     EXPECT_EQ(0, process_tree_cpu_time(NEVER_USED_PID));

@@ -221,46 +221,10 @@ TEST_F(SimCommands, ControllerNamesAreTakenInAnyCase) {
     EXPECT_EQ(0, iso.status) << iso.out;
 }
 
-// Runs the stand-in with its registry made unwritable for that one process: a directory stands
-// where the process would write its temporary registry file.
-RUN_RESULT run_with_unwritable_registry(const std::string& slot, const std::string& home,
-                                        const std::vector<std::string>& args) {
-    std::string out_file = slot + "/run.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string blocker = home + "/registry.txt.tmp." + std::to_string(getpid());
-        mkdir(blocker.c_str(), 0755);
-        mkdir((blocker + "/x").c_str(), 0755);
-        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        if (chdir(slot.c_str()) != 0)
-            _exit(126);
-        setenv("VBOX_USER_HOME", home.c_str(), 1);
-        std::vector<std::string> words{VBOXMANAGE_PATH, "-q"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(&w[0]);
-        argv.push_back(nullptr);
-        execv(VBOXMANAGE_PATH, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::string blocker = home + "/registry.txt.tmp." + std::to_string(pid);
-    rmdir((blocker + "/x").c_str());
-    rmdir(blocker.c_str());
-    RUN_RESULT r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(out_file);
-    r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return r;
-}
-
 TEST_F(SimCommands, FilesAreDeletedOnlyOnceTheRegistryForgetsThem) {
     ASSERT_NO_FATAL_FAILURE(make_machine_with_cd());
-    RUN_RESULT unreg =
-        run_with_unwritable_registry(slot(), home(), {"unregistervm", "vm", "--delete"});
+    const std::string registry = home() + "/registry.txt";
+    RUN_RESULT unreg = vbm_unable_to_replace(registry, {"unregistervm", "vm", "--delete"});
     EXPECT_EQ(1, unreg.status) << unreg.out;
     EXPECT_TRUE(contains(unreg.out, "VBOX_E_FILE_ERROR")) << unreg.out;
     // Still registered, and still whole.
@@ -270,8 +234,8 @@ TEST_F(SimCommands, FilesAreDeletedOnlyOnceTheRegistryForgetsThem) {
     EXPECT_TRUE(dir.exists("disk.vdi"));
 
     ASSERT_EQ(0, vbm({"storagectl", "vm", "--name", "Hard Disk Controller", "--remove"}).status);
-    RUN_RESULT close = run_with_unwritable_registry(
-        slot(), home(), {"closemedium", "dvd", dir.file("cd.iso"), "--delete"});
+    RUN_RESULT close =
+        vbm_unable_to_replace(registry, {"closemedium", "dvd", dir.file("cd.iso"), "--delete"});
     EXPECT_EQ(1, close.status) << close.out;
     EXPECT_TRUE(dir.exists("cd.iso"));
     EXPECT_TRUE(contains(vbm({"list", "dvds"}).out, dir.file("cd.iso")));
@@ -349,6 +313,38 @@ TEST_F(SimCommands, SnapshotsOfAStoppedMachine) {
     EXPECT_EQ("poweroff", state("vm"));
     RUN_RESULT missing = vbm({"snapshot", "vm", "delete", old_uuid});
     EXPECT_TRUE(contains(missing.out, "VBOX_E_OBJECT_NOT_FOUND")) << missing.out;
+}
+
+TEST_F(SimCommands, NetworkCardJoinsAndLeavesBandwidthGroups) {
+    make_machine("vm", "guest-script 1\n");
+    ASSERT_EQ(0,
+              vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1024G"})
+                  .status);
+    auto group = [this]() {
+        std::string info = vbm({"showvminfo", "vm", "--machinereadable"}).out;
+        size_t at = info.find("nicbandwidthgroup1=\"");
+        return at == std::string::npos ? std::string("?")
+                                       : info.substr(at + 20, info.find('"', at + 20) - at - 20);
+    };
+    EXPECT_EQ("none", group());
+
+    RUN_RESULT unknown = vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "other_net"});
+    EXPECT_EQ(1, unknown.status);
+    EXPECT_TRUE(contains(unknown.out, "Could not find a bandwidth group named 'other_net'"))
+        << unknown.out;
+    EXPECT_TRUE(contains(unknown.out, "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)")) << unknown.out;
+    EXPECT_EQ("none", group());
+
+    ASSERT_EQ(0, vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}).status);
+    EXPECT_EQ("vm_net", group());
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm"}).out, "Bandwidth group: vm_net"));
+    // A group in use cannot go; detached, it can.
+    RUN_RESULT in_use = vbm({"bandwidthctl", "vm", "remove", "vm_net"});
+    EXPECT_EQ(1, in_use.status);
+    EXPECT_TRUE(contains(in_use.out, "VBOX_E_OBJECT_IN_USE")) << in_use.out;
+    ASSERT_EQ(0, vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "none"}).status);
+    EXPECT_EQ("none", group());
+    EXPECT_EQ(0, vbm({"bandwidthctl", "vm", "remove", "vm_net"}).status);
 }
 
 TEST_F(SimCommands, ArgumentsAreTakenLiterally) {
@@ -457,6 +453,10 @@ TEST_F(SimCommands, InjectedFaultsApplyToMatchingRunsOnly) {
          {"snapshot", "vm", "take", "s"},
          1,
          "disk full"},
+        {"1 | modifyvm vm --nicbandwidthgroup1 * | error 0x80004005 no group for you",
+         {"modifyvm", "vm", "--nicbandwidthgroup1", "none"},
+         1,
+         "no group for you\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)"},
         {"1 | --version | text Something odd (0xdeadbeef)",
          {"--version"},
          1,

@@ -171,3 +171,38 @@ void SimVBoxTest::set_faults(const std::string& rules) const {
     mkdir(home().c_str(), 0755);
     std::ofstream(home() + "/faults.txt") << rules;
 }
+
+RUN_RESULT SimVBoxTest::vbm_unable_to_replace(const std::string& file,
+                                              const std::vector<std::string>& args) const {
+    std::string out_file = slot() + "/run.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The stand-in writes "<file>.tmp.<pid>" and renames it; exec keeps the pid.
+        std::string blocker = file + ".tmp." + std::to_string(getpid());
+        mkdir(blocker.c_str(), 0755);
+        mkdir((blocker + "/x").c_str(), 0755);
+        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (chdir(slot().c_str()) != 0)
+            _exit(126);
+        setenv("VBOX_USER_HOME", home().c_str(), 1);
+        std::vector<std::string> words{VBOXMANAGE_PATH, "-q"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(VBOXMANAGE_PATH, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string blocker = file + ".tmp." + std::to_string(pid);
+    rmdir((blocker + "/x").c_str());
+    rmdir(blocker.c_str());
+    RUN_RESULT r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(out_file);
+    r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}

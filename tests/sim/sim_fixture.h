@@ -38,6 +38,10 @@ class SimVBoxTest : public ::testing::Test {
     int vm_pid(const std::string& vm) const;
     // The rules of the home's fault file.
     void set_faults(const std::string& rules) const;
+    // Runs the stand-in with `args` while it cannot replace `file` (an absolute path): a
+    // directory stands where that one process would write the file's temporary copy.
+    RUN_RESULT vbm_unable_to_replace(const std::string& file,
+                                     const std::vector<std::string>& args) const;
 
     TEMP_DIR dir{"simvbox"};
 };

@@ -2,13 +2,16 @@
 #include "sim/vboxmanage/sim_vm.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -110,6 +113,43 @@ bool has_time_stamp(const std::string& line) {
 double counter(const std::string& statistics) {
     size_t at = statistics.find("c=\"");
     return at == std::string::npos ? -1 : atof(statistics.c_str() + at + 3);
+}
+
+// True while process `pid` exists and is not a zombie.
+bool process_lives(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// Polls until process `pid` has ended or `seconds` pass; returns whether it ended.
+bool wait_process_gone(int pid, double seconds) {
+    for (int i = 0; i < seconds * 50 && process_lives(pid); i++) pause_seconds(0.02);
+    return !process_lives(pid);
+}
+
+// Starts the stand-in with `args` (after -q) as a child with its output on /dev/null, so that
+// a test can kill it in the middle of its work. Returns its pid.
+pid_t spawn_vbm(const std::string& slot, const std::string& home,
+                const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (chdir(slot.c_str()) != 0)
+            _exit(126);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        std::vector<std::string> words{VBOXMANAGE_PATH, "-q"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        execv(VBOXMANAGE_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 using SimVm = SimVBoxTest;
@@ -383,6 +423,169 @@ TEST_F(SimVm, NoExtensionPackMeansNoRemoteDesktop) {
     bool connected = true;
     talk(desktop, "", &connected);
     EXPECT_FALSE(connected);
+}
+
+TEST_F(SimVm, GuruMeditationKeepsItsProcessUntilPoweredOff) {
+    make_machine("vm", "guest-script 1\nguru\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    ASSERT_EQ("gurumeditation", wait_state("vm", "gurumeditation", 5));
+    int pid = vm_pid("vm");
+    ASSERT_GT(pid, 0);
+    pause_seconds(0.3);
+    EXPECT_TRUE(process_lives(pid));
+    EXPECT_TRUE(contains(vbm({"list", "runningvms"}).out, "\"vm\" {"));
+    RUN_RESULT off = vbm({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(0, off.status) << off.out;
+    EXPECT_EQ("poweroff", state("vm"));
+    EXPECT_TRUE(wait_process_gone(pid, 5));
+}
+
+TEST_F(SimVm, AbortedMachineHasNothingToPowerOff) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    int pid = vm_pid("vm");
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    ASSERT_EQ("aborted", wait_state("vm", "aborted", 5));
+    EXPECT_FALSE(contains(vbm({"list", "runningvms"}).out, "\"vm\""));
+    RUN_RESULT off = vbm({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(1, off.status);
+    EXPECT_TRUE(contains(off.out, "VBoxManage: error: Machine 'vm' is not currently running"))
+        << off.out;
+    EXPECT_FALSE(contains(off.out, "(0x")) << off.out;
+    EXPECT_EQ("aborted", state("vm"));
+    EXPECT_EQ(0, vbm({"unregistervm", "vm", "--delete"}).status);
+}
+
+TEST_F(SimVm, InjectedCrashEndsTheVmSoonAfterItsStart) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    set_faults("1 | startvm * | vm-crash 0.3\n");
+    RUN_RESULT start = vbm({"startvm", "vm", "--type", "headless"});
+    ASSERT_EQ(0, start.status) << start.out;
+    EXPECT_TRUE(contains(start.out, "successfully started")) << start.out;
+    int pid = vm_pid("vm");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ("aborted", wait_state("vm", "aborted", 5));
+    EXPECT_TRUE(wait_process_gone(pid, 5));
+    EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "terminated unexpectedly"));
+    // The rule is used up: the next start stays up.
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    pause_seconds(0.6);
+    EXPECT_EQ("running", state("vm"));
+}
+
+TEST_F(SimVm, SlowSnapshotHoldsTheMachineMeanwhile) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    set_faults("1 | snapshot vm take * | slow 3\n");
+    RUN_RESULT take;
+    std::thread taker([&]() { take = vbm({"snapshot", "vm", "take", "tavro_5"}); });
+    EXPECT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 5));
+    pause_seconds(1);
+    EXPECT_EQ("livesnapshotting", state("vm"));
+    RUN_RESULT locked = vbm({"controlvm", "vm", "poweroff"});
+    EXPECT_TRUE(contains(locked.out, "(0x80bb0007)")) << locked.out;
+    taker.join();
+    EXPECT_EQ(0, take.status) << take.out;
+    EXPECT_EQ("running", state("vm"));
+    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).out, "tavro_5"));
+}
+
+TEST_F(SimVm, KilledSnapshotTakerDoesNotLeaveTheVmHeld) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    set_faults("1 | snapshot vm take * | slow 60\n");
+    pid_t taker = spawn_vbm(slot(), home(), {"snapshot", "vm", "take", "tavro_5"});
+    ASSERT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 5));
+    kill(taker, SIGKILL);
+    waitpid(taker, nullptr, 0);
+    EXPECT_EQ("running", wait_state("vm", "running", 5));
+    EXPECT_EQ(0, vbm({"controlvm", "vm", "pause"}).status);
+    EXPECT_EQ(0, vbm({"controlvm", "vm", "resume"}).status);
+    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).out, "does not have any snapshots"));
+}
+
+TEST_F(SimVm, VmWhoseSessionWasNotRecordedPowersItselfOff) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    RUN_RESULT start =
+        vbm_unable_to_replace(dir.file("vm/vm.vbox"), {"startvm", "vm", "--type", "headless"});
+    EXPECT_EQ(1, start.status) << start.out;
+    EXPECT_TRUE(contains(start.out, "VBOX_E_FILE_ERROR")) << start.out;
+    int pid = 0;
+    for (int i = 0; i < 250 && pid == 0; i++) {
+        pause_seconds(0.02);
+        pid = vm_pid("vm");
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_process_gone(pid, 5));
+    EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "before recording its session"));
+    EXPECT_EQ("poweroff", state("vm"));
+    EXPECT_EQ("", vbm({"list", "runningvms"}).out);
+}
+
+TEST_F(SimVm, KilledCommandsLeaveARunningMachineWhole) {
+    make_machine("vm", "guest-script 1\nsleep 600\n");
+    ASSERT_EQ(0,
+              vbm({"bandwidthctl", "vm", "add", "vm_net", "--type", "network", "--limit", "1024G"})
+                  .status);
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    const std::vector<std::vector<std::string>> commands = {
+        {"snapshot", "vm", "take", "s"},
+        {"controlvm", "vm", "pause"},
+        {"controlvm", "vm", "resume"},
+        {"modifyvm", "vm", "--cableconnected1", "off"},
+        {"bandwidthctl", "vm", "set", "vm_net", "--limit", "64K"},
+        {"controlvm", "vm", "cpuexecutioncap", "50"},
+        {"snapshot", "vm", "delete", "s"},
+        {"showvminfo", "vm", "--machinereadable"},
+    };
+    unsigned seed = 12345;
+    for (int round = 0; round < 40; round++) {
+        const auto& c = commands[static_cast<size_t>(round) % commands.size()];
+        pid_t pid = spawn_vbm(slot(), home(), c);
+        seed = seed * 1103515245 + 12345;
+        pause_seconds(0.001 * ((seed >> 16) % 120));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // Whatever was cut short, the state reads back whole and the VM still answers.
+    RUN_RESULT list = vbm({"list", "vms"});
+    EXPECT_FALSE(contains(list.out, "<inaccessible>")) << list.out;
+    RUN_RESULT info = vbm({"showvminfo", "vm", "--machinereadable"});
+    ASSERT_EQ(0, info.status) << info.out;
+    if (state("vm") == "paused") {
+        EXPECT_EQ(0, vbm({"controlvm", "vm", "resume"}).status);
+    }
+    EXPECT_EQ("running", wait_state("vm", "running", 5));
+    RUN_RESULT off = vbm({"controlvm", "vm", "poweroff"});
+    EXPECT_EQ(0, off.status) << off.out;
+    EXPECT_EQ("poweroff", state("vm"));
+    EXPECT_EQ(0, vbm({"unregistervm", "vm", "--delete"}).status);
+    EXPECT_FALSE(dir.exists("vm/vm.vbox"));
+}
+
+TEST_F(SimVm, BandwidthLimitReachesTheCardOnlyWhenAttached) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    for (const char* g : {"vm_net", "spare"})
+        ASSERT_EQ(
+            0, vbm({"bandwidthctl", "vm", "add", g, "--type", "network", "--limit", "10K"}).status);
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "NIC 1: no bandwidth limit"));
+    ASSERT_EQ(0, vbm({"controlvm", "vm", "poweroff"}).status);
+
+    ASSERT_EQ(0, vbm({"modifyvm", "vm", "--nicbandwidthgroup1", "vm_net"}).status);
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "NIC 1: bandwidth limit 10240 bytes/s"));
+    // A change of the attached group's limit reaches the running VM; one of another group not.
+    ASSERT_EQ(0, vbm({"bandwidthctl", "vm", "set", "spare", "--limit", "30K"}).status);
+    ASSERT_EQ(0, vbm({"bandwidthctl", "vm", "set", "vm_net", "--limit", "20K"}).status);
+    std::string log;
+    for (int i = 0; i < 100 && !contains(log, "limit 20480 bytes/s"); i++) {
+        pause_seconds(0.02);
+        log = dir.read("vm/Logs/VBox.log");
+    }
+    EXPECT_TRUE(contains(log, "NIC 1: bandwidth limit 20480 bytes/s")) << log;
+    EXPECT_FALSE(contains(log, "30720")) << log;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Test doubles for the time and randomness seams. A FAKE_CLOCK's sleep advances its time at once
 // and records the duration, so a test of a 300-second wait runs in microseconds and can check how
-// often the code polled. Install it before starting any thread; uninstall in the destructor.
+// often the code polled. Each double is in place from its construction to its destruction, which
+// puts back whatever was installed before; create it before starting any thread.
 #include <vector>
 
 #include "lib/clock.h"
@@ -10,8 +11,6 @@ struct FAKE_CLOCK : CLOCK {
     double time = 1700000000.0;  // seconds since the epoch
     std::vector<double> sleeps;  // every sleep asked for, in order
 
-    FAKE_CLOCK() { install_clock(this); }
-    ~FAKE_CLOCK() override { install_clock(nullptr); }
     double now() override { return time; }
     void sleep(double seconds) override {
         sleeps.push_back(seconds);
@@ -22,6 +21,8 @@ struct FAKE_CLOCK : CLOCK {
         for (double s : sleeps) total += s;
         return total;
     }
+
+    SCOPED_SEAM<CLOCK> installed{clock_seam, *this};  // last: taken out first
 };
 
 // Answers a fixed series of values, then repeats the last one.
@@ -30,12 +31,12 @@ struct FAKE_RANDOM : RANDOM {
     size_t index = 0;
     uint32_t seeded_with = 0;
 
-    FAKE_RANDOM() { install_random(this); }
-    ~FAKE_RANDOM() override { install_random(nullptr); }
     void seed(uint32_t value) override { seeded_with = value; }
     int32_t next() override {
         int32_t v = values[index < values.size() ? index : values.size() - 1];
         ++index;
         return v;
     }
+
+    SCOPED_SEAM<RANDOM> installed{random_seam, *this};  // last: taken out first
 };

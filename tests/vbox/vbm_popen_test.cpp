@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "lib/command_runner.h"
 #include "lib/error_numbers.h"
 #include "tests/vbox/vbox_fixture.h"
@@ -57,9 +61,34 @@ TEST(VbmCommand, QuotesValuesAndPassesOnlyDigitsUnquoted) {
     }
 }
 
-// The quoting is checked against the real shell: each value must come back as exactly one
-// argument, unchanged, and nothing in it may run.
-TEST(VbmCommand, ValuesReachTheShellAsOneLiteralArgument) {
+namespace {
+
+// What a POSIX shell makes of `words` as arguments: each one bracketed, in order.
+std::string shell_words(const std::string& words) {
+    std::string line = "set -- " + words + "; for a; do printf '[%s]' \"$a\"; done";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (!pipe)
+        return "popen failed";
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string bracketed(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) out += "[" + word + "]";
+    return out;
+}
+
+}  // namespace
+
+// The trace files hold the command lines for replaying through a shell, and the tool gets the
+// words that `split_command_words` reads back from the same line: both must be the value itself,
+// as exactly one argument, with nothing in it run.
+TEST(VbmCommand, ValuesReachTheShellAndTheToolAsOneLiteralArgument) {
     TEMP_DIR dir("vbox-quote");
     SCOPED_CHDIR in_dir(dir.path);
     const std::string values[] = {
@@ -75,16 +104,112 @@ TEST(VbmCommand, ValuesReachTheShellAsOneLiteralArgument) {
         "*",
         "a && touch ran4 || b",
         "trail\\",
+        "\\\ncontinued",
+        "",
+        "  spaced  ",
+        "caf\xc3\xa9 \xff",
     };
     for (const std::string& value : values) {
         SCOPED_TRACE(value);
-        std::string output;
-        ASSERT_EQ(0,
-                  current_command_runner().run(
-                      vbm_command("set -- %q; printf '%%s|%%s' \"$#\" \"$1\"", {value}), output));
-        EXPECT_EQ("1|" + value, output);
+        const std::string command = vbm_command("modifyvm %q --description %q ", {"t", value});
+        const std::string expected = "[modifyvm][t][--description][" + value + "]";
+        EXPECT_EQ(expected, shell_words(command));
+        std::vector<std::string> words;
+        ASSERT_EQ(0, split_command_words(command, words));
+        EXPECT_EQ(expected, bracketed(words));
     }
     for (const char* canary : {"ran1", "ran2", "ran3", "ran4"}) EXPECT_FALSE(dir.exists(canary));
+}
+
+TEST(SplitCommandWords, AgreesWithTheShellOrRefuses) {
+    const std::string taken[] = {
+        "VBoxManage -q --version ",
+        "snapshot \"t\" take tavro_3600",
+        "bandwidthctl \"t\" set \"t_net\" --limit 512K ",
+        "storageattach \"t\" --storagectl \"Hard Disk Controller\" --port 0",
+        "a\tb  c\"\"d \"\" e",
+        "x\"a\\qb\"y",            // a backslash before an ordinary character stays
+        "\"line\\\ncontinued\"",  // a backslash before a line feed goes with it
+        "100% --opt=a,b:c/d@e+f",
+        "",
+        "   ",
+    };
+    for (const std::string& text : taken) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> words;
+        ASSERT_EQ(0, split_command_words(text, words));
+        EXPECT_EQ(shell_words(text), bracketed(words));
+    }
+    const std::string refused[] = {
+        "list vms 2>&1",
+        "a;b",
+        "a|b",
+        "$HOME",
+        "`id`",
+        "a\\ b",
+        "'quoted'",
+        "\"$HOME\"",
+        "\"`id`\"",
+        "\"open",
+        "*",
+        "~/x",
+        "a\nb",
+        "#c",
+        "(a)",
+        "a&",
+        "x\"a\"\"",
+        "a[1]",
+        std::string("nul\0byte", 8),
+    };
+    const std::vector<std::string> before = {"kept"};
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> words = before;
+        EXPECT_EQ(ERR_INVALID_PARAM, split_command_words(text, words));
+        EXPECT_EQ(before, words);
+    }
+}
+
+TEST(VbmCommandKind, BoundsEachKindOfCommand) {
+    struct CASE {
+        const char* command;
+        VBM_KIND kind;
+        double seconds;
+    };
+    const CASE cases[] = {
+        {"VBoxManage -q --version ", VBM_KIND_QUERY, 60},
+        {"VBoxManage -q list hostinfo ", VBM_KIND_QUERY, 60},
+        {"VBoxManage -q showvminfo \"t\" --machinereadable ", VBM_KIND_QUERY, 60},
+        {"VBoxManage -q showhdinfo \"/s/vm.vdi\" ", VBM_KIND_QUERY, 60},
+        {"VBoxManage -q debugvm \"t\" statistics --pattern \"/Devices/*\" ", VBM_KIND_QUERY, 60},
+        {"VBoxManage -q snapshot \"t\" list ", VBM_KIND_QUERY, 60},
+        {"VBoxManage -q snapshot \"list\" take tavro_60", VBM_KIND_SNAPSHOT, 600},
+        {"VBoxManage -q snapshot \"t\" delete \"uuid\" ", VBM_KIND_SNAPSHOT, 600},
+        {"VBoxManage -q snapshot \"t\" restorecurrent ", VBM_KIND_SNAPSHOT, 600},
+        {"VBoxManage -q startvm \"t\" --type headless", VBM_KIND_SNAPSHOT, 600},
+        {"VBoxManage -q controlvm \"t\" savestate", VBM_KIND_SNAPSHOT, 600},
+        {"VBoxManage -q unregistervm \"t\" --delete ", VBM_KIND_SNAPSHOT, 600},
+        {"VBoxManage -q closemedium disk \"/s/vm.vdi\" --delete ", VBM_KIND_SNAPSHOT, 600},
+        {"VBoxManage -q closemedium disk \"/s/vm.vdi\" ", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q controlvm \"poweroff\" poweroff", VBM_KIND_POWER_OFF, 120},
+        {"VBoxManage -q controlvm \"t\" pause", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q controlvm \"t\" cpuexecutioncap 50 ", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q createvm --name \"t\" --register", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q registervm \"/s/t.vbox\" ", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q modifyvm \"t\" --cpus 2 ", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q storagectl \"t\" --name \"c\" --add ide ", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q storageattach \"t\" --port 0 ", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q bandwidthctl \"t\" set \"t_net\" --limit 8K ", VBM_KIND_CONFIGURATION, 120},
+        {"VBoxManage -q sharedfolder add \"t\" --name \"shared\"", VBM_KIND_CONFIGURATION, 120},
+        {"modifyvm \"t\" --usb off ", VBM_KIND_CONFIGURATION, 120},    // the argument text alone
+        {"VBoxManage -q somethingnew \"t\"", VBM_KIND_SNAPSHOT, 600},  // unknown: the longest
+        {"VBoxManage -q ", VBM_KIND_SNAPSHOT, 600},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(c.kind, vbm_command_kind(c.command));
+        EXPECT_DOUBLE_EQ(c.seconds, vbm_time_limit(c.kind));
+    }
 }
 
 TEST(ExtractResultCode, TakesTheFirstCodeAndTheServiceGoneText) {
@@ -204,13 +329,74 @@ TEST_F(VbmPopen, TracesEveryRunIncludingRetries) {
     EXPECT_FALSE(contains(slot.read("vbox_replay.txt"), "list vms"));
 }
 
-TEST_F(VbmPopen, AShellThatCannotStartGivesFopen) {
-    runner.fail_to_start = true;
-    std::string command = "list vms";
+TEST_F(VbmPopen, RunsTheToolWithItsWordsAndTheBoundOfItsKind) {
+    std::string command = vbm_command("snapshot %q take tavro_%n", {"my \"vm\"", "60"});
+    std::string output;
+    EXPECT_EQ(0, vbm_popen(command, output, "checkpoint", VBM_QUIET));
+    ASSERT_EQ(1u, runner.commands.size());
+    const COMMAND& run = runner.commands[0];
+    EXPECT_EQ("VBoxManage -q snapshot \"my \\\"vm\\\"\" take tavro_60", run.line);
+    EXPECT_EQ(
+        (std::vector<std::string>{"VBoxManage", "-q", "snapshot", "my \"vm\"", "take", "tavro_60"}),
+        run.argv);
+    EXPECT_DOUBLE_EQ(600, run.time_limit);
+}
+
+TEST_F(VbmPopen, AMissingToolPrintsWhyAndNoProcessIsFopen) {
+    struct CASE {
+        int error;
+        int result;
+        std::string output;
+        std::string log;
+    };
+    const CASE cases[] = {
+        {ENOENT, 0, "VBoxManage: " + std::string(strerror(ENOENT)) + "\n",
+         " vbm_popen: VBoxManage could not be run: " + std::string(strerror(ENOENT)) + "\n"},
+        {EAGAIN, ERR_FOPEN, "",
+         " vbm_popen popen failed! errno = " + std::to_string(EAGAIN) + "\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.error);
+        runner.rules.clear();
+        runner.lines.clear();
+        runner.reply("", "", -1, ERR_EXEC);
+        runner.exec_error = c.error;
+        std::string command = "list vms";
+        std::string output;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, vbm_popen(command, output, "list", VBM_QUIET));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(contains(err, c.log)) << err;
+        EXPECT_EQ(c.output, output);
+        EXPECT_EQ(1u, runner.lines.size());
+    }
+}
+
+TEST_F(VbmPopen, AHungToolIsReportedAndNotRunAgain) {
+    runner.reply("pause", "partial output", -1, ERR_TIMEOUT);
+    std::string command = "controlvm \"x\" pause";
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_FOPEN, vbm_popen(command, output, "list", VBM_QUIET));
-    EXPECT_TRUE(
-        contains(testing::internal::GetCapturedStderr(), " vbm_popen popen failed! errno = "));
+    EXPECT_EQ(ERR_TIMEOUT, vbm_popen(command, output, "pause VM", VBM_ALL));
+    std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, runner.lines.size());
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_TRUE(contains(err,
+                         " vbm_popen: no end after 120 seconds; its processes were killed: "
+                         "VBoxManage -q controlvm \"x\" pause\n"))
+        << err;
+    EXPECT_TRUE(contains(err, " Error in pause VM for VM: -182\n")) << err;
+    EXPECT_TRUE(
+        contains(slot.read("vbox_trace.txt"), "Exit Code: -182\nOutput:\npartial output\n"));
+}
+
+TEST_F(VbmPopen, ALineThatDoesNotSplitIsNotRun) {
+    std::string command = "list vms; touch x";
+    std::string output;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_INVALID_PARAM, vbm_popen(command, output, "list", VBM_QUIET));
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(),
+                         " vbm_popen: the command line cannot be split into arguments: "
+                         "VBoxManage -q list vms; touch x\n"));
+    EXPECT_TRUE(runner.lines.empty());
 }
