@@ -74,7 +74,7 @@ scenario_disk_full_trickle() {
     guest_script "write t1.xml <a>1</a>" "compute 600 0.1"
     full_disk_run trickle_up.xml 0 90 --scenario "at 25 quit" -- --trickle 6
     expect_temporary_exit
-    expect_log "Sending Trickle-Up Event failed ("
+    expect_log "Sending Trickle-Up Event failed (" "can't send trickle trigger file t1.xml"
     expect_file shared/t1.xml "<a>1</a>"
     ! grep -q '"kind":"trickle_up"' "$JSON" || fail "a trickle that was not written was announced"
 }
