@@ -90,6 +90,9 @@ void leave_temporarily(int delay, const char* reason, bool notice, EXIT_CLEANUP 
             TEMPORARY_EXIT_MARKER_NAME, error_number_text(retval), TEMPORARY_EXIT_FAILED);
         run_exit_sequence(TEMPORARY_EXIT_FAILED, cleanup);
     }
+    // Without this line a log shows a temporary exit only by what came before it.
+    api_log("Temporary exit: the client runs the job again in %d s%s%s\n", delay,
+            reason ? ": " : "", reason ? reason : "");
     run_exit_sequence(0, cleanup);
 }
 

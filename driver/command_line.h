@@ -5,6 +5,8 @@
 //   --nthreads <count>    virtual CPUs; overrides the init data's ncpus when not 0
 //   --vmimage <index>     selects the disk image vm_image_<index>.vdi (not when stand-alone)
 //   --register_only       create or register the VM, then remove it again and stop
+//   --help, --version     print the usage or the version on standard output and exit 0, before
+//                         the runtime starts: nothing in the current directory is touched
 //
 // Arguments are compared in this order at each position; an option that takes a value consumes
 // the next argument, and that value is then compared with the options after it as well, so a
@@ -12,6 +14,7 @@
 //
 // The command line is read before the client runtime sends standard error to stderr.txt, so what
 // it has to say is kept in `notes` and logged by log_command_line_notes once the runtime runs.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,8 @@ struct COMMAND_LINE {
     double nthreads = 0;        // requested virtual CPUs, 0..MAX_CPU_COUNT; 0 when not given
     int vmimage = 0;            // image index; 0 keeps vm_image.vdi
     bool register_only = false;
+    bool show_help = false;          // --help: print the usage, run nothing
+    bool show_version = false;       // --version: print the version, run nothing
     std::vector<std::string> notes;  // lines for the log, without prefix or line feed
 };
 
@@ -32,5 +37,8 @@ struct COMMAND_LINE {
 // that range (NaN and negative values to 0) and noted.
 void parse_command_line(int argc, const char* const* argv, COMMAND_LINE& options);
 
+// For --help or --version: writes the usage (which wins when both are given) or the version line
+// "vamorin 7.5.26095" to `out` and returns true; false, writing nothing, for a run of the job.
+bool print_requested_information(const COMMAND_LINE& options, FILE* out);
 // Logs each of `options.notes`, one line each.
 void log_command_line_notes(const COMMAND_LINE& options);

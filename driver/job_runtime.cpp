@@ -1,5 +1,7 @@
 #include "driver/job_runtime.h"
 
+#include <cstdlib>
+
 #include "api/tavro_api.h"
 
 namespace {
@@ -25,8 +27,8 @@ struct TAVRO_RUNTIME : JOB_RUNTIME {
         return tavro_trickle_up(variety, text);
     }
     [[noreturn]] void finish(int status) override { tavro_finish(status); }
-    int temporary_exit(int delay, const char* reason, bool notice) override {
-        return tavro_temporary_exit(delay, reason, notice);
+    [[noreturn]] void temporary_exit(int delay, const char* reason, bool notice) override {
+        tavro_temporary_exit(delay, reason, notice);
     }
 };
 
@@ -41,4 +43,14 @@ void install_job_runtime(JOB_RUNTIME* runtime) {
 
 JOB_RUNTIME& current_job_runtime() {
     return installed ? *installed : real_runtime;
+}
+
+void job_finish(int status) {
+    current_job_runtime().finish(status);
+    std::abort();  // not reached: no runtime returns from an ending
+}
+
+void job_temporary_exit(int delay, const char* reason, bool notice) {
+    current_job_runtime().temporary_exit(delay, reason, notice);
+    std::abort();  // not reached
 }

@@ -25,14 +25,23 @@ struct JOB_RUNTIME {
     virtual int trickle_up(const char* variety, const char* text) = 0;
     // Ends the job for good; never returns.
     [[noreturn]] virtual void finish(int status) = 0;
-    // Ends the job so that the client runs it again after `delay` seconds; returns (ERR_FOPEN)
-    // only when the marker file cannot be written, and the caller then goes on.
-    virtual int temporary_exit(int delay, const char* reason, bool notice) = 0;
+    // Ends the job so that the client runs it again after `delay` seconds; never returns. When
+    // its marker file cannot be written the process still ends, with a non-zero status, so that
+    // no decision to come back later falls through to a finish that reports the job complete.
+    [[noreturn]] virtual void temporary_exit(int delay, const char* reason, bool notice) = 0;
 };
 
 // Installs a replacement; nullptr restores the real runtime. Not owned.
 void install_job_runtime(JOB_RUNTIME* runtime);
 JOB_RUNTIME& current_job_runtime();
 
+// The endings of the installed runtime, for callers that must not go on after them (a call
+// through the interface is not known to the compiler not to return).
+[[noreturn]] void job_finish(int status);
+[[noreturn]] void job_temporary_exit(int delay, const char* reason, bool notice);
+
 // The delay of every temporary exit of the driver: the client retries a day later.
 constexpr int TEMPORARY_EXIT_DELAY = 86400;
+// The reason of a temporary exit when the VM no longer follows commands (a session lock, a
+// command that hung).
+constexpr const char* VM_UNMANAGEABLE = "VM job unmanageable, restarting later.";

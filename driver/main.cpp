@@ -1,5 +1,7 @@
 // vamorin: runs one VirtualBox machine as one job of the TAVRO client. The client starts it in
 // the job's slot directory; see driver/start.h for the start and driver/monitor.h for the loop.
+#include <cstdio>
+
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
 #include "driver/monitor.h"
@@ -13,6 +15,8 @@ int main(int argc, char** argv) {
     APP_INIT_DATA aid;
     COMMAND_LINE options;
     parse_command_line(argc, argv, options);
+    if (print_requested_information(options, stdout))
+        return 0;
     start_runtime(options, state, vm, aid);
     // Only now does standard error go to stderr.txt, where the project's admin looks.
     log_command_line_notes(options);

@@ -12,12 +12,12 @@
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
+#include "lib/error_numbers.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
 
-const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
 constexpr double STATUS_REPORT_PERIOD = 6000;  // seconds of elapsed time between status lines
 constexpr double TRAFFIC_QUERY_PERIOD = 600;   // unsuspended iterations between traffic queries
 
@@ -35,18 +35,42 @@ bool preferences_changed(const DRIVER_STATE& state) {
     return state.preferences_pending || tavro_status.reread_init_data != 0;
 }
 
-void exit_temporarily(const char* reason) {
-    current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
+[[noreturn]] void exit_temporarily(const char* reason) {
+    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
 }
 
-// A pause or resume that failed on the session lock leaves the VM beyond our control: it is
-// powered off and the job rescheduled, after `message` is logged.
+// A pause or resume that failed on the session lock, or that hung, leaves the VM beyond our
+// control: it is powered off and the job rescheduled, after `message` is logged.
 void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
-    if (!retval || !VBOX_MACHINE::is_session_lock_error(retval))
+    if (!VBOX_MACHINE::is_session_lock_error(retval) && retval != ERR_TIMEOUT)
         return;
     vbox_log("%s\n", message);
     vm.power_off();
-    exit_temporarily(UNMANAGEABLE);
+    exit_temporarily(VM_UNMANAGEABLE);
+}
+
+// shutdown_and_remove, or, when the power-off hung, a temporary exit with the VM left as it is.
+void remove_or_reschedule(VBOX_MACHINE& vm) {
+    if (vm.shutdown_and_remove() == ERR_TIMEOUT)
+        exit_temporarily(VM_UNMANAGEABLE);
+}
+
+// The client's endings: a quit or a lost client powers the VM off and comes back later; an abort
+// removes the VM with its media and finishes. Returns when none is pending.
+void follow_client_ending(VBOX_MACHINE& vm) {
+    if (tavro_status.heartbeat_lost || tavro_status.quit_requested) {
+        vm.restore_priority();
+        vm.power_off();
+        exit_temporarily(nullptr);
+    }
+    if (tavro_status.abort_requested) {
+        vm.restore_priority();
+        // The client has given the job up: it ends with its status even when the VM could not
+        // be removed.
+        vm.shutdown_and_remove();
+        vm.dump_failure_logs(true);
+        current_job_runtime().finish(JOB_ABORTED);
+    }
 }
 
 // The VM is gone: host memory (temporary), a premature stop, or the guest's own end.
@@ -60,20 +84,13 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         vm.restore_priority();
         vm.power_off();
         exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
-        return;
     }
-    // The removal powers a crashed machine off, and the polls of that power-off clear the flag.
+    // The removal powers a machine in guru meditation off, and the polls of that power-off clear
+    // the flag.
     bool crashed = vm.crashed;
-    vm.shutdown_and_remove();
-    if (crashed || vm.job.job_duration > state.elapsed_time) {
-        vbox_log("VM Premature Shutdown Detected.\n");
-        vm.dump_failure_logs(true);
-        // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the
-        // client as exit status 0, a success.
-        int status = 0;
-        vm.vm_exit_status(status);
-        runtime.finish((status & 0xff) != 0 ? status : JOB_ABORTED);
-    }
+    remove_or_reschedule(vm);
+    if (crashed || vm.job.job_duration > state.elapsed_time)
+        finish_premature_shutdown(vm);
     vbox_log("Virtual machine exited.\n");
     vm.dump_failure_logs(false);
     runtime.finish(0);
@@ -112,13 +129,18 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
             "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. "
             "(%d)\n",
             retval);
+        // No checkpoint is written, but the runtime's critical section closes: while it is open
+        // a lost client goes unnoticed, and the power-off may take minutes.
+        runtime.checkpoint_done();
         vm.power_off();
-        exit_temporarily(UNMANAGEABLE);
-        return;
+        exit_temporarily(VM_UNMANAGEABLE);
     }
     state.last_checkpoint_mark = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
     runtime.checkpoint_done();
+    // A quit, an abort or a lost client that arrived during the checkpoint is still pending; it
+    // ends the job now, as it would at the top of the next iteration.
+    follow_client_ending(vm);
 }
 
 void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
@@ -134,7 +156,7 @@ void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA&
 }
 
 void finish_timed_job(VBOX_MACHINE& vm) {
-    vm.shutdown_and_remove();
+    remove_or_reschedule(vm);
     if (vm.job.enable_vask_dataformat) {
         FILE* f = fopen("output", "we");
         if (f) {
@@ -212,6 +234,16 @@ void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& a
 
 }  // namespace
 
+void finish_premature_shutdown(VBOX_MACHINE& vm) {
+    vbox_log("VM Premature Shutdown Detected.\n");
+    vm.dump_failure_logs(true);
+    // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the client as
+    // exit status 0, a success.
+    int status = 0;
+    vm.vm_exit_status(status);
+    job_finish((status & 0xff) != 0 ? status : JOB_ABORTED);
+}
+
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
     double cpu = aid.global_preferences.cpu_usage_limit;
     if (cpu == 0)
@@ -225,7 +257,10 @@ void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
     double limit = (down != 0 && (up == 0 || up > down)) ? down : up;
     if (limit != 0 && !std::isnan(limit)) {
         // The preferences may say "inf" or more bytes per second than an int holds in KB/s.
+        // A cap below 1 KB/s still caps: 0 would mean none at all.
         double kilobytes = limit / 1024;
+        if (kilobytes < 1)
+            kilobytes = 1;
         vm.set_network_limit(kilobytes < INT32_MAX ? static_cast<int>(kilobytes) : INT32_MAX);
     }
 }
@@ -236,17 +271,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     ++state.iteration;
     vm.poll_state(true);
 
-    if (tavro_status.heartbeat_lost || tavro_status.quit_requested) {
-        vm.restore_priority();
-        vm.power_off();
-        exit_temporarily(nullptr);
-    }
-    if (tavro_status.abort_requested) {
-        vm.restore_priority();
-        vm.shutdown_and_remove();
-        vm.dump_failure_logs(true);
-        runtime.finish(JOB_ABORTED);
-    }
+    follow_client_ending(vm);
     if (!vm.online) {
         handle_vm_stopped(state, vm);
     } else if (vm.log_shows_guest_out_of_memory()) {

@@ -13,13 +13,17 @@ constexpr int JOB_ABORTED = 194;
 // Exit status when the guest reports that it ran out of memory.
 constexpr int GUEST_OUT_OF_MEMORY = 205;
 
+// A VM that stopped before its time: logs "VM Premature Shutdown Detected.", prints the failure
+// logs and finishes with the VM's exit status, or JOB_ABORTED when it has none (or one the client
+// would read as success). The caller has removed the machine.
+[[noreturn]] void finish_premature_shutdown(VBOX_MACHINE& vm);
+
 // Applies the volunteer's preferences: the CPU cap is cpu_usage_limit (0 means 100, at least 1,
 // whole percent); the network limit is the smaller non-zero one of max_bytes_sec_down and
-// max_bytes_sec_up in whole KB/s, left untouched when both are 0.
+// max_bytes_sec_up in whole KB/s (at least 1), left untouched when both are 0.
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm);
 
-// One iteration of about one second, pacing included. Returns only while the job goes on (or
-// when a temporary exit could not write its marker).
+// One iteration of about one second, pacing included. Returns only while the job goes on.
 void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
 
 // Runs iterations until the job ends; never returns.

@@ -152,7 +152,10 @@ void check_trickle_triggers(const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes) {
 void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
     if (state.completion_seen_at != 0) {
         if (now_seconds() > state.completion_seen_at + 60) {
-            vm.shutdown_and_remove();
+            // A power-off that hung leaves the VM as it is: the job comes back later rather
+            // than being reported complete beside a VM that still runs.
+            if (vm.shutdown_and_remove() == ERR_TIMEOUT)
+                job_temporary_exit(TEMPORARY_EXIT_DELAY, VM_UNMANAGEABLE, false);
             vm.dump_failure_logs(true);
             current_job_runtime().finish(0);
         }

@@ -1,5 +1,6 @@
 #include "driver/start.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "driver/init_data_view.h"
 #include "driver/job_file.h"
 #include "driver/job_runtime.h"
+#include "driver/monitor.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
@@ -138,9 +140,8 @@ void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
                                            state.bytes_received);
 }
 
-// A temporary exit of the start; returns only when the marker cannot be written.
-void exit_temporarily(const char* reason, bool notice) {
-    current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
+[[noreturn]] void exit_temporarily(const char* reason, bool notice) {
+    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
 }
 
 }  // namespace
@@ -301,11 +302,17 @@ void read_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
 }
 
 // Polls until the started VM is online and done restoring; after ONLINE_TIMEOUT it is powered off
-// and the start ends temporarily.
+// and the start ends temporarily. A VM that stops meanwhile (it crashed at boot) will not come
+// online: it ends the job as a premature shutdown at once.
 void wait_until_online(VBOX_MACHINE& vm) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
         vm.poll_state(false);
+        if (vm.has_stopped()) {
+            vm.poll_state(true);
+            vm.shutdown_and_remove();
+            finish_premature_shutdown(vm);
+        }
         if (vm.online && !vm.restoring)
             break;
         sleep_seconds(1);
@@ -327,6 +334,13 @@ void wait_until_online(VBOX_MACHINE& vm) {
 }  // namespace
 
 int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+    // Every slot file is named on the command lines by its full path.
+    std::string dir;
+    if (!VBOX_MACHINE::get_working_directory(dir)) {
+        vbox_log("ERROR: could not read the path of the slot directory: getcwd() failed (%s)\n",
+                 strerror(errno));
+        exit_temporarily("The slot directory's path could not be read.", false);
+    }
     check_host(vm, aid);
     read_job(state, vm, aid);
     if (vm.job.job_duration != 0 && state.elapsed_time > vm.job.job_duration)

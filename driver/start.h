@@ -52,5 +52,5 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
 // session lock; final for the service failing during the snapshot restore (-148, VM left
 // registered), acceleration disabled (-148) or missing (the result), and anything else (the
 // result, with the failure logs). The VM log is read again first: the failed start wrote its
-// reason there after the last poll. Returns only when the temporary-exit marker cannot be written.
-void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm);
+// reason there after the last poll. Never returns.
+[[noreturn]] void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "lib/clock.h"
+#include "lib/error_numbers.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -39,6 +40,9 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
             "deregister storage controller (floppy disk)", VBM_LOG_TRACE);
     }
 
+    // The machine's folder goes with it: the slot copy of its log gets the last lines first.
+    std::string log;
+    read_vm_log(log, true);
     vbox_log("Removing VM from VirtualBox.\n");
     vbm_run(vbm_command("unregistervm %q --delete ", {command_target}), "delete VM", VBM_LOG_TRACE);
 
@@ -107,8 +111,10 @@ bool VBOX_MACHINE::is_disk_known_to_virtualbox() {
            output.find("does not match the value") == std::string::npos;
 }
 
-void VBOX_MACHINE::shutdown_and_remove() {
-    power_off();
+int VBOX_MACHINE::shutdown_and_remove() {
+    if (power_off() == ERR_TIMEOUT)
+        return ERR_TIMEOUT;
     remove_machine(true);
     sleep_seconds(5);
+    return 0;
 }

@@ -146,20 +146,23 @@ int run_series(const std::vector<LOGGED_COMMAND>& commands, unsigned options, FA
     return 0;
 }
 
-// The machine itself with its name, type and description, CPUs, memory, chipset, boot order and
-// network card (the cable starts unplugged), and the devices the job never needs.
-int create_base_machine(VBOX_MACHINE& vm) {
+// The registered machine with its name and type.
+int register_new_machine(VBOX_MACHINE& vm) {
     const std::string& target = vm.command_target;
     vbox_log("Create VM. (%s, slot#%d) \n", target.c_str(), vm.init_data.slot);
-    int retval = vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
-                                     {target, working_dir(), vm.job.os_name}),
-                         "create", VBM_ALL);
-    if (retval)
-        return retval;
+    return vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
+                               {target, working_dir(), vm.job.os_name}),
+                   "create", VBM_ALL);
+}
+
+// The registered machine's description, CPUs, memory, chipset, boot order and network card (the
+// cable starts unplugged), and the devices the job never needs.
+int configure_base_machine(VBOX_MACHINE& vm) {
+    const std::string& target = vm.command_target;
     vbm_run(vbm_command("modifyvm %q --description %q ", {target, vm.machine_description}),
             "modifydescription", VBM_LOG_TRACE);
 
-    retval = run_series(
+    int retval = run_series(
         {
             {"Setting CPU Count for VM. (" + vm.cpu_count + ")\n",
              vbm_command("modifyvm %q --cpus %n ", {target, vm.cpu_count}), "modifycpu"},
@@ -283,9 +286,14 @@ int add_bandwidth_group(VBOX_MACHINE& vm) {
         return 0;
     const std::string& target = vm.command_target;
     vbox_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
-    return vbm_run(vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
-                               {target, target + "_net"}),
-                   "network throttle group (add)", VBM_ALL);
+    int retval = vbm_run(vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
+                                     {target, target + "_net"}),
+                         "network throttle group (add)", VBM_ALL);
+    if (retval)
+        return retval;
+    // A group limits nothing until the network card is attached to it.
+    return vbm_run(vbm_command("modifyvm %q --nicbandwidthgroup1 %q ", {target, target + "_net"}),
+                   "network throttle group (attach)", VBM_ALL);
 }
 
 // With enable_floppyio: the floppy channel's image file, attached as the floppy drive.
@@ -318,6 +326,16 @@ int connect_network(VBOX_MACHINE& vm) {
         int retval = vm.choose_forwarding_port();
         if (retval)
             return retval;
+    } else {
+        // The job's port is kept (its peers and the checkpoint file rely on it), but an admin
+        // should see why the forwarded service may not answer.
+        int bound = 0;
+        if (bind_loopback(vm.job.pf_host_port, bound) != 0) {
+            vbox_log(
+                "WARNING: Forwarding port %d cannot be bound on 127.0.0.1 (in use?); it is kept, "
+                "and the forwarded service may not answer.\n",
+                static_cast<int>(vm.job.pf_host_port));
+        }
     }
     vbox_log("Enabling VM firewall rules.\n");
     char rule[64];
@@ -363,15 +381,24 @@ int add_shared_folder(VBOX_MACHINE& vm) {
 
 int VBOX_MACHINE::create_machine() {
     command_target = machine_name;
+    int retval = register_new_machine(*this);
+    if (retval)
+        return retval;
     // In this order; each step's failure ends the creation with its result.
     static int (*const steps[])(VBOX_MACHINE&) = {
-        create_base_machine, decide_acceleration, attach_storage,        add_bandwidth_group,
-        attach_floppy,       connect_network,     enable_remote_desktop, add_shared_folder,
+        configure_base_machine, decide_acceleration, attach_storage,        add_bandwidth_group,
+        attach_floppy,          connect_network,     enable_remote_desktop, add_shared_folder,
     };
     for (auto step : steps) {
-        int retval = step(*this);
-        if (retval)
+        retval = step(*this);
+        if (retval) {
+            // Left registered, the half-built machine would be started without its disk by the
+            // next run, which skips the creation of a registered machine. Its media and the
+            // slot's files stay.
+            vbox_log("Removing the partly created VM, so that the next run creates it afresh.\n");
+            remove_machine(false);
             return retval;
+        }
     }
     return 0;
 }

@@ -1,8 +1,11 @@
 // VirtualBox's logs: copies in the slot, their tails, the guest's own lines and the failure texts.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
+#include "lib/parse_helpers.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -84,10 +87,65 @@ std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& l
     return lines;
 }
 
+bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
+    struct stat from;
+    if (stat(source.c_str(), &from) != 0)
+        return false;
+    struct stat to;
+    bool same_file = valid && from.st_dev == device && from.st_ino == inode &&
+                     from.st_size >= copied && stat(copy.c_str(), &to) == 0 && to.st_size == copied;
+    if (same_file && from.st_size == copied)
+        return true;
+    if (same_file && append_from(source, copy))
+        return true;
+    // A new log (VirtualBox starts one per VM process), one that shrank, or a copy that was
+    // touched: copied whole.
+    valid = false;
+    if (copy_file_keeping_owner(source.c_str(), copy.c_str()) != 0 || stat(copy.c_str(), &to) != 0)
+        return true;
+    valid = true;
+    device = from.st_dev;
+    inode = from.st_ino;
+    copied = to.st_size;
+    return true;
+}
+
+bool VM_LOG_COPY::append_from(const std::string& source, const std::string& copy) {
+    FILE* in = open_file_retrying(source.c_str(), "r");
+    if (!in)
+        return false;
+    FILE* out = fseeko(in, copied, SEEK_SET) == 0 ? open_file_retrying(copy.c_str(), "a") : nullptr;
+    bool ok = out != nullptr;
+    char block[16384];
+    while (ok) {
+        size_t n = fread(block, 1, sizeof(block), in);
+        if (n == 0)
+            break;
+        ok = fwrite(block, 1, n, out) == n;
+        copied += static_cast<off_t>(n);
+    }
+    if (out && fclose(out) != 0)
+        ok = false;
+    fclose(in);
+    return ok;
+}
+
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
-    return read_copied_log(machine_name + "/Logs/VBox.log", slot_path("VBox.log"), text, tail,
-                           "WARNING: Stale VirtualBox VM Log used.\n",
-                           "WARNING: Stale VirtualBox VM Log Not Found.\n");
+    // The slot copy follows the source by what the source grew by; the text is read from the
+    // source itself, whose tail costs the same whatever the log's size.
+    std::string source = machine_name + "/Logs/VBox.log";
+    std::string copy = slot_path("VBox.log");
+    if (!vm_log_copy.sync(source, copy)) {
+        vbox_log("WARNING: Stale VirtualBox VM Log used.\n");
+    } else if (read_whole_file(source.c_str(), text, tail ? LOG_TAIL_LIMIT : 0, tail) == 0) {
+        if (tail)
+            trim_log_tail(text);
+        return 0;
+    }
+    if (read_copy(copy, text, tail))
+        return 0;
+    vbox_log("WARNING: Stale VirtualBox VM Log Not Found.\n");
+    return ERR_NOT_FOUND;
 }
 
 int VBOX_MACHINE::read_service_log(std::string& text, bool tail) {

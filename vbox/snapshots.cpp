@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/error_numbers.h"
 #include "vbox/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -33,16 +34,22 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool in
 
 int VBOX_MACHINE::take_checkpoint_snapshot(double elapsed_seconds) {
     vbox_log("Creating new snapshot for VM.\n");
-    pause();
+    // A pause or resume that hung leaves the machine beyond our control; other failures of
+    // theirs do not stop the checkpoint.
+    int retval = pause();
+    if (retval == ERR_TIMEOUT)
+        return retval;
     // Whole seconds, the fraction dropped (toward zero). Printed from the double itself so that no
     // elapsed time, however odd, has to fit an integer type.
     char seconds[400];
     snprintf(seconds, sizeof(seconds), "%.0f", std::trunc(elapsed_seconds) + 0.0);
-    int retval = vbm_run(vbm_command("snapshot %q take tavro_%n", {command_target, seconds}),
-                         "create new snapshot", VBM_ALL);
+    retval = vbm_run(vbm_command("snapshot %q take tavro_%n", {command_target, seconds}),
+                     "create new snapshot", VBM_ALL);
     if (retval)
         return retval;
-    resume();
+    retval = resume();
+    if (retval == ERR_TIMEOUT)
+        return retval;
     poll_state(false);
     retval = delete_snapshots(false);
     if (retval)

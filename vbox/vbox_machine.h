@@ -4,6 +4,8 @@
 // result code: an ERR_* number (lib/error_numbers.h) or a VirtualBox code with the top bit set
 // (vbox/vbm_popen.h). Log lines go to standard error behind `wrapper_msg_prefix`. Paths of slot
 // files are "<working directory>/<file>"; the current directory is the slot directory.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,7 +70,7 @@ bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts,
 // lines without "(UUID: " skipped, the walk ending at "does not have any snapshots".
 std::vector<std::string> snapshots_to_delete(const std::string& listing, bool include_current);
 
-// The working (slot) directory, empty when it cannot be read.
+// The working (slot) directory, empty when it cannot be read (the start refuses to go on then).
 std::string working_dir();
 // "<working directory>/<name>": how a slot file is named on VBoxManage command lines.
 std::string slot_path(const std::string& name);
@@ -85,6 +87,21 @@ void trim_log_tail(std::string& text);
 // newest time stamp returned. A line whose time stamp does not read as four numbers is skipped.
 std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& last);
 
+// The slot's copy of the VM log, kept current at a cost that follows what the log grew by.
+struct VM_LOG_COPY {
+    bool valid = false;  // the copy holds the first `copied` bytes of the file below
+    dev_t device = 0;    // the source file copied from
+    ino_t inode = 0;
+    off_t copied = 0;  // bytes
+    // Brings `copy` up to date with `source`: appends what the same source grew by, copies a new
+    // (or shrunken) one whole. False when the source does not exist; a failed copy is not
+    // reported (the copy stays as it was).
+    bool sync(const std::string& source, const std::string& copy);
+
+  private:
+    bool append_from(const std::string& source, const std::string& copy);
+};
+
 struct VBOX_MACHINE {
     VBOX_MACHINE();  // sets every default below
     ~VBOX_MACHINE();
@@ -96,6 +113,7 @@ struct VBOX_MACHINE {
     std::string virtualbox_version;    // output of "--version" without CR/LF
     std::unique_ptr<FloppyIO> floppy;  // the floppy channel, made by create_machine; none before
     std::string vm_log;                // last 8 KB of VBox.log as of the last poll_state
+    VM_LOG_COPY vm_log_copy;           // the slot's VBox.log
     LOG_TIME last_guest_log_time;      // newest guest log line already echoed
     std::string machine_name;          // set by the driver
     std::string machine_description;   // set by the driver
@@ -111,11 +129,14 @@ struct VBOX_MACHINE {
     bool online = false;             // running-like state
     bool saving = false;
     bool restoring = false;
-    bool crashed = false;         // aborted or guru meditation
-    bool register_only = false;   // --register_only: stop after creation or registration
-    int remote_desktop_port = 0;  // loopback port of the remote desktop server; 0 for none
-    bool headless = true;         // start without a window
-    int vm_pid = 0;               // VM process id; 0 until read from VBox.log
+    bool crashed = false;          // aborted or guru meditation
+    bool guru_meditation = false;  // the state is "gurumeditation" (the VM process is still there)
+    std::string current_state;     // VMState of the last poll that read one; empty before
+    bool vm_process_gone = false;  // vm_pid was seen gone (and said so, once)
+    bool register_only = false;    // --register_only: stop after creation or registration
+    int remote_desktop_port = 0;   // loopback port of the remote desktop server; 0 for none
+    bool headless = true;          // start without a window
+    int vm_pid = 0;                // VM process id; 0 until read from VBox.log
     std::string previous_state = "poweroff";  // last state reported by a logging poll
 
     // ---- Inputs set by the driver: the job description before prepare_and_start, the host
@@ -136,7 +157,7 @@ struct VBOX_MACHINE {
     // True when the host information query works and shows no known problem; otherwise false,
     // with the reason in `message` (warnings logged).
     bool check_hypervisor_health(std::string& message);
-    // The current (slot) directory, at most 255 characters; false (dir empty) otherwise.
+    // The current (slot) directory at any length; false (dir empty) when it cannot be read.
     static bool get_working_directory(std::string& dir);
     // 0 when machine_name is registered, ERR_NOT_FOUND (-161) when not, ERR_TIMEOUT (-182), or
     // another code (logged) on failure.
@@ -166,9 +187,13 @@ struct VBOX_MACHINE {
     // Queries the state and sets the five flags (unchanged when the query fails); with
     // `log_state` logs state changes. Always refreshes vm_log and echoes new guest log lines.
     void poll_state(bool log_state);
-    // Powers off an online machine and waits up to 300 s. 0, or ERR_EXEC (-148) when it is still
-    // online. No command when it is not online.
+    // Powers off an online machine, or one in guru meditation, and waits up to 300 s. 0;
+    // ERR_EXEC (-148) when it is still online or in guru meditation; ERR_TIMEOUT when the
+    // power-off command itself hung. No command for any other machine.
     int power_off();
+    // True once the last poll found the machine off ("poweroff"), aborted or in guru meditation,
+    // or its VM process gone: a machine that will not come online by itself.
+    bool has_stopped() const;
     int pause();              // restore_priority, then pause; sets suspended on success
     int resume();             // lower_priority, then resume; clears suspended on success
     void lower_priority();    // nice 10 for vm_pid (when known)
@@ -180,8 +205,9 @@ struct VBOX_MACHINE {
     int vm_exit_status(int& status);
 
     // ---- Snapshots.
-    // Pauses, takes "tavro_<whole seconds>", resumes, deletes older snapshots. 0 or the first
-    // failure (a failed take leaves the machine paused).
+    // Pauses, takes "tavro_<whole seconds>", resumes, deletes older snapshots. 0, or the failure
+    // of the take or the pruning (a failed take leaves the machine paused), or ERR_TIMEOUT when
+    // the pause or the resume hung; their other failures are not acted on.
     int take_checkpoint_snapshot(double elapsed_seconds);
     // Deletes every snapshot but the current one, or all with `include_current` (then silent).
     int delete_snapshots(bool include_current);
@@ -193,7 +219,10 @@ struct VBOX_MACHINE {
     // (by UUID, media kept) or the bare media. 0, or the disk-information query's failure.
     int remove_stale_machine();
     bool is_disk_known_to_virtualbox();  // false on any failure
-    void shutdown_and_remove();          // power_off, remove_machine(true), sleep 5 s
+    // power_off, remove_machine(true), sleep 5 s. 0, or ERR_TIMEOUT when the power-off hung: the
+    // machine is then left as it is (a removal would hang behind it, or delete a running VM's
+    // disk).
+    int shutdown_and_remove();
 
     // ---- Throttles and traffic counters.
     int set_cpu_cap(int percent);                  // execution cap, percent of one host CPU
@@ -203,8 +232,9 @@ struct VBOX_MACHINE {
     int read_bytes_sent(double& total);
 
     // ---- Logs and failure diagnosis.
-    // Copy the source log into the slot (when it exists) and read the copy; `tail` reads the last
+    // Copy the source log into the slot (when it exists) and read it; `tail` reads the last
     // 8192 bytes and trims to a line boundary. 0, or ERR_NOT_FOUND (-161) without a copy.
+    // The VM log's copy grows by what the source grew by, and its text is read from the source.
     int read_vm_log(std::string& text, bool tail);
     int read_service_log(std::string& text, bool tail);
     int read_trace_log(std::string& text, bool tail);  // vbox_trace.txt, not copied

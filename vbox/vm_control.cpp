@@ -54,8 +54,10 @@ int VBOX_MACHINE::start_machine() {
             sleep_seconds(1);
             ++tries;
             read_vm_process_id();
-            if (vm_pid)
+            if (vm_pid) {
+                vm_process_gone = false;  // a new VM process
                 break;
+            }
             if (tries > 45) {
                 retval = ERR_TIMEOUT;
                 break;
@@ -80,10 +82,14 @@ int VBOX_MACHINE::read_vm_process_id() {
     std::string value = log.substr(at, log.find('\n', at) - at);
     if (value.empty())
         return ERR_NOT_FOUND;
-    // Only a plain run of digits counts: a sign or an out-of-range number would make the id name
-    // a process group or no process at all, and the id is reported to the client.
+    // The leading decimal value, after blanks and an optional plus sign. A minus sign or an
+    // out-of-range number reads as 0 ("not yet known"): such an id would name a process group or
+    // no process at all, and the id is reported to the client.
+    size_t i = value.find_first_not_of(" \t");
+    if (i != std::string::npos && value[i] == '+')
+        ++i;
     long long pid = 0;
-    for (size_t i = 0; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
         pid = pid * 10 + (value[i] - '0');
         if (pid > INT32_MAX) {
             pid = 0;
@@ -96,7 +102,11 @@ int VBOX_MACHINE::read_vm_process_id() {
 
 void VBOX_MACHINE::poll_state(bool log_state) {
     if (vm_pid && !process_exists(vm_pid)) {
-        vbox_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
+        // Said once per VM process, not at every poll.
+        if (!vm_process_gone) {
+            vbox_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
+        }
+        vm_process_gone = true;
     }
     std::string command = vbm_command("showvminfo %q --machinereadable ", {command_target});
     std::string output;
@@ -113,6 +123,8 @@ void VBOX_MACHINE::poll_state(bool log_state) {
         saving = flags.saving;
         restoring = flags.restoring;
         crashed = flags.crashed;
+        guru_meditation = state == "gurumeditation";
+        current_state = state;
         if (log_state && !known) {
             vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
@@ -129,8 +141,9 @@ void VBOX_MACHINE::poll_state(bool log_state) {
 int VBOX_MACHINE::power_off() {
     vbox_log("Powering off VM.\n");
     // A machine in guru meditation still has its VM process, which holds the session: without a
-    // power-off it could be neither unregistered nor its media closed.
-    if (!online && !crashed)
+    // power-off it could be neither unregistered nor its media closed. An aborted one has no VM
+    // process left, and the tool would refuse the command.
+    if (!online && !guru_meditation)
         return 0;
     int retval = vbm_run(vbm_command("controlvm %q poweroff", {command_target}), "poweroff VM",
                          VBM_LOG_ERROR | VBM_LOG_TRACE);
@@ -145,12 +158,21 @@ int VBOX_MACHINE::power_off() {
                 break;
         }
     }
-    if (online) {
+    if (retval == ERR_TIMEOUT) {
+        vbox_log("VM did not power off when requested.\n");
+        return ERR_TIMEOUT;
+    }
+    if (online || guru_meditation) {
         vbox_log("VM did not power off when requested.\n");
         return ERR_EXEC;
     }
     vbox_log("Successfully powered off VM.\n");
     return 0;
+}
+
+bool VBOX_MACHINE::has_stopped() const {
+    return vm_process_gone || current_state == "poweroff" || current_state == "aborted" ||
+           guru_meditation;
 }
 
 int VBOX_MACHINE::pause() {

@@ -97,19 +97,28 @@ TEST_F(Finish, TemporaryExitMarkerLayout) {
         const char* reason;
         bool notice;
         const char* contents;
+        const char* line;  // what the log says of it
     };
     const CASE cases[] = {
-        {86400, nullptr, false, "86400\n"},
-        {86400, nullptr, true, "86400\n"},  // a notice needs a reason
-        {600, "Waiting to acquire lock", false, "600\nWaiting to acquire lock\n"},
+        {86400, nullptr, false, "86400\n",
+         "Temporary exit: the client runs the job again in 86400 s\n"},
+        {86400, nullptr, true, "86400\n",  // a notice needs a reason
+         "Temporary exit: the client runs the job again in 86400 s\n"},
+        {600, "Waiting to acquire lock", false, "600\nWaiting to acquire lock\n",
+         "Temporary exit: the client runs the job again in 600 s: Waiting to acquire lock\n"},
         {60, "VM hypervisor failed to enter an online state in a timely fashion.", true,
-         "60\nVM hypervisor failed to enter an online state in a timely fashion.\nnotice\n"},
+         "60\nVM hypervisor failed to enter an online state in a timely fashion.\nnotice\n",
+         "Temporary exit: the client runs the job again in 60 s: VM hypervisor failed to enter an "
+         "online state in a timely fashion.\n"},
     };
     ASSERT_TRUE(slot.write(TEMPORARY_EXIT_MARKER_NAME, "old contents that are longer\n"));
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.contents);
+        ::testing::internal::CaptureStderr();
         const int ended = run(1, [&] { tavro_temporary_exit(c.delay, c.reason, c.notice); });
+        const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(0, ended);
+        EXPECT_NE(std::string::npos, log.find(c.line)) << log;
         EXPECT_EQ(c.contents, slot.read(TEMPORARY_EXIT_MARKER_NAME));
         EXPECT_FALSE(slot.exists(LOCK_FILE_NAME));
         EXPECT_FALSE(slot.exists(FINISH_MARKER_NAME));

@@ -91,3 +91,36 @@ TEST(ParseCommandLine, KeepsItsNotesForTheLogOfTheJob) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find("): Option --trickle needs a value; ignored.\n")) << log;
 }
+
+TEST(PrintRequestedInformation, HelpOrVersionIsPrintedAndEverythingElseRunsTheJob) {
+    struct CASE {
+        std::vector<const char*> args;
+        bool printed;
+        const char* starts_with;  // what the output begins with; "" when nothing is printed
+    };
+    const CASE cases[] = {
+        {{"--help"}, true, "Usage: vamorin [--trickle SECONDS]"},
+        {{"--version"}, true, "vamorin 7.5.26095\n"},
+        {{"--version", "--help"}, true, "Usage: vamorin"},
+        {{"--trickle", "60", "--version"}, true, "vamorin 7.5.26095\n"},
+        {{"--trickle", "60", "-h", "--helpme", "version"}, false, ""},
+        {{}, false, ""},
+    };
+    for (const CASE& c : cases) {
+        std::string trace;
+        for (const char* a : c.args) trace += std::string(a) + " ";
+        SCOPED_TRACE(trace);
+        COMMAND_LINE options = scan(c.args);
+        FILE* out = tmpfile();
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(c.printed, print_requested_information(options, out));
+        std::string text(4096, '\0');
+        rewind(out);
+        text.resize(fread(&text[0], 1, text.size(), out));
+        fclose(out);
+        EXPECT_EQ(0u, text.rfind(c.starts_with, 0)) << text;
+        if (!c.printed) {
+            EXPECT_EQ("", text);
+        }
+    }
+}

@@ -27,7 +27,6 @@ struct STATUS_REPORT {
 struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     bool is_standalone = false;
     bool due = false;                     // what checkpoint_due answers
-    bool temporary_marker_fails = false;  // temporary_exit then returns ERR_FOPEN
     int report_result = 0;                // what the status reports return
     int trickle_result = 0;
     // The previous trickle-up is not yet taken by the client: trickle_up answers ERR_RETRY.
@@ -82,9 +81,7 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
         return trickle_result;
     }
     [[noreturn]] void finish(int status) override { throw JOB_ENDED{false, status, "", false, 0}; }
-    int temporary_exit(int delay, const char* reason, bool notice) override {
-        if (temporary_marker_fails)
-            return ERR_FOPEN;
+    [[noreturn]] void temporary_exit(int delay, const char* reason, bool notice) override {
         throw JOB_ENDED{true, 0, reason ? reason : "(none)", notice, delay};
     }
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -20,13 +21,16 @@ const char RUNNING[] = "name=\"tavro_test\"\nVMState=\"running\"\n";
 const char POWEROFF[] = "name=\"tavro_test\"\nVMState=\"poweroff\"\n";
 const char ABORTED[] = "name=\"tavro_test\"\nVMState=\"aborted\"\n";
 const char LOCKED[] = "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n";
-const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
+const char* const UNMANAGEABLE = VM_UNMANAGEABLE;
 
-// A runner whose commands take time on the fake clock.
+// A runner whose commands take time on the fake clock, and that can act while a command runs.
 struct TIMED_RUNNER : FAKE_RUNNER {
     FAKE_CLOCK* clock = nullptr;
     double seconds_per_poll = 0;  // added for every state query
+    std::function<void(const std::string&)> while_running;  // called with each line
     int run(const std::string& line, std::string& output) override {
+        if (while_running)
+            while_running(line);
         if (clock && line.find("showvminfo") != std::string::npos)
             clock->time += seconds_per_poll;
         return FAKE_RUNNER::run(line, output);
@@ -180,6 +184,108 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         EXPECT_EQ(c.removed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
         EXPECT_TRUE(t.logged(c.line)) << t.log;
         EXPECT_FALSE(t.slot.exists("output"));
+    }
+}
+
+TEST(MonitorEndings, ARequestThatArrivesDuringACheckpointEndsTheJobOnceItIsDone) {
+    struct CASE {
+        const char* name;
+        std::atomic<int32_t>* flag;
+        bool temporary;
+        int status;
+        bool removed;
+    };
+    const CASE cases[] = {
+        {"quit", &tavro_status.quit_requested, true, 0, false},
+        {"heartbeat lost", &tavro_status.heartbeat_lost, true, 0, false},
+        {"abort", &tavro_status.abort_requested, false, JOB_ABORTED, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        LOOP t;
+        t.runner.reply("showvminfo", RUNNING, 4);  // the iteration's poll and the snapshot's
+        t.runner.reply("showvminfo", POWEROFF);
+        t.runtime.due = true;
+        t.state.elapsed_time = 1000;
+        t.runner.while_running = [&c](const std::string& line) {
+            if (line.find(" take tavro_1000") != std::string::npos)
+                *c.flag = 1;
+        };
+        JOB_ENDED ended{};
+        ASSERT_TRUE(t.run(1, &ended)) << t.log;
+        // The checkpoint is complete: snapshot, resume, checkpoint file, critical section closed.
+        EXPECT_EQ(1, t.runtime.checkpoints_done);
+        EXPECT_EQ(1, t.runner.count("controlvm \"tavro_test\" resume"));
+        EXPECT_EQ("1000.000000 0.000000 0 0\n", t.slot.read("vbox_checkpoint.txt"));
+        // Then the request's own ending.
+        EXPECT_EQ(c.temporary, ended.temporary);
+        EXPECT_EQ(c.status, ended.status);
+        EXPECT_EQ(1, t.runner.count("controlvm \"tavro_test\" poweroff"));
+        EXPECT_EQ(c.removed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
+        EXPECT_EQ(0, t.runner.count("closemedium disk") - (c.removed ? 1 : 0));
+    }
+}
+
+TEST_F(MonitorLoop, AFailedSnapshotClosesTheCriticalSectionAndWritesNoCheckpoint) {
+    runner.reply("snapshot \"tavro_test\" take", "error (0x80004005)\n");
+    runner.reply("showvminfo", RUNNING, 1);
+    runner.reply("showvminfo", POWEROFF);
+    runtime.due = true;
+    state.elapsed_time = 1000;
+    JOB_ENDED ended{};
+    ASSERT_TRUE(run(1, &ended)) << log;
+    EXPECT_TRUE(ended.temporary);
+    EXPECT_EQ(UNMANAGEABLE, ended.reason);
+    EXPECT_EQ(1, runtime.checkpoints_done);
+    EXPECT_FALSE(slot.exists("vbox_checkpoint.txt"));
+    EXPECT_EQ(0, runner.count("unregistervm"));
+}
+
+TEST(MonitorEndings, AHungCommandMakesTheJobUnmanageable) {
+    struct CASE {
+        const char* name;
+        const char* hangs;  // the command that hits its bound
+        std::function<void(LOOP&)> setup;
+        bool powered_off;  // a power-off is still asked for
+    };
+    const CASE cases[] = {
+        {"pause", "controlvm \"tavro_test\" pause", [](LOOP&) { tavro_status.suspended = 1; },
+         true},
+        {"resume", "controlvm \"tavro_test\" resume",
+         [](LOOP& t) { t.runner.reply("showvminfo", "VMState=\"paused\"\n", 1); }, true},
+        {"snapshot", " take tavro_",
+         [](LOOP& t) {
+             t.runtime.due = true;
+             t.state.elapsed_time = 1000;
+         },
+         true},
+        {"the snapshot's pause", "controlvm \"tavro_test\" pause",
+         [](LOOP& t) {
+             t.runtime.due = true;
+             t.state.elapsed_time = 1000;
+         },
+         true},
+        // The job's time is up, but the VM cannot be removed behind a power-off that hangs.
+        {"power-off", "controlvm \"tavro_test\" poweroff",
+         [](LOOP& t) {
+             t.vm.job.job_duration = 10;
+             t.state.elapsed_time = 11;
+         },
+         true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        LOOP t;
+        t.runner.reply(c.hangs, "", -1, ERR_TIMEOUT);  // the run hit its time bound
+        c.setup(t);
+        t.runner.reply("showvminfo", RUNNING);
+        JOB_ENDED ended{};
+        ASSERT_TRUE(t.run(1, &ended)) << t.log;
+        EXPECT_TRUE(ended.temporary);
+        EXPECT_EQ(UNMANAGEABLE, ended.reason);
+        EXPECT_EQ(c.powered_off, t.runner.count("controlvm \"tavro_test\" poweroff") > 0);
+        EXPECT_EQ(0, t.runner.count("unregistervm"));
+        EXPECT_EQ(0, t.runner.count("closemedium"));
     }
 }
 
@@ -370,6 +476,9 @@ TEST(SetThrottles, CapsFromThePreferences) {
         {0.5, 10240, 0, "cpuexecutioncap 1 ", "--limit 10K "},
         {55.9, 20480, 8192, "cpuexecutioncap 55 ", "--limit 8K "},
         {100, 0, 4096, "cpuexecutioncap 100 ", "--limit 4K "},
+        // Below 1 KB/s still caps: 0 KB/s would mean no cap at all.
+        {100, 500, 0, "cpuexecutioncap 100 ", "--limit 1K "},
+        {100, 20480, 1, "cpuexecutioncap 100 ", "--limit 1K "},
         // Preference values an int of KB/s cannot hold.
         {100, INFINITY, 0, "cpuexecutioncap 100 ", "--limit 2147483647K "},
         {100, 1e13, 0, "cpuexecutioncap 100 ", "--limit 2147483647K "},

@@ -181,6 +181,26 @@ TEST_F(CompletionTrigger, EndsTheJobAtTheFirstCallMoreThanSixtySecondsAfterTheFi
     EXPECT_EQ(1, runner.count("unregistervm \"tavro_test\" --delete"));
 }
 
+TEST_F(CompletionTrigger, AHungPowerOffComesBackLaterInsteadOfFinishing) {
+    FAKE_RUNNER runner;
+    runner.reply("controlvm \"tavro_test\" poweroff", "", -1, ERR_TIMEOUT);
+    vm.job.completion_trigger_file = "done";
+    DRIVER_STATE state;
+    state.completion_seen_at = 1000;
+    vm.online = true;
+    clock.time = 1061;
+    testing::internal::CaptureStderr();
+    try {
+        check_completion_trigger(vm, state);
+        ADD_FAILURE() << "the job did not end";
+    } catch (const JOB_ENDED& ended) {
+        EXPECT_TRUE(ended.temporary);
+        EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, runner.count("unregistervm"));
+}
+
 TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
     DRIVER_STATE state;
     state.trickle_period = 3600;

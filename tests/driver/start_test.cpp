@@ -1,7 +1,10 @@
 #include "driver/start.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 #include <string>
@@ -180,29 +183,30 @@ TEST(HandleStartFailure, EveryRowOfTheTable) {
     }
 }
 
-TEST(HandleStartFailure, GoesOnWhenTheTemporaryExitCannotWriteItsMarker) {
-    TEMP_DIR slot("vamorin-slot");
-    SCOPED_CHDIR in_slot(slot.path);
-    FAKE_CLOCK clock;
-    FAKE_RUNNER runner;
-    FAKE_JOB_RUNTIME runtime;
-    runtime.temporary_marker_fails = true;
-    VBOX_MACHINE vm;
-    DRIVER_STATE state;
-    testing::internal::CaptureStderr();
-    handle_start_failure(VBOX_RESULT_SESSION_LOCKED, state, vm);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(5, clock.total_slept());
-}
-
 namespace {
 
 const char REGISTERED[] = "name=\"tavro_standalone\"\nVMState=\"poweroff\"\n";
 const char RESTORING[] = "name=\"tavro_standalone\"\nVMState=\"restoring\"\n";
 const char RUNNING[] = "name=\"tavro_standalone\"\nVMState=\"running\"\n";
 
+// A process that stands for the VM's: alive until the test ends.
+struct STAND_IN_VM_PROCESS {
+    pid_t pid = fork();
+    STAND_IN_VM_PROCESS() {
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    ~STAND_IN_VM_PROCESS() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 // A stand-alone slot whose VM is registered already, a healthy VirtualBox, and the fakes.
 struct START {
+    STAND_IN_VM_PROCESS vm_process;
     TEMP_DIR slot{"vamorin-slot"};
     SCOPED_CHDIR in_slot{slot.path};
     FAKE_CLOCK clock;
@@ -218,8 +222,11 @@ struct START {
         runtime.is_standalone = true;
         EXPECT_TRUE(slot.write("vbox_job.xml", "<vbox_job>\n</vbox_job>\n"));
         EXPECT_EQ(0, system("mkdir -p tavro_standalone/Logs"));
-        // A process id no system hands out.
-        EXPECT_TRUE(slot.write("tavro_standalone/Logs/VBox.log", "Process ID: 2000000000\n"));
+        set_vm_pid(vm_process.pid);
+    }
+    void set_vm_pid(int pid) {
+        EXPECT_TRUE(slot.write("tavro_standalone/Logs/VBox.log",
+                               "Process ID: " + std::to_string(pid) + "\n"));
     }
     // Runs the start; true with `ended` filled when it ended the job, else `returned` is set.
     bool run(JOB_ENDED& ended, int& returned) {
@@ -321,7 +328,7 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
         bool did_end = t.run(ended, returned);
         // The client learns the VM's process id before the wait.
         ASSERT_FALSE(t.runtime.reports.empty()) << t.log;
-        EXPECT_EQ(2000000000, t.runtime.reports[0].other_pid);
+        EXPECT_EQ(t.vm_process.pid, t.runtime.reports[0].other_pid);
         EXPECT_TRUE(t.logged(" Reporting VM Process ID to TAVRO.\n"));
         if (c.times_out) {
             ASSERT_TRUE(did_end) << t.log;
@@ -351,4 +358,65 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
             EXPECT_EQ(0, tavro_status.reread_init_data);  // the client's flag is the client's
         }
     }
+}
+
+TEST(StartJob, AVmThatStopsDuringTheWaitEndsAsAPrematureShutdownAtOnce) {
+    struct CASE {
+        const char* name;
+        const char* state;  // what the polls after the start find
+        bool process_gone;
+    };
+    const CASE cases[] = {
+        {"crashed at boot", "aborted", false},
+        {"powered off", "poweroff", false},
+        {"guru meditation", "gurumeditation", false},
+        {"process gone", "starting", true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        START t;
+        if (c.process_gone)
+            t.set_vm_pid(2000000000);  // an id no system hands out
+        t.runner.reply("showvminfo", REGISTERED, 2);  // registration test, poll before the start
+        t.runner.reply("showvminfo", std::string("VMState=\"") + c.state + "\"\n", 3);
+        t.runner.reply("showvminfo", REGISTERED);  // after the power-off of the removal
+        double started = t.clock.time;
+        JOB_ENDED ended{};
+        int returned = -1;
+        ASSERT_TRUE(t.run(ended, returned)) << t.log;
+        EXPECT_FALSE(ended.temporary);
+        EXPECT_EQ(194, ended.status);
+        EXPECT_LT(t.clock.time, started + 60);  // 46 s at most for the process id, then seconds
+        EXPECT_TRUE(t.logged(" VM Premature Shutdown Detected.\n")) << t.log;
+        EXPECT_TRUE(t.logged("VM Execution Log:")) << t.log;
+        EXPECT_EQ(1, t.runner.count("unregistervm \"tavro_standalone\" --delete"));
+        size_t first = t.log.find("virtualbox/vboxheadless is no longer running.");
+        EXPECT_EQ(c.process_gone, first != std::string::npos) << t.log;
+        if (first != std::string::npos) {
+            EXPECT_EQ(std::string::npos,
+                      t.log.find("virtualbox/vboxheadless is no longer running.", first + 1));
+        }
+    }
+}
+
+TEST(StartJob, ASlotPathLongerThan255CharactersIsUsedWhole) {
+    START t;
+    std::string deep;
+    for (int i = 0; i < 6; ++i) {
+        deep += (i ? "/" : "") + std::string(60, 'a' + i);
+        ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+    }
+    ASSERT_EQ(0, system(("cp -r vbox_job.xml tavro_standalone '" + deep + "'/").c_str()));
+    SCOPED_CHDIR in_deep(deep);
+    t.runner.reply("showvminfo", "VBOX_E_OBJECT_NOT_FOUND", 1);
+    t.runner.reply("showvminfo", RUNNING);
+    t.vm.register_only = true;
+    JOB_ENDED ended{};
+    int returned = -1;
+    ASSERT_TRUE(t.run(ended, returned)) << t.log;
+    std::string dir;
+    ASSERT_TRUE(VBOX_MACHINE::get_working_directory(dir));
+    EXPECT_GT(dir.size(), 255u);
+    EXPECT_EQ(1, t.runner.count("--basefolder \"" + dir + "\""));
+    EXPECT_EQ(1, t.runner.count("--medium \"" + dir + "/vm_image.vdi\""));
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include "floppy/floppy_io.h"
 #include "lib/error_numbers.h"
+#include "lib/util.h"
 #include "tests/vbox/vbox_fixture.h"
 
 TEST(SataPortCount, CountsTheCacheDiskOnlyWithTheIsoImage) {
@@ -83,6 +87,15 @@ struct Create : VBOX_FIXTURE {
         log = testing::internal::GetCapturedStderr();
         return result;
     }
+    // The commands of the creation itself: those before the removal of a half-built machine,
+    // which begins with its snapshot listing.
+    std::vector<std::string> creation_commands() const {
+        std::vector<std::string> all = commands();
+        int removal = position("snapshot \"tavro_test\" list");
+        if (removal >= 0)
+            all.resize(removal);
+        return all;
+    }
     std::string log;
 };
 
@@ -97,7 +110,7 @@ TEST_F(Create, IssuesTheFixedSeriesInOrder) {
 TEST_F(Create, ASixtyFourBitGuestWithoutAccelerationStopsAfterDragAndDrop) {
     vm.job.os_name = "Ubuntu_64";
     EXPECT_EQ(ERR_INVALID_PARAM, create());
-    EXPECT_TRUE(contains(commands().back(), "--draganddrop disabled"));
+    EXPECT_TRUE(contains(creation_commands().back(), "--draganddrop disabled"));
     EXPECT_EQ(-1, position("--hwvirtex"));
     EXPECT_TRUE(contains(log,
                          " ERROR: Invalid configuration.  VM type requires acceleration but "
@@ -201,20 +214,95 @@ TEST_F(Create, SharedFolderIsTheLastStepAndItsFailureIsTheResult) {
     runner.reply("sharedfolder", "error (0x80004005)");
     EXPECT_EQ(static_cast<int>(0x80004005u), create());
     EXPECT_EQ("sharedfolder add \"tavro_test\" --name \"shared\" --hostpath \"" + dir + "/shared\"",
-              commands().back());
+              creation_commands().back());
 }
 
 TEST_F(Create, AbortingStepsEndTheCreationOptionalOnesDoNot) {
     runner.reply("--usb off", "error (0x80004005)");
     runner.reply("--memory", "error (0x80004005)");
     EXPECT_EQ(static_cast<int>(0x80004005u), create());
-    EXPECT_TRUE(contains(commands().back(), "--memory 512"));
+    EXPECT_TRUE(contains(creation_commands().back(), "--memory 512"));
     EXPECT_EQ(6, runner.count("--memory"));  // retried five times
 
     runner.rules.erase(runner.rules.begin() + 1);
     runner.lines.clear();
     EXPECT_EQ(0, create());
     EXPECT_EQ(1, runner.count("--usb off"));
+}
+
+TEST_F(Create, AFailureAfterRegistrationRemovesTheHalfBuiltMachineAndKeepsItsMedia) {
+    struct CASE {
+        const char* failing;  // the command that fails; nullptr: the 64-bit guest's refusal
+        bool registered;      // the failure comes after createvm --register
+    };
+    const CASE cases[] = {
+        {"createvm", false},
+        {"--memory", true},
+        {"--add \"ide\"", true},
+        {"bandwidthctl \"tavro_test\" add", true},
+        {"--nicbandwidthgroup1", true},
+        {nullptr, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.failing ? c.failing : "64-bit");
+        runner.rules.clear();
+        runner.lines.clear();
+        vm.job.enable_floppyio = true;
+        vm.floppy_image_file = "vm_floppy.img";
+        vm.job.os_name = c.failing ? "Linux26" : "Ubuntu_64";
+        if (c.failing)
+            runner.reply(c.failing, "error (0x80004005)");
+        EXPECT_NE(0, create());
+        int unregister = position("unregistervm \"tavro_test\" --delete ");
+        if (!c.registered) {
+            EXPECT_EQ(-1, unregister);
+            EXPECT_FALSE(contains(log, "Removing the partly created VM"));
+            continue;
+        }
+        EXPECT_TRUE(contains(
+            log, " Removing the partly created VM, so that the next run creates it afresh.\n"))
+            << log;
+        // The disks are detached first, so that the deletion of the machine's files spares
+        // them, and their media are closed without being deleted.
+        int detach = position("storagectl \"tavro_test\" --name \"Hard Disk Controller\" --remove");
+        EXPECT_GE(detach, 0);
+        EXPECT_GT(unregister, detach);
+        EXPECT_GT(position("closemedium disk \"" + dir + "/vm_image.vdi\" "), unregister);
+        EXPECT_GT(position("closemedium floppy"), unregister);
+        for (const std::string& command : commands()) {
+            if (command.compare(0, 11, "closemedium") == 0) {
+                EXPECT_FALSE(contains(command, "--delete")) << command;
+            }
+        }
+    }
+}
+
+TEST_F(Create, AJobsBusyForwardingPortIsKeptWithAWarning) {
+    vm.job.enable_network = true;
+    vm.job.pf_guest_port = 80;
+    int fd = -1;
+    ASSERT_EQ(0, open_stream_socket(AF_INET, fd));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(fd, 1));
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+    int busy = ntohs(addr.sin_port);
+
+    vm.job.pf_host_port = busy;
+    ASSERT_EQ(0, create());
+    EXPECT_EQ(busy, vm.job.pf_host_port);
+    EXPECT_GE(position("--natpf1 \"vamorin,tcp,127.0.0.1," + std::to_string(busy) + ",,80\" "), 0);
+    const std::string warning = " WARNING: Forwarding port " + std::to_string(busy) +
+                                " cannot be bound on 127.0.0.1";
+    EXPECT_TRUE(contains(log, warning)) << log;
+
+    close_socket(fd);  // free again: no warning
+    runner.lines.clear();
+    ASSERT_EQ(0, create());
+    EXPECT_FALSE(contains(log, "WARNING: Forwarding port")) << log;
 }
 
 TEST_F(Create, FloppyImageIsMadeAndAttached) {

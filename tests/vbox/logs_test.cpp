@@ -123,6 +123,45 @@ TEST_F(Logs, TailReadsAreBoundedAndStartAfterALineFeed) {
     EXPECT_EQ(small, text);
 }
 
+TEST_F(Logs, TheSlotCopyGrowsByWhatTheLogGrewByAndStartsOverWithANewLog) {
+    auto inode = [](const char* path) {
+        struct stat st {};
+        EXPECT_EQ(0, stat(path, &st));
+        return st.st_ino;
+    };
+    std::string log;
+    for (int i = 0; log.size() < 20000; ++i) log += "00:00:00." + std::to_string(i) + " line\n";
+    ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", log));
+    std::string text;
+    ASSERT_EQ(0, vm.read_vm_log(text, true));
+    ASSERT_EQ(log, slot.read("VBox.log"));
+    ino_t copy = inode("VBox.log");
+
+    // Appended lines are appended to the same copy, which is not written anew.
+    FILE* f = fopen("tavro_test/Logs/VBox.log", "a");
+    ASSERT_TRUE(f);
+    fputs("00:00:09.0 the end\n", f);
+    fclose(f);
+    ASSERT_EQ(0, vm.read_vm_log(text, true));
+    EXPECT_EQ(log + "00:00:09.0 the end\n", slot.read("VBox.log"));
+    EXPECT_EQ(copy, inode("VBox.log"));
+    EXPECT_EQ("the end\n", text.substr(text.size() - 8));
+
+    // A new VM process starts a new log under the same name; a log may also shrink in place.
+    ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log.new", "00:00:00.1 fresh\n"));
+    ASSERT_EQ(0, rename("tavro_test/Logs/VBox.log.new", "tavro_test/Logs/VBox.log"));
+    ASSERT_EQ(0, vm.read_vm_log(text, true));
+    EXPECT_EQ("00:00:00.1 fresh\n", slot.read("VBox.log"));
+    EXPECT_EQ("00:00:00.1 fresh\n", text);
+    ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", "x\n"));
+    ASSERT_EQ(0, vm.read_vm_log(text, false));
+    EXPECT_EQ("x\n", slot.read("VBox.log"));
+    // A copy changed behind our back is written whole again.
+    ASSERT_TRUE(slot.write("VBox.log", "tampered with\n"));
+    ASSERT_EQ(0, vm.read_vm_log(text, false));
+    EXPECT_EQ("x\n", slot.read("VBox.log"));
+}
+
 TEST_F(Logs, AMissingSourceFallsBackToTheStaleCopy) {
     struct CASE {
         bool copy_exists;

@@ -58,7 +58,8 @@ inline bool contains(const std::string& text, const std::string& part) {
 }
 
 // The VBoxManage argument texts a fresh controller runs to create and register the machine
-// `name` in `dir`, from "createvm" to its bandwidth group, when no CPU extensions are known.
+// `name` in `dir`, from "createvm" to its bandwidth group and the network card's attachment to
+// it, when no CPU extensions are known.
 inline std::vector<std::string> expected_create_series(const std::string& name,
                                                        const std::string& dir,
                                                        const std::string& description, int cpus,
@@ -87,5 +88,6 @@ inline std::vector<std::string> expected_create_series(const std::string& name,
             "--medium \"" +
             dir + "/vm_image.vdi\" ",
         "bandwidthctl " + t + " add \"" + name + "_net\" --type network --limit 1024G ",
+        "modifyvm " + t + " --nicbandwidthgroup1 \"" + name + "_net\" ",
     };
 }

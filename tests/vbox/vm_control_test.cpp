@@ -118,6 +118,27 @@ TEST_F(Control, PowerOffReleasesAMachineInGuruMeditation) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" poweroff"));
     EXPECT_TRUE(contains(log, " Successfully powered off VM.\n")) << log;
+
+    // A power-off that fails leaves the machine in guru meditation: not a success.
+    poll("gurumeditation", false);
+    runner.rules.clear();
+    runner.lines.clear();
+    runner.reply("poweroff", "error (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_EXEC, vm.power_off());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(log, " VM did not power off when requested.\n")) << log;
+    EXPECT_FALSE(contains(log, "Successfully powered off VM.")) << log;
+}
+
+TEST_F(Control, PowerOffOfAnAbortedMachineRunsNothing) {
+    poll("aborted", false);
+    ASSERT_TRUE(vm.crashed);
+    runner.lines.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.power_off());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, runner.count("poweroff"));
 }
 
 TEST_F(Control, PowerOffWaitsUntilTheMachineIsDownOrFiveMinutesPass) {
@@ -185,6 +206,9 @@ TEST_F(Control, ProcessIdNeedsTextAfterItsLabel) {
         {"00:00:00.5 Process ID: soon\n", 0, 0},
         {"nothing yet\n", ERR_NOT_FOUND, -1},
         {"00:00:00.5 Process ID: -1\n", 0, 0},           // never a process group
+        {"00:00:00.5 Process ID:  \t +4242 (VM)\n", 0, 4242},
+        {"00:00:00.5 Process ID: 0\n", 0, 0},
+        {"00:00:00.5 Process ID: + 7\n", 0, 0},
         {"00:00:00.5 Process ID: 99999999999\n", 0, 0},  // no process has such an id
     };
     for (const CASE& c : cases) {

@@ -1,0 +1,226 @@
+#!/bin/sh
+# The admin tools run as their users run them: sh tool_scenarios.sh NAME
+# From CMake: BIN_DIR (vamorin and the tools), SOURCE_DIR. Each scenario works in its own
+# directory, removed afterwards unless a check failed.
+set -u
+NAME=$1
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/vamorin-tools-$NAME.XXXXXX") || exit 1
+FAILED=0
+OUT=$WORK/out
+trap 'if [ "$FAILED" -ne 0 ]; then echo "kept $WORK"; else rm -rf "$WORK"; fi' EXIT
+SKIP=77  # CTest's "skipped"
+
+fail() {
+    FAILED=1
+    echo "FAIL ($NAME): $*"
+    echo "---- output"
+    cat "$OUT" 2>/dev/null
+    exit 1
+}
+
+# run COMMAND...: runs it with its output in $OUT and its exit status in $STATUS.
+run() {
+    "$@" >"$OUT" 2>&1
+    STATUS=$?
+}
+expect_status() { [ "$STATUS" = "$1" ] || fail "exit status $STATUS, expected $1"; }
+expect_out() {
+    for text in "$@"; do grep -qF -- "$text" "$OUT" || fail "the output lacks: $text"; done
+}
+expect_no_out() {
+    for text in "$@"; do ! grep -qF -- "$text" "$OUT" || fail "the output has: $text"; done
+}
+
+# A job directory: job FILE_BODY GUEST_STEP...
+JOB=$WORK/job
+job() {
+    mkdir -p "$JOB"
+    printf '<vbox_job>\n%s</vbox_job>\n' "$1" >"$JOB/vbox_job.xml"
+    shift
+    {
+        echo "guest-script 1"
+        for step in "$@"; do echo "$step"; done
+    } >"$JOB/vm_image.vdi"
+}
+BASIC='  <os_name>Linux26</os_name>
+  <memory_size_mb>64</memory_size_mb>
+'
+trial() { run "$BIN_DIR/vamorin-trial" --work "$WORK/trial" "$@"; }
+
+# ---- vamorin itself
+
+scenario_help_and_version() {
+    mkdir "$WORK/empty"
+    cd "$WORK/empty" || fail "no directory"
+    run "$BIN_DIR/vamorin" --help
+    expect_status 0
+    expect_out "Usage: vamorin [--trickle SECONDS]" "--register_only"
+    run "$BIN_DIR/vamorin" --trickle 60 --version
+    expect_status 0
+    [ "$(cat "$OUT")" = "vamorin 7.5.26095" ] || fail "version line: $(cat "$OUT")"
+    [ -z "$(ls -A "$WORK/empty")" ] || fail "left in the directory: $(ls -A "$WORK/empty")"
+}
+
+# ---- vamorin-check
+
+scenario_check_command() {
+    run "$BIN_DIR/vamorin-check" "$SOURCE_DIR/examples/slot/vbox_job.xml"
+    expect_status 0
+    [ ! -s "$OUT" ] || fail "output for a clean job"
+    job '  <os_name>Linux26</os_name>
+  <enable_network></enable_network>
+'
+    run "$BIN_DIR/vamorin-check" "$JOB/vbox_job.xml"
+    expect_status 1
+    expect_out "$JOB/vbox_job.xml:1: memory_size_mb: no memory_size_mb" \
+        "$JOB/vbox_job.xml:3: enable_network: written in a form the wrapper's reader refuses"
+    run "$BIN_DIR/vamorin-check" --json "$JOB/vbox_job.xml"
+    expect_status 1
+    expect_out '"status":1' '{"line":3,"element":"enable_network","kind":"refused-form",'
+    run "$BIN_DIR/vamorin-check" "$WORK/none.xml"
+    expect_status 2
+    run "$BIN_DIR/vamorin-check"
+    expect_status 64
+}
+
+# ---- vamorin-explain, and its page in a real browser
+
+scenario_explain_command() {
+    logs=$SOURCE_DIR/tests/tools/logs
+    run "$BIN_DIR/vamorin-explain" "$logs/bad_disk_controller.stderr.txt"
+    expect_status 0
+    expect_out "Run 1: pid" "result code: 0x80BB0001 VBOX_E_OBJECT_NOT_FOUND" "real cause:  line"
+    run "$BIN_DIR/vamorin-explain" --brief --html "$WORK/page.html" \
+        --records "$logs/sample_job.client.json" "$logs/sample_job.stderr.txt"
+    expect_status 0
+    expect_out "ending:      finished: finished, tavro_finish(0), exit status 0"
+    expect_no_out "Run 1:"
+    grep -q '<svg id="plot-cpu"' "$WORK/page.html" || fail "no page"
+    run "$BIN_DIR/vamorin-explain" "$WORK/missing.txt"
+    expect_status 2
+}
+
+scenario_explain_page_in_browser() {
+    browser=$(command -v chromium || command -v chromium-browser || true)
+    if [ -z "$browser" ]; then
+        echo "skipped: no chromium"
+        exit $SKIP
+    fi
+    logs=$SOURCE_DIR/tests/tools/logs
+    "$BIN_DIR/vamorin-explain" --html "$WORK/page.html" --records "$logs/sample_job.client.json" \
+        "$logs/sample_job.stderr.txt" >/dev/null || fail "no page"
+    sandbox=""
+    [ "$(id -u)" -eq 0 ] && sandbox=--no-sandbox
+    set -- --headless --disable-gpu --no-first-run --disable-background-networking \
+        --disable-component-update --disable-sync --user-data-dir="$WORK/profile" $sandbox \
+        --window-size=1024,1400
+    timeout 120 "$browser" "$@" --dump-dom "file://$WORK/page.html" >"$WORK/dom.html" 2>"$OUT" ||
+        fail "the browser could not load the page"
+    timeout 120 "$browser" "$@" --screenshot="$WORK/page.png" "file://$WORK/page.html" \
+        >>"$OUT" 2>&1 || fail "the browser could not take a screenshot"
+    # The rendered document holds the timeline with its lanes and both plots with their lines.
+    for text in '<svg id="timeline"' 'class="seg s-running"' 'class="marker m-trickle"' \
+        '<svg id="plot-cpu"' '<svg id="plot-progress"' '<polyline class="series"' \
+        'id="diagnosis"'; do
+        grep -qF "$text" "$WORK/dom.html" || fail "the rendered page lacks $text"
+    done
+    [ "$(grep -o '<polyline class="series"' "$WORK/dom.html" | wc -l)" -eq 2 ] ||
+        fail "not two plotted lines"
+    # A PNG of the window's size, and not a blank one: a white 1024x1400 page compresses to a
+    # few kilobytes, the page with its text and drawings to far more.
+    [ -f "$WORK/page.png" ] || fail "no screenshot"
+    header=$(od -An -tx1 -N24 "$WORK/page.png" | tr -d ' \n')
+    [ "${header%"${header#????????????????}"}" = 89504e470d0a1a0a ] || fail "not a PNG"
+    [ "$(printf '%d' "0x$(echo "$header" | cut -c33-40)")" -eq 1024 ] || fail "width"
+    [ "$(wc -c <"$WORK/page.png")" -gt 40000 ] || fail "the screenshot looks blank"
+}
+
+scenario_man_page() {
+    if ! command -v man >/dev/null; then
+        echo "skipped: no man"
+        exit $SKIP
+    fi
+    MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$SOURCE_DIR/docs/vamorin.1" >"$OUT" 2>"$WORK/warnings"
+    STATUS=$?
+    expect_status 0
+    [ ! -s "$WORK/warnings" ] || { cat "$WORK/warnings" >>"$OUT"; fail "warnings"; }
+    # Justified text: blanks squeezed before looking for words.
+    tr -s ' ' <"$OUT" >"$WORK/squeezed" && mv "$WORK/squeezed" "$OUT"
+    expect_out "NAME" "vamorin - run one virtual machine as one job" "SYNOPSIS" "OPTIONS" "--register_only" "FILES" \
+        "vbox_job.xml" "ENVIRONMENT" "VBOX_USER_HOME" "EXIT STATUS" "194" "SEE ALSO"
+}
+
+# ---- vamorin-trial: the sample and one job of each ending
+
+scenario_trial_sample() {
+    trial --quiet "$SOURCE_DIR/examples/slot"
+    expect_status 0
+    expect_out "ended:            finished: the job is complete" \
+        "trickle-ups:      1 received by the client" \
+        "result_trickle.xml: <result><partial>42</partial></result>" \
+        "marker files:     tavro_finish_called (present) tavro_temporary_exit (absent)" \
+        "guest output:     sample result: 42" "left registered:  nothing" \
+        "read more:   docs/endings.md#the-guest-powered-off" "trial:   10 s elapsed, CPU"
+    expect_no_out "null" "Guest Log:"
+    # The client stand-in reports a current client version: no upgrade advice that only the
+    # stand-in would cause.
+    ! grep -q "Upgrading to TAVRO" "$WORK/trial/slot/stderr.txt" || fail "upgrade advice in the log"
+}
+
+scenario_trial_timeout() {
+    job "$BASIC" "log guest starting" "compute 600 0.1"
+    trial --timeout 6 "$JOB"
+    expect_status 3
+    expect_out "ended:            killed on time-out: the job did not end within 6 s" \
+        "Guest Log: guest starting"
+    expect_no_out "null" "exit status"
+}
+
+scenario_trial_error() {
+    job '  <os_name>Linux26</os_name>
+' "poweroff"
+    trial --quiet "$JOB"
+    expect_status 1
+    expect_out "ended:            error: exit status 87, start failure: 0x80070057 E_INVALIDARG" \
+        "result code: 0x80070057 E_INVALIDARG" "left registered:  nothing"
+}
+
+scenario_trial_temporary() {
+    job "$BASIC" "compute 600 0.1"
+    trial --quiet --quit 6 "$JOB"
+    expect_status 2
+    expect_out "ended:            temporary exit: the client would run it again after 86400 s" \
+        "the client's scenario: at 6 quit" "tavro_temporary_exit (present)"
+}
+
+scenario_trial_fault() {
+    job "$BASIC" "compute 3 0.2" "poweroff"
+    trial --quiet --fault '1 | startvm * | vm-fail VERR_VMX_IN_VMX_ROOT_MODE' "$JOB"
+    expect_status 2
+    expect_out 'temporary exit (reason: "Forign VM Hypervisor locked hardware acceleration features.")' \
+        "docs/endings.md#acceleration-held-by-another-hypervisor"
+}
+
+scenario_trial_restart() {
+    job "$BASIC" "log part one" "compute 10 0.2" "log part two" "compute 4 0.2" "poweroff"
+    trial --quiet --quit-and-restart 5 --html "$JOB"
+    expect_status 0
+    expect_out "vamorin-trial: temporary exit; running the job again" \
+        "runs:             2 (restarted after a temporary exit)" "ended:            finished" \
+        "page:             $WORK/trial/explain.html"
+    [ "$(grep -c 'vamorin (7.5.26095): starting' "$WORK/trial/slot/stderr.txt")" -eq 2 ] ||
+        fail "not two runs in stderr.txt"
+}
+
+scenario_trial_usage() {
+    run "$BIN_DIR/vamorin-trial"
+    expect_status 64
+    run "$BIN_DIR/vamorin-trial" "$WORK/nothing"
+    expect_status 64
+    expect_out "has no vbox_job.xml"
+    run "$BIN_DIR/vamorin-trial" --frobnicate "$SOURCE_DIR/examples/slot"
+    expect_status 64
+}
+
+"scenario_$NAME"
+echo "ok: $NAME"

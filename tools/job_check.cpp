@@ -1,0 +1,558 @@
+#include "tools/job_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
+#include "tools/job_reader.h"
+#include "tools/json_text.h"
+#include "tools/xml_outline.h"
+
+namespace {
+
+enum VALUE_KIND { TEXT, TEXT_LIST, BOOLEAN, WHOLE_NUMBER, NUMBER };
+
+struct ELEMENT {
+    const char* name;
+    VALUE_KIND kind;
+};
+
+// Every element the wrapper's reader takes (driver/job_file.cpp), with the kind of its value.
+const ELEMENT ELEMENTS[] = {
+    {"os_name", TEXT},
+    {"memory_size_mb", TEXT},
+    {"vm_disk_controller_type", TEXT},
+    {"vm_disk_controller_model", TEXT},
+    {"job_duration", NUMBER},
+    {"minimum_checkpoint_interval", NUMBER},
+    {"fraction_done_filename", TEXT},
+    {"enable_vask_dataformat", BOOLEAN},
+    {"enable_network", BOOLEAN},
+    {"enable_shared_directory", BOOLEAN},
+    {"enable_floppyio", BOOLEAN},
+    {"enable_cache_disk", BOOLEAN},
+    {"enable_isocontextualization", BOOLEAN},
+    {"enable_remotedesktop", BOOLEAN},
+    {"pf_guest_port", WHOLE_NUMBER},
+    {"pf_host_port", WHOLE_NUMBER},
+    {"copy_to_shared", TEXT_LIST},
+    {"trickle_trigger_file", TEXT_LIST},
+    {"completion_trigger_file", TEXT},
+};
+
+const ELEMENT* find_element(const std::string& name) {
+    for (const ELEMENT& e : ELEMENTS) {
+        if (name == e.name)
+            return &e;
+    }
+    return nullptr;
+}
+
+// The forms each kind of value is read in, for the message about a refused one.
+const char* accepted_forms(VALUE_KIND kind) {
+    switch (kind) {
+        case BOOLEAN:
+            return "write <NAME/> to switch it on (or <NAME>1</NAME>; an empty body or a word such "
+                   "as true is not read)";
+        case WHOLE_NUMBER:
+            return "it takes a whole number, such as <NAME>8080</NAME>";
+        case NUMBER:
+            return "it takes a decimal number of seconds, such as <NAME>3600</NAME>";
+        case TEXT:
+        case TEXT_LIST:
+            break;
+    }
+    return "it takes plain text, without elements inside it";
+}
+
+std::string with_name(std::string text, const std::string& name) {
+    for (size_t at = text.find("NAME"); at != std::string::npos; at = text.find("NAME", at))
+        text.replace(at, 4, name);
+    return text;
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            bool same = tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// True when a name given for a file in `folder` is absolute or climbs out with "..".
+bool leaves_folder(const std::string& name) {
+    if (!name.empty() && name[0] == '/')
+        return true;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        std::string part = name.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (part == "..")
+            return true;
+        if (slash == std::string::npos)
+            return false;
+        start = slash + 1;
+    }
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Storage buses that the hypervisor tool's "storagectl --add" knows, with the controller models
+// each can have.
+struct BUS {
+    const char* type;
+    const char* models;  // blank-separated, compared without case
+};
+const BUS BUSES[] = {
+    {"ide", "PIIX3 PIIX4 ICH6"}, {"sata", "IntelAhci"}, {"scsi", "LsiLogic BusLogic"},
+    {"sas", "LsiLogicSas"},      {"usb", "USB"},        {"pcie", "NVMe"},
+    {"virtio", "VirtIO"},        {"floppy", "I82078"},
+};
+
+const BUS* find_bus(const std::string& type) {
+    for (const BUS& b : BUSES) {
+        if (lower(type) == b.type)
+            return &b;
+    }
+    return nullptr;
+}
+
+bool bus_has_model(const BUS& bus, const std::string& model) {
+    std::string models = std::string(" ") + lower(bus.models) + " ";
+    return !model.empty() && models.find(" " + lower(model) + " ") != std::string::npos;
+}
+
+class CHECKER {
+  public:
+    CHECKER(const std::string& path, JOB_CHECK& check) : path_(path), check_(check) {
+        size_t slash = path.rfind('/');
+        dir_ = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    }
+
+    void run() {
+        std::string document;
+        read_whole_file(path_.c_str(), document);
+        outline_ = outline_xml(
+            document, [](const std::string& name) { return find_element(name) != nullptr; });
+        READER_RUN whole = read_job_with_wrapper(path_, job_);
+        check_.reader_result = whole.result;
+        if (whole.result == ERR_FOPEN) {
+            check_.unreadable =
+                "cannot be opened; the wrapper would end with 'can't parse job "
+                "file: -108'";
+            return;
+        }
+        if (whole.result) {
+            if (outline_.root != "vbox_job") {
+                check_.unreadable =
+                    "the first element is " +
+                    (outline_.root.empty() ? std::string("missing") : "<" + outline_.root + ">") +
+                    ", not <vbox_job>";
+            } else if (!outline_.root_closed) {
+                check_.unreadable = "the file ends before </vbox_job>";
+            } else {
+                // The reader refused the file for a reason of its own; it said which.
+                check_.unreadable = "the wrapper's reader refuses it";
+                for (const std::string& line : whole.log) {
+                    if (line.find("refused") != std::string::npos)
+                        check_.unreadable += ": " + line;
+                }
+            }
+            check_.unreadable += "; the wrapper would end with 'can't parse job file: " +
+                                 std::to_string(whole.result) + "'";
+            return;
+        }
+        check_items(document);
+        check_machine();
+        check_channels();
+        check_files();
+        std::stable_sort(
+            check_.findings.begin(), check_.findings.end(),
+            [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });
+    }
+
+  private:
+    void add(int line, const std::string& element, const char* kind, const std::string& text) {
+        check_.findings.push_back({line ? line : outline_.root_line, element, kind, text});
+    }
+
+    // The line of the last occurrence of `name` (the one whose value counts), or 0.
+    int line_of(const std::string& name) const {
+        int line = 0;
+        for (const XML_OUTLINE_ITEM& item : outline_.items) {
+            if (item.kind == XML_OUTLINE_ELEMENT && item.name == name)
+                line = item.line;
+        }
+        return line;
+    }
+
+    void check_items(const std::string& document) {
+        std::map<std::string, int> first_line;
+        for (const XML_OUTLINE_ITEM& item : outline_.items) {
+            if (item.kind == XML_OUTLINE_TEXT) {
+                add(item.line, "vbox_job", "stray-text",
+                    "text '" + shortened(item.name) +
+                        "' stands outside any element; the wrapper logs it as unexpected text and "
+                        "ignores it");
+                continue;
+            }
+            if (item.kind == XML_OUTLINE_END_TAG) {
+                add(item.line, item.name, "stray-end-tag",
+                    "end tag </" + item.name + "> closes no element");
+                continue;
+            }
+            const ELEMENT* element = find_element(item.name);
+            if (!element) {
+                check_unknown(item);
+                continue;
+            }
+            check_form(item, *element, document.substr(item.begin, item.end - item.begin));
+            if (element->kind != TEXT_LIST) {
+                auto seen = first_line.find(item.name);
+                if (seen != first_line.end()) {
+                    add(item.line, item.name, "duplicate",
+                        "given again (first on line " + std::to_string(seen->second) +
+                            "); only this last one counts");
+                } else {
+                    first_line[item.name] = item.line;
+                }
+            }
+        }
+    }
+
+    void check_unknown(const XML_OUTLINE_ITEM& item) {
+        std::string text =
+            "unknown element; the wrapper logs it as an unexpected tag and ignores it";
+        std::string near = nearest_job_element(item.name);
+        if (!near.empty())
+            text = "unknown element; did you mean <" + near + ">? The wrapper ignores this one";
+        if (!item.self_closing)
+            text += " (elements inside it are read as if they stood directly in <vbox_job>)";
+        add(item.line, item.name, "unknown-element", text);
+    }
+
+    // Reads the element alone with the wrapper's reader: a refused form is logged as an
+    // unexpected tag with the element's own name.
+    void check_form(const XML_OUTLINE_ITEM& item, const ELEMENT& element, const std::string& raw) {
+        JOB_RECORD scratch;
+        READER_RUN run =
+            read_job_text_with_wrapper("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch);
+        bool refused = false;
+        for (const std::string& line : run.log) {
+            std::string tag = after(line, "unexpected tag ");
+            if (tag == item.name || tag == item.name + "/") {
+                refused = true;
+            } else if (after(line, "unexpected text ").empty() && tag.empty()) {
+                add(item.line, item.name, "reader-message", "the wrapper's reader says: " + line);
+            }
+        }
+        if (refused || run.result) {
+            add(item.line, item.name, "refused-form",
+                "written in a form the wrapper's reader refuses, so the element is ignored and its "
+                "default stays; " +
+                    with_name(accepted_forms(element.kind), item.name));
+        }
+    }
+
+    static std::string after(const std::string& line, const char* marker) {
+        size_t at = line.find(marker);
+        return at == std::string::npos ? std::string() : line.substr(at + strlen(marker));
+    }
+
+    static std::string shortened(const std::string& text) {
+        return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+    }
+
+    void check_machine() {
+        if (job_.os_name.empty()) {
+            add(line_of("os_name"), "os_name", "missing",
+                "no os_name: the hypervisor tool refuses to create a machine without an "
+                "operating-system type (for example Linux26 or Linux26_64)");
+        } else if (job_.os_name.find("_64") != std::string::npos) {
+            add(line_of("os_name"), "os_name", "needs-acceleration",
+                "a 64-bit guest ('" + job_.os_name +
+                    "') needs hardware virtualisation (VT-x or AMD-V) usable on the host; hosts "
+                    "without it, or running under another hypervisor, defer the job for a day with "
+                    "'Please upgrade TAVRO to the latest version.'");
+        }
+        if (job_.memory_size_mb.empty()) {
+            add(line_of("memory_size_mb"), "memory_size_mb", "missing",
+                "no memory_size_mb: the VM's memory command fails at start and the job ends with "
+                "an error; give the memory in megabytes, such as <memory_size_mb>512"
+                "</memory_size_mb>");
+        } else if (!all_digits(job_.memory_size_mb) || atol(job_.memory_size_mb.c_str()) == 0) {
+            add(line_of("memory_size_mb"), "memory_size_mb", "bad-value",
+                "'" + job_.memory_size_mb +
+                    "' is not a whole number of megabytes above 0; the hypervisor tool refuses it");
+        }
+        const BUS* bus = find_bus(job_.vm_disk_controller_type);
+        if (!bus) {
+            add(line_of("vm_disk_controller_type"), "vm_disk_controller_type", "unknown-controller",
+                "'" + job_.vm_disk_controller_type +
+                    "' is not a storage bus the hypervisor knows (ide, sata, scsi, sas, usb, pcie, "
+                    "virtio); the job fails when its disk controller is added");
+        } else if (std::string(bus->type) == "floppy") {
+            add(line_of("vm_disk_controller_type"), "vm_disk_controller_type", "unknown-controller",
+                "a floppy controller cannot hold the job's hard disk; use ide or sata");
+        } else if (!bus_has_model(*bus, job_.vm_disk_controller_model)) {
+            int line = line_of("vm_disk_controller_model");
+            add(line ? line : line_of("vm_disk_controller_type"), "vm_disk_controller_model",
+                "controller-mismatch",
+                "'" + job_.vm_disk_controller_model + "' is not a controller model of a " +
+                    bus->type + " bus (" + bus->models +
+                    "); the job fails when its disk controller is added");
+        }
+        if (job_.job_duration < 0) {
+            add(line_of("job_duration"), "job_duration", "bad-value",
+                "a negative duration counts as already used up: every start ends at once with "
+                "exit status 197; use 0 for a job without a time limit");
+        }
+        if (job_.enable_cache_disk && !job_.enable_isocontextualization) {
+            add(line_of("enable_cache_disk"), "enable_cache_disk", "no-effect",
+                "the cache disk is attached only together with the ISO image "
+                "(enable_isocontextualization); alone it does nothing");
+        }
+    }
+
+    void check_ports() {
+        struct PORT {
+            const char* name;
+            int value;
+        };
+        const PORT ports[] = {{"pf_guest_port", job_.pf_guest_port},
+                              {"pf_host_port", job_.pf_host_port}};
+        for (const PORT& p : ports) {
+            if (p.value < 0 || p.value > 65535) {
+                add(line_of(p.name), p.name, "bad-value",
+                    std::to_string(p.value) + " is not a TCP port (1 to 65535)");
+            }
+        }
+        if (job_.pf_guest_port && !job_.enable_network) {
+            add(line_of("pf_guest_port"), "pf_guest_port", "port-forward-without-network",
+                "port forwarding is set up only with <enable_network/>; without it no port is "
+                "forwarded and no address is reported to the client");
+        }
+        if (job_.pf_host_port && !job_.pf_guest_port) {
+            add(line_of("pf_host_port"), "pf_host_port", "no-effect",
+                "a host port without pf_guest_port forwards nothing");
+        }
+    }
+
+    void check_shared_name(const std::string& element, const std::string& name, int line,
+                           const char* purpose) {
+        if (name.empty()) {
+            add(line, element, "bad-value",
+                std::string("an empty name: ") + purpose + " needs a file name inside shared/");
+        } else if (leaves_folder(name)) {
+            add(line, element, "leaves-folder",
+                "'" + name +
+                    "' leaves the shared directory; the wrapper refuses names that resolve "
+                    "outside their folder");
+        } else if (name.compare(0, 7, "shared/") == 0) {
+            add(line, element, "bad-value",
+                "'" + name +
+                    "' starts with shared/, but the name is already relative to the shared "
+                    "directory: the wrapper looks for shared/" +
+                    name);
+        } else if (name.size() > 255) {
+            add(line, element, "bad-value", "a name of more than 255 characters is not looked for");
+        }
+    }
+
+    void check_channels() {
+        check_ports();
+        const bool shared = job_.enable_shared_directory;
+        const char* off =
+            " needs <enable_shared_directory/>: without the shared directory the guest "
+            "cannot write it";
+        for (size_t i = 0; i < job_.trickle_trigger_file.size(); ++i) {
+            int line = nth_line("trickle_trigger_file", i);
+            check_shared_name("trickle_trigger_file", job_.trickle_trigger_file[i], line,
+                              "a trickle trigger");
+            if (!shared)
+                add(line, "trickle_trigger_file", "shared-directory-off",
+                    std::string("a trickle trigger") + off);
+        }
+        if (!job_.completion_trigger_file.empty() || line_of("completion_trigger_file")) {
+            int line = line_of("completion_trigger_file");
+            check_shared_name("completion_trigger_file", job_.completion_trigger_file, line,
+                              "the completion trigger");
+            if (!shared)
+                add(line, "completion_trigger_file", "shared-directory-off",
+                    std::string("the completion trigger") + off);
+        }
+        check_progress_file();
+    }
+
+    void check_progress_file() {
+        const std::string& name = job_.fraction_done_filename;
+        int line = line_of("fraction_done_filename");
+        if (name.empty())
+            return;
+        if (job_.job_duration != 0) {
+            add(line, "fraction_done_filename", "no-effect",
+                "with a job_duration the progress is the elapsed time over the duration; this "
+                "file is not read");
+        }
+        if (leaves_folder(name)) {
+            add(line, "fraction_done_filename", "leaves-folder",
+                "'" + name +
+                    "' leaves the slot directory; the wrapper refuses names that resolve outside "
+                    "their folder");
+        } else if (name.compare(0, 7, "shared/") != 0) {
+            add(line, "fraction_done_filename", "not-in-shared",
+                "'" + name +
+                    "' is relative to the slot directory, and the guest can write only inside "
+                    "shared/: the file never appears and the progress stays at 0 without a word "
+                    "in the log; write shared/" +
+                    name);
+        } else if (!job_.enable_shared_directory) {
+            add(line, "fraction_done_filename", "shared-directory-off",
+                "the progress file needs <enable_shared_directory/>: without the shared "
+                "directory the guest cannot write it");
+        }
+    }
+
+    // The line of the i-th occurrence of a repeatable element.
+    int nth_line(const std::string& name, size_t i) const {
+        for (const XML_OUTLINE_ITEM& item : outline_.items) {
+            if (item.kind == XML_OUTLINE_ELEMENT && item.name == name && i-- == 0)
+                return item.line;
+        }
+        return 0;
+    }
+
+    bool beside(const std::string& name) const { return path_exists((dir_ + "/" + name).c_str()); }
+
+    void check_files() {
+        for (size_t i = 0; i < job_.copy_to_shared.size(); ++i) {
+            const std::string& name = job_.copy_to_shared[i];
+            int line = nth_line("copy_to_shared", i);
+            if (name.empty()) {
+                add(line, "copy_to_shared", "bad-value", "an empty name copies nothing");
+            } else if (leaves_folder(name)) {
+                add(line, "copy_to_shared", "leaves-folder",
+                    "'" + name +
+                        "' names a file outside the slot directory; the wrapper refuses to copy "
+                        "it");
+            } else if (!beside(name)) {
+                add(line, "copy_to_shared", "missing-file",
+                    "'" + name + "' is not next to the job file, so nothing is copied");
+            }
+            if (!job_.enable_shared_directory) {
+                add(line, "copy_to_shared", "shared-directory-off",
+                    "files are copied only when the job has <enable_shared_directory/>");
+            }
+        }
+        check_images();
+    }
+
+    void check_images() {
+        struct IMAGE {
+            const char* file;
+            bool needed;
+            const char* what;
+        };
+        const IMAGE images[] = {
+            {"vm_image.vdi", !job_.enable_isocontextualization, "the job's disk image"},
+            {"vm_isocontextualization.iso", job_.enable_isocontextualization,
+             "the ISO image of enable_isocontextualization"},
+            {"vm_cache.vdi", job_.enable_isocontextualization && job_.enable_cache_disk,
+             "the cache disk of enable_cache_disk"},
+        };
+        for (const IMAGE& image : images) {
+            if (!image.needed || beside(image.file))
+                continue;
+            add(outline_.root_line, "vbox_job", "missing-file",
+                std::string(image.what) + " must be named " + image.file +
+                    " and lie next to the job file; it is not there" +
+                    (std::string(image.file) == "vm_image.vdi"
+                         ? " (with --vmimage N the wrapper takes vm_image_N.vdi instead)"
+                         : ""));
+        }
+    }
+
+    std::string path_;
+    std::string dir_;
+    JOB_CHECK& check_;
+    JOB_RECORD job_;
+    XML_OUTLINE outline_;
+};
+
+}  // namespace
+
+std::string nearest_job_element(const std::string& name) {
+    std::string best;
+    size_t best_distance = std::string::npos;
+    for (const ELEMENT& e : ELEMENTS) {
+        size_t d = edit_distance(name, e.name);
+        if (d < best_distance) {
+            best_distance = d;
+            best = e.name;
+        }
+    }
+    // A few edits, and fewer than a third of the name: "enable_networking" is near
+    // "enable_network", "memory" is near nothing.
+    size_t limit = std::max<size_t>(2, name.size() / 3);
+    if (best_distance > limit)
+        return "";
+    return best;
+}
+
+JOB_CHECK check_job_file(const std::string& path) {
+    JOB_CHECK check;
+    CHECKER(path, check).run();
+    return check;
+}
+
+int job_check_exit_status(const JOB_CHECK& check) {
+    if (check.reader_result)
+        return 2;
+    return check.findings.empty() ? 0 : 1;
+}
+
+std::string job_check_text(const std::string& path, const JOB_CHECK& check) {
+    if (check.reader_result)
+        return path + ": " + check.unreadable + "\n";
+    std::string text;
+    for (const JOB_FINDING& f : check.findings)
+        text += path + ":" + std::to_string(f.line) + ": " + f.element + ": " + f.message + "\n";
+    return text;
+}
+
+std::string job_check_json(const std::string& path, const JOB_CHECK& check) {
+    std::string json = "{\"file\":" + json_string(path) +
+                       ",\"status\":" + std::to_string(job_check_exit_status(check)) +
+                       ",\"readable\":" + (check.reader_result ? "false" : "true");
+    if (check.reader_result)
+        json += ",\"reason\":" + json_string(check.unreadable);
+    json += ",\"findings\":[";
+    for (size_t i = 0; i < check.findings.size(); ++i) {
+        const JOB_FINDING& f = check.findings[i];
+        json += std::string(i ? "," : "") + "{\"line\":" + std::to_string(f.line) +
+                ",\"element\":" + json_string(f.element) + ",\"kind\":" + json_string(f.kind) +
+                ",\"message\":" + json_string(f.message) + "}";
+    }
+    return json + "]}\n";
+}

@@ -1,0 +1,512 @@
+#include "tools/log_diagnosis.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tools/result_codes.h"
+
+namespace {
+
+// One ending the wrapper can take, recognised by a text it logs only on that path. The rules are
+// tried in table order and the first whose text occurs in the run wins, so that a specific note
+// comes before the generic lines that follow it.
+struct RULE {
+    const char* marker;  // a text only this ending logs; "A|B": both on one line
+    ENDING_KIND kind;
+    const char* title;
+    const char* reason;  // the temporary exit's reason, as the wrapper passes it
+    const char* meaning;
+    const char* advice;
+    const char* doc;
+    int exit_status = -1;  // when the log shows no finish: the status the ending gives
+};
+
+const RULE RULES[] = {
+    {"The job has not ended|after an abort request", ENDING_ERROR, "abort not completed", "",
+     "the client aborted the job and the wrapper's main thread did not end it within 900 s "
+     "(a hung hypervisor command, most likely); the runtime ended the process itself, without "
+     "removing the machine",
+     "look at the last commands in vbox_trace.txt; the machine may still be registered",
+     "docs/endings.md#a-request-the-job-did-not-end", 194},
+    {"The job has not ended|after", ENDING_TEMPORARY, "quit not completed", "",
+     "the client asked the job to quit (or was lost) and the wrapper's main thread did not end it "
+     "within 900 s; the runtime made the temporary exit itself, without powering the machine off",
+     "look at the last commands in vbox_trace.txt; the next run powers the machine off first",
+     "docs/endings.md#a-request-the-job-did-not-end", 0},
+    {"Error: could not write 'tavro_temporary_exit'", ENDING_ERROR, "temporary exit failed", "",
+     "the wrapper decided on a temporary exit but could not write its marker file, twice; it "
+     "ended with an error status rather than pass for a finished job",
+     "free space and permissions in the slot; the line before it says why the job was to exit",
+     "docs/endings.md#the-temporary-exit-marker-cannot-be-written", 196},
+    {"Can't acquire lockfile|- exiting", ENDING_TEMPORARY, "slot locked", "Waiting to acquire lock",
+     "another copy of the wrapper held the slot's lock file; this one waited 35 s once and gave "
+     "up, asking to be run again in 600 s",
+     "nothing, unless it repeats: then a wrapper of an earlier run is still alive in that slot",
+     "docs/endings.md#the-slot-is-locked"},
+    {"Could not detect VM Hypervisor.", ENDING_TEMPORARY, "hypervisor not detected",
+     "Detection of VM Hypervisor failed.",
+     "the hypervisor's version could not be read (the tool's --version command failed)",
+     "the volunteer must install the hypervisor or repair it; the job is retried in a day",
+     "docs/endings.md#hypervisor-not-found-or-not-healthy"},
+    {"TAVRO cannot be installed as a service and run VirtualBox in headfull mode", ENDING_TEMPORARY,
+     "incompatible configuration", "Incompatible configuration detected.",
+     "the client runs as a service and also asks for a VM window, which cannot go together",
+     "the volunteer must switch off one of the two settings",
+     "docs/endings.md#incompatible-configuration-or-version"},
+    {"Incompatible version of VirtualBox detected.", ENDING_TEMPORARY, "incompatible hypervisor",
+     "Incompatible version of VirtualBox detected; please upgrade.",
+     "the installed hypervisor is one of the versions the wrapper refuses (4.2.6, 4.2.18, "
+     "4.3.0); the volunteer is shown a notice",
+     "the volunteer must upgrade the hypervisor",
+     "docs/endings.md#incompatible-configuration-or-version"},
+    {"Could not communicate with VM Hypervisor.", ENDING_TEMPORARY, "hypervisor not healthy", "",
+     "the tool's host information was empty, incomplete or said that the kernel driver is not "
+     "loaded (the WARNING line before it says which)",
+     "the volunteer must repair the hypervisor (kernel driver, service); the job is retried in a "
+     "day",
+     "docs/endings.md#hypervisor-not-found-or-not-healthy"},
+    {"can't parse job file:", ENDING_ERROR, "job file unreadable", "",
+     "vbox_job.xml is missing (-108) or not a job file (-112: no <vbox_job> root, or no end "
+     "tag); the job fails at once",
+     "fix the job file; vamorin-check shows what the wrapper's reader sees",
+     "docs/endings.md#the-job-file-cannot-be-read"},
+    {"NOTE: VM was already running.", ENDING_TEMPORARY, "VM left running",
+     "VM environment needed to be cleaned up.",
+     "the machine of an earlier run was still running and could not be powered off",
+     "nothing at first: the job is retried in a day; if it repeats, the volunteer must power the "
+     "machine off by hand",
+     "docs/endings.md#the-environment-needs-cleaning"},
+    {"NOTE: VM session lock error encountered.", ENDING_TEMPORARY, "session locked",
+     "VM environment needed to be cleaned up.",
+     "another process held the machine's session lock during the start (retried for 31 s)",
+     "nothing at first: the job is retried in a day; another hypervisor front-end that keeps the "
+     "machine open prevents it",
+     "docs/endings.md#the-environment-needs-cleaning"},
+    {"TAVRO will be notified that it needs to clean up the environment.", ENDING_TEMPORARY,
+     "environment needs cleaning", "VM environment needed to be cleaned up.",
+     "the registration probe of the machine timed out: the hypervisor's service did not answer",
+     "nothing at first: the job is retried in a day",
+     "docs/endings.md#the-environment-needs-cleaning"},
+    {"VM type requires acceleration but the current configuration cannot support it.",
+     ENDING_TEMPORARY, "64-bit guest without acceleration",
+     "Please upgrade TAVRO to the latest version.",
+     "the job's os_name is a 64-bit type, and on this host hardware acceleration is missing, "
+     "switched off, or unusable under another hypervisor; the reason's upgrade advice does not "
+     "help on such a host",
+     "give the job a 32-bit os_name, or send it only to hosts with VT-x or AMD-V",
+     "docs/endings.md#a-64-bit-guest-without-hardware-acceleration"},
+    {"VboxSvc crashed while attempting to restore the current snapshot.", ENDING_ERROR,
+     "snapshot restore failed", "",
+     "the hypervisor's service went away while the machine was rolled back to its checkpoint; "
+     "the job cannot be recovered (the machine is left registered for a closer look)",
+     "none for this job; frequent cases point to the host's hypervisor installation",
+     "docs/endings.md#the-snapshot-could-not-be-restored"},
+    {"processor supports hardware acceleration for", ENDING_ERROR, "acceleration disabled", "",
+     "the processor has VT-x or AMD-V but it is switched off in the firmware",
+     "the volunteer must enable VT-x or AMD-V in the BIOS",
+     "docs/endings.md#hardware-acceleration-disabled-or-missing"},
+    {"VirtualBox has reported an improperly configured virtual machine.", ENDING_ERROR,
+     "acceleration unsupported", "",
+     "the machine requires VT-x or AMD-V, which the processor lacks",
+     "give the job a 32-bit os_name, or send it only to hosts with VT-x or AMD-V",
+     "docs/endings.md#hardware-acceleration-disabled-or-missing"},
+    {"another hypervisor has locked the hardware acceleration", ENDING_TEMPORARY,
+     "acceleration in use", "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor holds VT-x or AMD-V exclusively",
+     "nothing: the job is retried in a day, when the other hypervisor may be gone",
+     "docs/endings.md#acceleration-held-by-another-hypervisor"},
+    {"VirtualBox has failed to allocate enough memory to start the configured virtual machine.",
+     ENDING_TEMPORARY, "not enough host memory to start",
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "the host could not give the machine its memory",
+     "nothing: the job is retried in a day; a smaller memory_size_mb helps on small hosts",
+     "docs/endings.md#not-enough-host-memory"},
+    {"VM failed to enter an online state within the timeout period.", ENDING_TEMPORARY,
+     "VM did not come online", "VM Hypervisor failed to enter an online state in a timely fashion.",
+     "the machine was started but did not reach a running state within 300 s",
+     "nothing: the job is retried in a day", "docs/endings.md#the-vm-did-not-come-online"},
+    {"VirtualBox has failed to allocate enough memory to continue.", ENDING_TEMPORARY,
+     "not enough host memory", "VM Hypervisor was unable to allocate enough memory.",
+     "the running machine stopped because the host ran out of memory",
+     "nothing: the job goes on from its last checkpoint later",
+     "docs/endings.md#not-enough-host-memory"},
+    {"ERROR: VM reports there is not enough memory to finish the task.", ENDING_ERROR,
+     "guest out of memory", "",
+     "the guest reported that it ran out of memory (EXIT_OUT_OF_MEMORY in the VM log)",
+     "raise memory_size_mb or make the guest's work smaller",
+     "docs/endings.md#the-guest-ran-out-of-memory"},
+    {"ERROR: VM task failed to pause", ENDING_TEMPORARY, "pause failed",
+     "VM job unmanageable, restarting later.",
+     "the client asked for a suspension and the machine's session was locked by another process",
+     "nothing: the job goes on from its last checkpoint later",
+     "docs/endings.md#the-vm-could-not-be-managed"},
+    {"ERROR: VM task failed to resume", ENDING_TEMPORARY, "resume failed",
+     "VM job unmanageable, restarting later.",
+     "the client asked to resume and the machine's session was locked by another process",
+     "nothing: the job goes on from its last checkpoint later",
+     "docs/endings.md#the-vm-could-not-be-managed"},
+    {"ERROR: Checkpoint maintenance failed", ENDING_TEMPORARY, "checkpoint failed",
+     "VM job unmanageable, restarting later.",
+     "a checkpoint snapshot could not be taken or the older one not deleted",
+     "nothing: the job goes on from its last good checkpoint later; look at the error report "
+     "before this line",
+     "docs/endings.md#the-vm-could-not-be-managed"},
+    {"VM Premature Shutdown Detected.", ENDING_ERROR, "premature shutdown", "",
+     "the machine stopped before the job was done: it crashed (aborted or guru meditation), or "
+     "it powered off before job_duration was reached; the printed VM log shows why",
+     "read the VM Execution Log below the line; a guest that ends itself must have no "
+     "job_duration",
+     "docs/endings.md#premature-shutdown"},
+    {"No heartbeat from client for 30 sec - exiting", ENDING_TEMPORARY, "client lost", "",
+     "the client sent no heartbeat for 30 s; the machine was powered off",
+     "nothing: the job goes on from its last checkpoint when the client runs it again",
+     "docs/endings.md#quit-or-lost-client"},
+    {"TAVRO client no longer exists - exiting", ENDING_TEMPORARY, "client gone", "",
+     "the client's process ended; the wrapper powered the machine off and left",
+     "nothing: the job goes on from its last checkpoint when the client runs it again",
+     "docs/endings.md#quit-or-lost-client"},
+    {"timer handler: client dead, exiting", ENDING_TEMPORARY, "client gone", "",
+     "the client's process ended", "nothing", "docs/endings.md#quit-or-lost-client"},
+    {"Virtual machine exited.", ENDING_FINISHED, "finished", "",
+     "the guest powered itself off: the job is complete and its result can be reported", "nothing",
+     "docs/endings.md#the-guest-powered-off"},
+};
+
+// The sections of the endings that no rule of the table names.
+const char* const EXTRA_DOCUMENTS[] = {
+    "docs/endings.md#aborted-by-the-client",        "docs/endings.md#the-completion-trigger",
+    "docs/endings.md#the-job-duration-was-reached", "docs/endings.md#register-only-runs",
+    "docs/endings.md#any-other-start-failure",      "docs/endings.md#quit-or-lost-client",
+    "docs/endings.md#time-already-used-up",         "docs/endings.md#no-ending-in-the-log",
+    "docs/endings.md#the-wrapper-crashed",          "docs/reading-stderr.md#layout-of-the-file",
+};
+
+bool contains(const std::string& s, const char* text) {
+    return s.find(text) != std::string::npos;
+}
+
+bool shows_marker(const std::string& message, const char* marker) {
+    const char* bar = strchr(marker, '|');
+    if (!bar)
+        return contains(message, marker);
+    return message.find(std::string(marker, bar)) != std::string::npos &&
+           contains(message, bar + 1);
+}
+
+const LOG_EVENT* last_event(const LOG_RUN& run, LOG_EVENT_KIND kind) {
+    const LOG_EVENT* found = nullptr;
+    for (const LOG_EVENT& e : run.events) {
+        if (e.kind == kind)
+            found = &e;
+    }
+    return found;
+}
+
+bool has_event(const LOG_RUN& run, LOG_EVENT_KIND kind) {
+    return last_event(run, kind);
+}
+
+void set_from_rule(DIAGNOSIS& d, const RULE& rule) {
+    d.kind = rule.kind;
+    d.title = rule.title;
+    d.reason = rule.reason;
+    d.meaning = rule.meaning;
+    d.advice = rule.advice;
+    d.doc = rule.doc;
+}
+
+// The first rule whose text occurs outside the printed logs, with its line.
+const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, const LOG_LINE*& where) {
+    std::vector<const LOG_LINE*> lines = run_lines(log, run, false);
+    for (const RULE& rule : RULES) {
+        for (const LOG_LINE* line : lines) {
+            if (shows_marker(line->message, rule.marker)) {
+                where = line;
+                return &rule;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The health warning before "Could not communicate": it holds the reason the wrapper passes.
+void health_reason(const LOG_RUN& run, DIAGNOSIS& d) {
+    for (const LOG_EVENT& e : run.events) {
+        if (e.line > d.cause_line)
+            break;
+        if (e.text.compare(0, 9, "WARNING: ") == 0)
+            d.reason = e.text.substr(9);
+    }
+    if (d.reason == "The vboxdrv kernel module is not loaded.")
+        d.reason = "Please update/recompile VirtualBox kernel drivers.";
+}
+
+// Endings that log no text of their own, told apart by the finish status and what came before.
+void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
+    bool removed = has_event(run, EVENT_REMOVED);
+    bool printed = false;
+    for (const LOG_LINE* line : run_lines(log, run, true)) {
+        if (line->in_dump)
+            printed = true;
+    }
+    if (d.status == 194 && removed) {
+        d.kind = ENDING_ERROR;
+        d.title = "aborted";
+        d.meaning =
+            "the client (or the volunteer) aborted the job; the machine and its disk "
+            "were removed and the logs printed";
+        d.advice = "nothing on the job's side";
+        d.doc = "docs/endings.md#aborted-by-the-client";
+    } else if (d.status == 0 && printed) {
+        d.kind = ENDING_FINISHED;
+        d.title = "completion trigger";
+        d.meaning =
+            "the guest wrote the completion trigger file; 60 s later the machine was "
+            "removed and the job finished";
+        d.advice = "nothing";
+        d.doc = "docs/endings.md#the-completion-trigger";
+    } else if (d.status == 0) {
+        d.kind = ENDING_FINISHED;
+        d.title = "job duration reached";
+        d.meaning =
+            "the job ran for its job_duration; the machine was removed and the job "
+            "finished";
+        d.advice = "nothing";
+        d.doc = "docs/endings.md#the-job-duration-was-reached";
+    } else if (d.status == -108 && has_event(run, EVENT_CREATED) &&
+               !has_event(run, EVENT_VM_STARTED) && run.command_errors.empty()) {
+        d.kind = ENDING_ERROR;
+        d.title = "register only";
+        d.meaning =
+            "a --register_only run: the machine was created or registered, then removed "
+            "again, and the run ends with -108 by design";
+        d.advice = "nothing; leave out --register_only for a real run";
+        d.doc = "docs/endings.md#register-only-runs";
+    } else {
+        d.kind = ENDING_ERROR;
+        d.title = has_event(run, EVENT_VM_STARTED) ? "error" : "start failure";
+        d.meaning = has_event(run, EVENT_VM_STARTED)
+                        ? "the job ended with an error status"
+                        : "the machine could not be created or started; the failed command's "
+                          "error report and the printed logs tell why";
+        d.advice =
+            "look at the failed command's output below its error report; a command "
+            "before it that failed without a result code is often the real cause";
+        d.doc = "docs/endings.md#any-other-start-failure";
+    }
+}
+
+void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
+    // A hypervisor command that hung at the ending (the power-off of a removal): the job comes
+    // back later rather than end beside a machine that may still run.
+    const LOG_EVENT* hung = nullptr;
+    for (const LOG_EVENT& e : run.events) {
+        if (e.text.compare(0, 20, "vbm_popen: no end af") == 0)
+            hung = &e;
+    }
+    if (hung) {
+        d.kind = ENDING_TEMPORARY;
+        d.title = "hypervisor command hung";
+        d.reason = "VM job unmanageable, restarting later.";
+        d.meaning =
+            "a hypervisor command did not end within its time bound and was killed; the "
+            "wrapper left the machine as it was and asked to be run again later";
+        d.advice =
+            "nothing at first; if it repeats on a host, its hypervisor hangs (the killed "
+            "command is named on the line)";
+        d.doc = "docs/endings.md#the-vm-could-not-be-managed";
+        d.exit_status = 0;
+        d.cause_line = hung->line;
+        d.cause_text = hung->text;
+        return;
+    }
+    const LOG_EVENT* power_off = last_event(run, EVENT_POWER_OFF);
+    const LOG_EVENT* removed = last_event(run, EVENT_REMOVED);
+    if (power_off && (!removed || removed->line < power_off->line)) {
+        d.kind = ENDING_TEMPORARY;
+        d.title = "quit";
+        d.meaning =
+            "the client asked the job to quit (it stops jobs to run others, or it shuts "
+            "down); the machine was powered off and stays registered for the next run";
+        d.advice =
+            "nothing: the job goes on from its last checkpoint when the client runs it "
+            "again";
+        d.doc = "docs/endings.md#quit-or-lost-client";
+        d.exit_status = 0;
+        d.cause_line = power_off->line;
+        d.cause_text = power_off->text;
+        return;
+    }
+    if (!has_event(run, EVENT_CREATED) && !has_event(run, EVENT_VM_STARTED)) {
+        d.kind = ENDING_NONE;
+        d.title = "ended before the VM was touched";
+        d.meaning =
+            "the run ended after reading its job file and checkpoint, before creating or "
+            "starting the machine: that is exit status 197, the job's time already used "
+            "up (elapsed time beyond job_duration), unless the wrapper was killed there";
+        d.advice =
+            "with status 197, nothing: the client counts the job as done or failed by its "
+            "own rules";
+        d.doc = "docs/endings.md#time-already-used-up";
+        return;
+    }
+    d.kind = ENDING_NONE;
+    d.title = "no ending";
+    d.meaning =
+        "the log stops while the job was running: the wrapper was killed (a SIGKILL, the "
+        "client's time-out, a reboot or a power loss) or it is still running";
+    d.advice = "nothing, if the client runs it again: it goes on from its last checkpoint";
+    d.doc = "docs/endings.md#no-ending-in-the-log";
+}
+
+// The failed command behind the ending: the last error report before the end of the run.
+void find_code(const LOG_RUN& run, DIAGNOSIS& d) {
+    if (!run.command_errors.empty()) {
+        const LOG_COMMAND_ERROR& e = run.command_errors.back();
+        d.has_code = e.code != 0;
+        d.code = e.code;
+        d.code_item = e.item;
+        d.code_line = e.line;
+    }
+    bool status_is_code =
+        d.has_status && d.status != 0 && d.status != 194 && d.status != 205 && d.status != 197;
+    if (!d.has_code && status_is_code) {
+        d.has_code = true;
+        d.code = d.status;
+    }
+    if (d.has_code)
+        d.code_text = describe_result_code(d.code);
+}
+
+// True when a line of the tool's output reports an error: "VBoxManage: error: ...",
+// "Syntax error: ...", or its usage text.
+bool reports_error(const std::string& output) {
+    std::string lower;
+    for (char c : output) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return contains(lower, "error:") || lower.compare(0, 6, "usage:") == 0 ||
+           contains(lower, "\nusage:");
+}
+
+std::string first_error_line(const std::string& output) {
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (contains(line, "error:") || contains(line, "Error:"))
+            return line;
+        start = end + 1;
+    }
+    return output.substr(0, output.find('\n'));
+}
+
+// Outputs the wrapper expects on its way and that are no failure: an empty snapshot list, the
+// power-off of a machine that is not running.
+bool is_expected_output(const std::string& output) {
+    return contains(output, "does not have any snapshots") ||
+           contains(output, "is not currently running");
+}
+
+// The last command before the failed one that the trace counts as a success although the tool
+// printed an error (a usage text or "error:" without a result code).
+void find_hidden_failure(const LOG_RUN& run, DIAGNOSIS& d) {
+    if (d.kind != ENDING_ERROR || !d.code_line || run.command_errors.empty())
+        return;
+    const std::string& failed = run.command_errors.back().command;
+    const LOG_TRACE_ENTRY* hidden = nullptr;
+    for (const LOG_TRACE_ENTRY& entry : run.trace) {
+        if (entry.command == failed)
+            break;
+        if (entry.code == 0 && reports_error(entry.output) && !is_expected_output(entry.output))
+            hidden = &entry;
+    }
+    if (hidden) {
+        d.hidden_line = hidden->line;
+        d.hidden_command = hidden->command;
+        d.hidden_output = first_error_line(hidden->output);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> diagnosis_documents() {
+    std::vector<std::string> docs;
+    for (const RULE& rule : RULES) docs.push_back(rule.doc);
+    for (const char* doc : EXTRA_DOCUMENTS) docs.push_back(doc);
+    return docs;
+}
+
+const char* ending_kind_name(ENDING_KIND kind) {
+    switch (kind) {
+        case ENDING_FINISHED:
+            return "finished";
+        case ENDING_TEMPORARY:
+            return "temporary exit";
+        case ENDING_ERROR:
+            return "error";
+        case ENDING_CRASH:
+            return "crash";
+        case ENDING_NONE:
+            break;
+    }
+    return "no ending";
+}
+
+DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
+    DIAGNOSIS d;
+    if (log.runs.empty()) {
+        d.title = "no run of the wrapper";
+        d.meaning = "the file holds no line of the wrapper";
+        d.advice = "make sure this is the job's stderr.txt";
+        d.doc = "docs/reading-stderr.md#layout-of-the-file";
+        return d;
+    }
+    const LOG_RUN& run = log.runs.back();
+    if (const LOG_EVENT* finish = last_event(run, EVENT_FINISH)) {
+        d.has_status = true;
+        d.status = atoi(finish->text.c_str() + strlen("called tavro_finish("));
+        d.exit_status = exit_status_of_finish(d.status);
+    }
+    if (const LOG_EVENT* crash = last_event(run, EVENT_CRASH)) {
+        d.kind = ENDING_CRASH;
+        d.title = "crash";
+        d.meaning =
+            "the wrapper itself crashed on a signal and printed a stack trace; it ended "
+            "with status 193 (or the status of an exit already under way)";
+        d.advice = "report it to the wrapper's developers with the stack trace";
+        d.doc = "docs/endings.md#the-wrapper-crashed";
+        d.cause_line = crash->line;
+        d.cause_text = crash->text;
+        d.exit_status = d.has_status ? d.exit_status : 193;
+        return d;
+    }
+    const LOG_LINE* where = nullptr;
+    if (const RULE* rule = match_rule(log, run, where)) {
+        set_from_rule(d, *rule);
+        d.cause_line = where->number;
+        d.cause_text = where->message;
+        if (d.title == "hypervisor not healthy")
+            health_reason(run, d);
+        if (d.kind == ENDING_TEMPORARY)
+            d.exit_status = 0;
+        if (!d.has_status && rule->exit_status >= 0)
+            d.exit_status = rule->exit_status;
+    } else if (d.has_status) {
+        diagnose_by_status(log, run, d);
+        const LOG_EVENT* finish = last_event(run, EVENT_FINISH);
+        d.cause_line = finish->line;
+        d.cause_text = finish->text;
+    } else {
+        diagnose_without_finish(run, d);
+    }
+    find_code(run, d);
+    if (d.kind == ENDING_ERROR && d.code_line && d.title == "start failure") {
+        d.cause_line = d.code_line;
+        d.cause_text = "Error in " + d.code_item + " for VM: " + std::to_string(d.code);
+    }
+    find_hidden_failure(run, d);
+    return d;
+}
