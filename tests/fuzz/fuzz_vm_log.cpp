@@ -1,9 +1,11 @@
-// The VM log as the controller reads it: the tail of VBox.log copied into the slot, the echo of
-// the guest's own lines, the VM process id and the failure texts. The input is the log that
-// VirtualBox wrote.
+// The VM log as the controller reads it: the tail of VBox.log, the slot's copy that follows the
+// log as it grows and starts afresh with a new log, the echo of the guest's own lines, the VM
+// process id and the failure texts. The input is what VirtualBox wrote: its first two bytes split
+// the rest into a first log, what was appended to it, and the log of the next VM process.
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,44 @@
 
 namespace {
 
+const char* const LOG = "tavro_fuzz/Logs/VBox.log";
+
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string read_file(const char* path) {
+    std::string text;
+    if (FILE* f = fopen(path, "rb")) {
+        char block[4096];
+        size_t n;
+        while ((n = fread(block, 1, sizeof(block), f)) > 0) text.append(block, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// VirtualBox starts a new file for each VM process: written beside the old one, renamed over it.
+void new_log(const std::string& text) {
+    write_input_file("VBox.log.new", reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    FUZZ_CHECK(rename("VBox.log.new", LOG) == 0);
+}
+
+void append_to_log(const std::string& text) {
+    FILE* f = fopen(LOG, "ab");
+    FUZZ_CHECK(f && fwrite(text.data(), 1, text.size(), f) == text.size() && fclose(f) == 0);
+}
+
+// Reads the log's tail as the state poll does and checks it and the slot's copy against `log`.
+std::string read_and_check(VBOX_MACHINE& vm, const std::string& log) {
+    std::string tail;
+    FUZZ_CHECK(vm.read_vm_log(tail, true) == 0);
+    FUZZ_CHECK(tail.size() <= 8192);
+    // The last 8192 bytes, cut at a zero byte and trimmed at the front to a line start.
+    FUZZ_CHECK(log.find(tail) != std::string::npos);
+    FUZZ_CHECK(read_file("VBox.log") == log);
+    return tail;
 }
 
 }  // namespace
@@ -29,20 +66,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string log(reinterpret_cast<const char*>(data), size);
-    write_input_file("tavro_fuzz/Logs/VBox.log", data, size);
+    if (size < 2)
+        return 0;
+    std::string rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+    size_t first_end = data[0] * rest.size() / 255;
+    size_t grown_end = first_end + data[1] * (rest.size() - first_end) / 255;
+    std::string first = rest.substr(0, first_end);
+    std::string grown = rest.substr(0, grown_end);
+    std::string next = rest.substr(grown_end);
+
     FAKE_CLOCK clock;
     FAKE_RUNNER runner;
     VBOX_MACHINE vm;
     vm.machine_name = vm.command_target = "tavro_fuzz";
+    new_log(first);
+    read_and_check(vm, first);
+    append_to_log(grown.substr(first.size()));
+    std::string tail = read_and_check(vm, grown);
+    new_log(next);
+    read_and_check(vm, next);
 
-    std::string tail;
-    FUZZ_CHECK(vm.read_vm_log(tail, true) == 0);
-    FUZZ_CHECK(tail.size() <= 8192);
-    // The last 8192 bytes, cut at a zero byte and trimmed at the front to a line start.
-    FUZZ_CHECK(log.find(tail) != std::string::npos);
-
-    std::string plain = log.substr(0, log.find('\0'));
+    std::string plain = grown.substr(0, grown.find('\0'));
     std::string trimmed = plain;
     trim_log_tail(trimmed);
     FUZZ_CHECK(ends_with(plain, trimmed));
