@@ -15,8 +15,9 @@ bool same_time(double written, double read) {
         return std::isnan(read);
     if (std::isinf(written))
         return written == read;
-    // The file keeps six decimals.
-    return std::fabs(written - read) <= 5e-7 * std::fmax(1, std::fabs(written));
+    // The file keeps six decimals: half a millionth off after rounding, and a little more for
+    // the rounding of the decimal text itself.
+    return std::fabs(written - read) <= 1e-6 * std::fmax(1, std::fabs(written));
 }
 
 }  // namespace
