@@ -179,6 +179,7 @@ scenario_vboxmanage_not_executable() {
     sed -n 1p "$SLOT/tavro_temporary_exit" | grep -qx 86400 || fail "no temporary exit of a day"
     sed -n 2p "$SLOT/tavro_temporary_exit" | grep -q '^Communication with VM Hypervisor failed' ||
         fail "temporary exit for another reason: $(cat "$SLOT/tavro_temporary_exit")"
-    expect_log "Could not communicate with VM Hypervisor."
+    expect_log "VBoxManage could not be run: Permission denied" \
+        "Could not communicate with VM Hypervisor."
     expect_nothing_registered
 }
