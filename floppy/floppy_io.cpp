@@ -1,11 +1,11 @@
 #include "floppy/floppy_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
-#include <ext/stdio_filebuf.h>
-#include <istream>
 #include <vector>
 
 #include "lib/clock.h"
@@ -17,31 +17,73 @@ constexpr int AREA_SIZE = IMAGE_SIZE / 2 - 1;
 constexpr int SYNC_TIMEOUT_SECONDS = 5;
 // The guest polls its side at the same pace.
 constexpr double SYNC_POLL_SECONDS = 0.25;
-
-// A read-write stream that owns its descriptor. The descriptor is opened here, close-on-exec,
-// so that VBoxManage and the processes it starts do not inherit the image.
-class FD_STREAM : public std::iostream {
-  public:
-    explicit FD_STREAM(int fd) : std::iostream(nullptr), buf(fd, std::ios::in | std::ios::out) {
-        rdbuf(&buf);
-    }
-
-  private:
-    __gnu_cxx::stdio_filebuf<char> buf;  // closes the descriptor when destroyed
-};
-
-int open_image(const char* filename, bool truncate) {
-    int flags = O_RDWR | O_CLOEXEC;
-    if (truncate)
-        flags |= O_CREAT | O_TRUNC;
-    return open(filename, flags, 0666);
-}
+// Only its owner may read the image: it carries the slot's credentials.
+constexpr mode_t IMAGE_MODE = 0600;
 
 double whole_seconds_now() {
     return std::floor(now_seconds());
 }
 
 }  // namespace
+
+IMAGE_FILE::~IMAGE_FILE() {
+    if (fd >= 0)
+        close(fd);
+}
+
+bool IMAGE_FILE::open(const char* filename, bool truncate) {
+    int flags = O_RDWR | O_CLOEXEC;
+    if (truncate)
+        flags |= O_CREAT | O_TRUNC;
+    int opened = ::open(filename, flags, IMAGE_MODE);
+    if (opened < 0)
+        return false;
+    // An image left by an earlier run keeps the mode it was made with; this one is private. A
+    // file of someone else's that we may write but not change stays as it is.
+    if (truncate)
+        (void)fchmod(opened, IMAGE_MODE);
+    if (fd >= 0)
+        close(fd);
+    fd = opened;
+    failed = false;
+    return true;
+}
+
+bool IMAGE_FILE::write_at(long offset, const char* data, size_t size) {
+    if (!good())
+        return false;
+    while (size > 0) {
+        ssize_t n = pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failed = true;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool IMAGE_FILE::read_at(long offset, char* data, size_t size) {
+    if (!good())
+        return false;
+    while (size > 0) {
+        ssize_t n = pread(fd, data, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {  // an image shorter than its layout, or a read error
+            failed = true;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
 
 FloppyIOException::FloppyIOException(int code_, const std::string& message_)
     : code(code_),
@@ -58,12 +100,9 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
     use_exceptions = (flags & F_THROWS) != 0;
     bool clear_image = (flags & F_NOCLEAR) == 0;
 
-    int fd;
     if (flags & F_NOCREATE) {
-        fd = open_image(filename, false);
-        if (fd < 0) {
-            fd = open_image(filename, true);
-            if (fd < 0) {
+        if (!stream.open(filename, false)) {
+            if (!stream.open(filename, true)) {
                 report_error(-3,
                              "Error while creating floppy I/O file, because it wasn't found even "
                              "though F_NOCREATE was specified!");
@@ -72,16 +111,10 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
             // A new image holds whatever the file system gives; zero it whatever F_NOCLEAR says.
             clear_image = true;
         }
-    } else {
-        fd = open_image(filename, true);
-        if (fd < 0) {
-            report_error(-3, "Error while creating floppy I/O file!");
-            return;
-        }
+    } else if (!stream.open(filename, true)) {
+        report_error(-3, "Error while creating floppy I/O file!");
+        return;
     }
-    stream.reset(new FD_STREAM(fd));
-    if (use_exceptions)
-        stream->exceptions(std::ios::badbit | std::ios::failbit);
 
     image_size = IMAGE_SIZE;
     if (flags & F_GUEST) {
@@ -107,24 +140,21 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
 FloppyIO::~FloppyIO() = default;
 
 bool FloppyIO::ready() const {
-    return error_code == 0 && stream && stream->good();
+    return error_code == 0 && stream.good();
 }
 
 void FloppyIO::clear_error() {
     error_code = 0;
     error_text.clear();
-    if (stream)
-        stream->clear();
+    stream.clear();
 }
 
 int FloppyIO::reset() {
     if (!ready())
         return report_error(-4, "Stream is not ready!");
+    // VirtualBox attaches the image right after it was made: it must be in the file at full size.
     std::vector<char> zeros(image_size, 0);
-    stream->seekp(0);
-    stream->write(zeros.data(), image_size);
-    // VirtualBox attaches the image right after it was made: it must be on disk at full size.
-    stream->flush();
+    stream.write_at(0, zeros.data(), zeros.size());
     return 0;
 }
 
@@ -139,19 +169,17 @@ int FloppyIO::send(const std::string& text) {
         length = out_size - 1;
     text.copy(area.data(), length);
 
-    if (!stream->good()) {
+    if (!stream.good()) {
         return report_error(-1, "I/O Stream reported no-good state while sending!");
     }
-    stream->seekp(out_offset);
-    stream->write(area.data(), out_size);
-    if (!stream->good()) {
+    stream.write_at(out_offset, area.data(), area.size());
+    if (!stream.good()) {
         return report_error(-1, "I/O Stream reported no-good state while sending!");
     }
 
-    // The control byte is flushed at once: the guest must see the message before we wait.
-    stream->seekp(out_control);
-    stream->put(1);
-    stream->flush();
+    // The control byte is in the file at once: the guest must see the message before we wait.
+    const char raised = 1;
+    stream.write_at(out_control, &raised, 1);
 
     if (synchronized) {
         int retval = wait_for_sync(out_control, 0, timeout);
@@ -169,15 +197,13 @@ int FloppyIO::receive(std::string& text) {
         if (retval < 0)
             return retval;
     }
-    if (!stream->good()) {
+    if (!stream.good()) {
         return report_error(-1, "I/O Stream reported no-good state while receiving!");
     }
     std::vector<char> area(in_size, 0);
-    stream->seekg(in_offset);
-    stream->read(area.data(), in_size);
-    stream->seekp(in_control);
-    stream->put(0);
-    stream->flush();
+    stream.read_at(in_offset, area.data(), area.size());
+    const char taken = 0;
+    stream.write_at(in_control, &taken, 1);
 
     size_t length = 0;
     while (length < area.size() && area[length] != 0) ++length;
@@ -191,14 +217,12 @@ int FloppyIO::wait_for_sync(int offset, char value, int timeout_seconds) {
         if (timeout_seconds != 0 && whole_seconds_now() > deadline) {
             return report_error(-2, "Timed-out while waiting for sync!");
         }
-        if (!stream || !stream->good()) {
+        if (!stream.good()) {
             return report_error(-1, "I/O Stream reported no-good state while waiting for sync!");
         }
-        // Seeking drops what the stream buffered, so the byte is read from the file afresh.
-        stream->seekg(offset);
+        // Read from the file afresh each time: the peer writes it.
         char byte = 0;
-        stream->get(byte);
-        if (stream->good() && byte == value)
+        if (stream.read_at(offset, &byte, 1) && byte == value)
             return 0;
         sleep_seconds(SYNC_POLL_SECONDS);
     }

@@ -14,10 +14,11 @@
 //
 // One thread uses an object. Without F_THROWS nothing throws: failures are recorded in
 // error_code and error_text (and the object stops being ready() until clear_error()).
-// The image file stays open, close-on-exec, for the object's lifetime.
+// The image file stays open, close-on-exec, for the object's lifetime. An image the host
+// creates or truncates is readable and writable by its owner only (mode 0600): it carries the
+// whole init_data.xml, credentials included, and the VM runs as the same user.
+#include <cstddef>
 #include <exception>
-#include <iosfwd>
-#include <memory>
 #include <string>
 
 class FloppyIOException : public std::exception {
@@ -34,6 +35,31 @@ class FloppyIOException : public std::exception {
     std::string what_text;
 };
 
+// The image file, read and written at given offsets through its own descriptor, so every byte
+// written is in the file at once. Like a stream it keeps a failed state: a read or write that
+// fails or comes up short marks it failed, and while it is failed (or closed) every read and
+// write does nothing and returns false, until clear().
+class IMAGE_FILE {
+  public:
+    IMAGE_FILE() = default;
+    ~IMAGE_FILE();  // closes the descriptor
+    IMAGE_FILE(const IMAGE_FILE&) = delete;
+    IMAGE_FILE& operator=(const IMAGE_FILE&) = delete;
+
+    // Opens `filename` read-write, close-on-exec; with `truncate`, created or emptied and then
+    // of mode 0600. False when it cannot be opened.
+    bool open(const char* filename, bool truncate);
+    bool is_open() const { return fd >= 0; }
+    bool good() const { return fd >= 0 && !failed; }
+    void clear() { failed = false; }
+    bool write_at(long offset, const char* data, size_t size);
+    bool read_at(long offset, char* data, size_t size);
+
+  private:
+    int fd = -1;
+    bool failed = false;
+};
+
 class FloppyIO {
   public:
     // Construction flags, combined with |.
@@ -42,8 +68,7 @@ class FloppyIO {
                                           // there is none, create it (zeroed, despite F_NOCLEAR)
     static constexpr int F_SYNCED = 4;    // send waits until the peer took the message,
                                           // receive until a message is there (timeout seconds)
-    static constexpr int F_THROWS = 8;    // every error throws a FloppyIOException; the stream
-                                          // also throws std::ios_base::failure on a bad state
+    static constexpr int F_THROWS = 8;    // every error throws a FloppyIOException
     static constexpr int F_GUEST = 16;    // use the guest-side layout
 
     // Error codes and their texts:
@@ -65,9 +90,9 @@ class FloppyIO {
     int error_code = 0;         // 0 when no error is recorded
     // The last error's text; earlier ones follow in parentheses: "second (first)".
     std::string error_text;
-    bool use_exceptions = false;            // from F_THROWS
-    std::unique_ptr<std::iostream> stream;  // read-write, on the image
-    int image_size = 0;                     // 28672 once constructed
+    bool use_exceptions = false;  // from F_THROWS
+    IMAGE_FILE stream;            // read-write, on the image; closed when construction failed
+    int image_size = 0;           // 28672 once constructed
 
     // Opens (creating or truncating as the flags say) and, unless F_NOCLEAR applies, zeroes
     // the image. A failure is recorded (-3; ready() is then false) or thrown with F_THROWS.

@@ -24,10 +24,173 @@ char* duplicate(const char* text) {
     return text ? strdup(text) : nullptr;
 }
 
-// True for a tag that holds, or stands next to, a credential: text that follows it may be a
-// piece of the secret.
+// True for a tag that holds, or stands next to, a credential: text that follows or precedes it
+// may be a piece of the secret.
 bool is_credential_tag(const char* tag) {
     return strstr(tag, "authenticator") || strstr(tag, "passwd");
+}
+
+// The client escapes these two names once more than the other texts.
+bool read_escaped_name(XML_SCANNER& scanner, const char* name, char (&field)[256]) {
+    if (!scanner.read_text(name, field))
+        return false;
+    xml_unescape(field);
+    return true;
+}
+
+#define FIELD(method, field) XML_FIELD_RULE(APP_INIT_DATA, method, field)
+
+// The elements read by the typed readers. A malformed value is not taken: the loop skips the
+// rest of its element and the field keeps its value.
+const XML_RULE<APP_INIT_DATA> FIELD_RULES[] = {
+    FIELD(read_int, major_version),
+    FIELD(read_int, minor_version),
+    FIELD(read_int, release),
+    FIELD(read_int, app_version),
+    FIELD(read_text, app_name),
+    FIELD(read_text, symstore),
+    FIELD(read_text, acct_mgr_url),
+    FIELD(read_int, userid),
+    FIELD(read_int, teamid),
+    FIELD(read_int, hostid),
+    {"user_name", [](XML_SCANNER& s,
+                     APP_INIT_DATA& a) { return read_escaped_name(s, "user_name", a.user_name); }},
+    {"team_name", [](XML_SCANNER& s,
+                     APP_INIT_DATA& a) { return read_escaped_name(s, "team_name", a.team_name); }},
+    FIELD(read_text, project_dir),
+    FIELD(read_text, tavro_dir),
+    FIELD(read_text, authenticator),
+    FIELD(read_text, wu_name),
+    FIELD(read_text, result_name),
+    FIELD(read_int, shm_key),
+    FIELD(read_int, slot),
+    FIELD(read_int, client_pid),
+    FIELD(read_double, user_total_credit),
+    FIELD(read_double, user_expavg_credit),
+    FIELD(read_double, host_total_credit),
+    FIELD(read_double, host_expavg_credit),
+    FIELD(read_double, resource_share_fraction),
+    FIELD(read_double, rsc_fpops_est),
+    FIELD(read_double, rsc_fpops_bound),
+    FIELD(read_double, rsc_memory_bound),
+    FIELD(read_double, rsc_disk_bound),
+    FIELD(read_double, computation_deadline),
+    FIELD(read_double, wu_cpu_time),
+    FIELD(read_double, starting_elapsed_time),
+    FIELD(read_bool, using_sandbox),
+    FIELD(read_bool, vm_extensions_disabled),
+    FIELD(read_double, checkpoint_period),
+    FIELD(read_text, gpu_type),
+    FIELD(read_int, gpu_device_num),
+    FIELD(read_int, gpu_opencl_dev_index),
+    FIELD(read_double, gpu_usage),
+    FIELD(read_double, ncpus),
+    FIELD(read_double, fraction_done_start),
+    FIELD(read_double, fraction_done_end),
+    FIELD(read_bool, vbox_window),
+};
+
+#undef FIELD
+
+// Reports the text items found between the elements, one line each, withholding every one that
+// may hold a piece of a credential: text that names a credential (a damaged start tag such as
+// "authenticator>SECRET"), text that follows a credential's tag or a broken proxy element, and
+// text that comes right before a credential's tag (the secret of a start tag that was lost).
+// Since that last case shows only at the next item, each text is held until then.
+class STRAY_TEXT_REPORT {
+  public:
+    // A text item read.
+    void text(const char* item) {
+        flush(false);
+        held = item;
+        held_withheld = withhold_following || is_credential_tag(item);
+        holding = true;
+    }
+    // A tag read: reports the text held before it; text after it is withheld if it may belong
+    // to a credential.
+    void tag(const char* item) {
+        flush(is_credential_tag(item));
+        withhold_following = is_credential_tag(item);
+    }
+    // The proxy element broke: the text that follows may be the rest of a password.
+    void broken_proxy() { withhold_following = true; }
+    // The input ended or broke: what followed the held text is unknown.
+    void end() { flush(true); }
+
+  private:
+    void flush(bool withhold) {
+        if (!holding)
+            return;
+        holding = false;
+        fprintf(stderr, "unexpected text in init_data.xml: %s\n",
+                withhold || held_withheld ? "[withheld]" : held.c_str());
+    }
+
+    std::string held;
+    bool holding = false;
+    bool held_withheld = false;
+    bool withhold_following = false;
+};
+
+// A nested element of the root, read by its own record. Returns 1 when the current tag is not
+// one, 0 once it was read (or its failure is ignored), or the error that ends the parse.
+int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REPORT& stray) {
+    if (scanner.tag_is("project_preferences")) {
+        char* preferences = nullptr;
+        int retval = copy_raw_element(*scanner.source, "project_preferences", preferences);
+        if (retval)
+            return retval;
+        free(aid.project_preferences);  // a second element replaces the first
+        aid.project_preferences = preferences;
+        return 0;
+    }
+    if (scanner.tag_is("global_preferences"))
+        return aid.global_preferences.parse(scanner, "");
+    if (scanner.tag_is("host_info")) {
+        aid.host_info.parse(scanner);
+        return 0;
+    }
+    if (scanner.tag_is("proxy_info")) {
+        if (aid.proxy_info.parse(scanner))
+            stray.broken_proxy();
+        return 0;
+    }
+    return 1;
+}
+
+// The defaults a parse starts from.
+void start_parse(APP_INIT_DATA& aid) {
+    free(aid.project_preferences);
+    aid.project_preferences = nullptr;
+    aid.clear();
+    aid.fraction_done_start = 0;
+    aid.fraction_done_end = 1;
+}
+
+// Reads the root element's contents up to "</app_init_data>".
+int read_root_contents(XML_SCANNER& scanner, APP_INIT_DATA& aid) {
+    static const XML_RULE_INDEX<APP_INIT_DATA> fields(FIELD_RULES);
+    STRAY_TEXT_REPORT stray;
+    while (!scanner.next_tag()) {
+        if (!scanner.item_is_tag) {
+            stray.text(scanner.last_item);
+            continue;
+        }
+        stray.tag(scanner.last_item);
+        if (scanner.tag_is("/app_init_data"))
+            return 0;
+        int retval = read_nested_element(scanner, aid, stray);
+        if (retval <= 0) {
+            if (retval)
+                return retval;
+            continue;
+        }
+        if (!fields.read(scanner, aid))
+            scanner.skip_element(false, "parse_init_data_file");
+    }
+    stray.end();
+    fprintf(stderr, "parse_init_data_file: no end tag\n");
+    return ERR_XML_SYNTAX;
 }
 
 }  // namespace
@@ -53,6 +216,28 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
     memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(*this));
     project_preferences = preferences;
     return *this;
+}
+
+APP_INIT_DATA::APP_INIT_DATA(APP_INIT_DATA&& other) noexcept {
+    memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(*this));
+    other.project_preferences = nullptr;
+}
+
+APP_INIT_DATA& APP_INIT_DATA::operator=(APP_INIT_DATA&& other) noexcept {
+    if (this == &other)
+        return *this;
+    free(project_preferences);
+    memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(*this));
+    other.project_preferences = nullptr;
+    return *this;
+}
+
+void APP_INIT_DATA::copy_fields_from(const APP_INIT_DATA& other) {
+    if (this == &other)
+        return;
+    free(project_preferences);
+    memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(*this));
+    project_preferences = nullptr;
 }
 
 void APP_INIT_DATA::clear() {
@@ -112,142 +297,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         fprintf(stderr, "no start tag in app init data\n");
         return ERR_XML_SYNTAX;
     }
-    free(aid.project_preferences);
-    aid.project_preferences = nullptr;
-    aid.clear();
-    aid.fraction_done_start = 0;
-    aid.fraction_done_end = 1;
-
-    // Set while stray text may be part of a credential (after a broken proxy element or next
-    // to a credential tag); such text is reported without its contents.
-    bool withhold_text = false;
-    while (!scanner.next_tag()) {
-        if (!scanner.item_is_tag) {
-            fprintf(stderr, "unexpected text in init_data.xml: %s\n",
-                    withhold_text ? "[withheld]" : scanner.last_item);
-            continue;
-        }
-        withhold_text = is_credential_tag(scanner.last_item);
-        if (scanner.tag_is("/app_init_data"))
-            return 0;
-        if (scanner.tag_is("project_preferences")) {
-            char* preferences = nullptr;
-            int retval = copy_raw_element(f, "project_preferences", preferences);
-            if (retval)
-                return retval;
-            free(aid.project_preferences);  // a second element replaces the first
-            aid.project_preferences = preferences;
-            continue;
-        }
-        if (scanner.tag_is("global_preferences")) {
-            int retval = aid.global_preferences.parse(scanner, "");
-            if (retval)
-                return retval;
-            continue;
-        }
-        if (scanner.tag_is("host_info")) {
-            aid.host_info.parse(scanner);
-            continue;
-        }
-        if (scanner.tag_is("proxy_info")) {
-            if (aid.proxy_info.parse(scanner))
-                withhold_text = true;
-            continue;
-        }
-        if (scanner.read_int("major_version", aid.major_version))
-            continue;
-        if (scanner.read_int("minor_version", aid.minor_version))
-            continue;
-        if (scanner.read_int("release", aid.release))
-            continue;
-        if (scanner.read_int("app_version", aid.app_version))
-            continue;
-        if (scanner.read_text("app_name", aid.app_name))
-            continue;
-        if (scanner.read_text("symstore", aid.symstore))
-            continue;
-        if (scanner.read_text("acct_mgr_url", aid.acct_mgr_url))
-            continue;
-        if (scanner.read_int("userid", aid.userid))
-            continue;
-        if (scanner.read_int("teamid", aid.teamid))
-            continue;
-        if (scanner.read_int("hostid", aid.hostid))
-            continue;
-        // The client escapes these two names once more than the other texts.
-        if (scanner.read_text("user_name", aid.user_name)) {
-            xml_unescape(aid.user_name);
-            continue;
-        }
-        if (scanner.read_text("team_name", aid.team_name)) {
-            xml_unescape(aid.team_name);
-            continue;
-        }
-        if (scanner.read_text("project_dir", aid.project_dir))
-            continue;
-        if (scanner.read_text("tavro_dir", aid.tavro_dir))
-            continue;
-        if (scanner.read_text("authenticator", aid.authenticator))
-            continue;
-        if (scanner.read_text("wu_name", aid.wu_name))
-            continue;
-        if (scanner.read_text("result_name", aid.result_name))
-            continue;
-        if (scanner.read_int("shm_key", aid.shm_key))
-            continue;
-        if (scanner.read_int("slot", aid.slot))
-            continue;
-        if (scanner.read_int("client_pid", aid.client_pid))
-            continue;
-        if (scanner.read_double("user_total_credit", aid.user_total_credit))
-            continue;
-        if (scanner.read_double("user_expavg_credit", aid.user_expavg_credit))
-            continue;
-        if (scanner.read_double("host_total_credit", aid.host_total_credit))
-            continue;
-        if (scanner.read_double("host_expavg_credit", aid.host_expavg_credit))
-            continue;
-        if (scanner.read_double("resource_share_fraction", aid.resource_share_fraction)) {
-            continue;
-        }
-        if (scanner.read_double("rsc_fpops_est", aid.rsc_fpops_est))
-            continue;
-        if (scanner.read_double("rsc_fpops_bound", aid.rsc_fpops_bound))
-            continue;
-        if (scanner.read_double("rsc_memory_bound", aid.rsc_memory_bound))
-            continue;
-        if (scanner.read_double("rsc_disk_bound", aid.rsc_disk_bound))
-            continue;
-        if (scanner.read_double("computation_deadline", aid.computation_deadline))
-            continue;
-        if (scanner.read_double("wu_cpu_time", aid.wu_cpu_time))
-            continue;
-        if (scanner.read_double("starting_elapsed_time", aid.starting_elapsed_time))
-            continue;
-        if (scanner.read_bool("using_sandbox", aid.using_sandbox))
-            continue;
-        if (scanner.read_bool("vm_extensions_disabled", aid.vm_extensions_disabled))
-            continue;
-        if (scanner.read_double("checkpoint_period", aid.checkpoint_period))
-            continue;
-        if (scanner.read_text("gpu_type", aid.gpu_type))
-            continue;
-        if (scanner.read_int("gpu_device_num", aid.gpu_device_num))
-            continue;
-        if (scanner.read_int("gpu_opencl_dev_index", aid.gpu_opencl_dev_index))
-            continue;
-        if (scanner.read_double("gpu_usage", aid.gpu_usage))
-            continue;
-        if (scanner.read_double("ncpus", aid.ncpus))
-            continue;
-        if (scanner.read_double("fraction_done_start", aid.fraction_done_start))
-            continue;
-        if (scanner.read_double("fraction_done_end", aid.fraction_done_end))
-            continue;
-        if (scanner.read_bool("vbox_window", aid.vbox_window))
-            continue;
-        scanner.skip_element(false, "parse_init_data_file");
-    }
-    fprintf(stderr, "parse_init_data_file: no end tag\n");
-    return ERR_XML_SYNTAX;
+    start_parse(aid);
+    return read_root_contents(scanner, aid);
 }

@@ -69,6 +69,15 @@ struct APP_INIT_DATA {
     // Copies every field, the nested records whole, and duplicates project_preferences.
     APP_INIT_DATA(const APP_INIT_DATA& other);
     APP_INIT_DATA& operator=(const APP_INIT_DATA& other);  // self-assignment does nothing
+    // Take every field, project_preferences included, without duplicating it; `other` is left
+    // with project_preferences nullptr (its other fields as they were). For replacing a record
+    // with one read into a scratch record.
+    APP_INIT_DATA(APP_INIT_DATA&& other) noexcept;
+    APP_INIT_DATA& operator=(APP_INIT_DATA&& other) noexcept;
+    // Copies every field except project_preferences, which this record releases and leaves
+    // nullptr: for a copy kept by a reader that never looks at the project's preferences, so
+    // that they are held once however large they are. Copying from itself does nothing.
+    void copy_fields_from(const APP_INIT_DATA& other);
 
     // Resets every field to the defaults above and the nested records through their own
     // clear(). Sets project_preferences to nullptr WITHOUT freeing it: free it first.
@@ -87,5 +96,7 @@ struct APP_INIT_DATA {
 //     or with the result of a broken global_preferences element;
 //   ERR_MALLOC when the project preferences cannot be stored.
 // A text item outside any element is reported with "unexpected text in init_data.xml: %s" and
-// ignored; text that may belong to a credential is withheld from that report.
+// ignored. Text that may belong to a credential is reported as "[withheld]": text naming a
+// credential's element, text right after a credential's tag or a broken proxy element, text
+// right before a credential's tag, and text after which the file ends or breaks.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);

@@ -48,11 +48,11 @@ void clear_vendor_base(COPROC_BASE& record, const char* type) {
 }
 
 // The loop every vendor element shares, up to `end_tag`: each item is offered to the shared
-// fields first, then to `read_own` (the vendor's fields). Returns 0 at the end tag, the failure
-// of a shared reader, or ERR_XML_SYNTAX when the input ends first.
-template <typename READ_OWN>
-int parse_vendor(COPROC_BASE& record, XML_SCANNER& scanner, const char* end_tag,
-                 READ_OWN read_own) {
+// fields first, then to the vendor's own. Returns 0 at the end tag, the failure of a shared
+// reader, or ERR_XML_SYNTAX when the input ends first.
+template <typename VENDOR>
+int parse_vendor(VENDOR& record, XML_SCANNER& scanner, const char* end_tag,
+                 const XML_RULE_INDEX<VENDOR>& own_fields) {
     while (!scanner.next_tag()) {
         if (scanner.tag_is(end_tag))
             return 0;
@@ -60,7 +60,7 @@ int parse_vendor(COPROC_BASE& record, XML_SCANNER& scanner, const char* end_tag,
         if (retval < 0)
             return retval;
         if (retval > 0)
-            read_own();
+            own_fields.read(scanner, record);  // an item nobody takes is passed over
     }
     return ERR_XML_SYNTAX;
 }
@@ -89,6 +89,152 @@ void parse_three_ints(const char* text, int (&values)[3]) {
     }
 }
 
+// "vendor_id" is written as a 64-bit number; the low 32 bits are the id.
+bool read_vendor_id(XML_SCANNER& scanner, OPENCL_DEVICE_DESC& desc) {
+    uint64_t id = 0;
+    if (!scanner.read_uint64("vendor_id", id))
+        return false;
+    desc.vendor_id = static_cast<uint32_t>(id);
+    return true;
+}
+
+#define FIELD(method, field) XML_FIELD_RULE(OPENCL_DEVICE_DESC, method, field)
+
+const XML_RULE<OPENCL_DEVICE_DESC> OPENCL_RULES[] = {
+    FIELD(read_text, name),
+    FIELD(read_text, vendor),
+    {"vendor_id", read_vendor_id},
+    FIELD(read_int, available),
+    FIELD(read_uint64, half_fp_config),
+    FIELD(read_uint64, single_fp_config),
+    FIELD(read_uint64, double_fp_config),
+    FIELD(read_int, endian_little),
+    FIELD(read_uint64, execution_capabilities),
+    FIELD(read_text, extensions),
+    FIELD(read_uint64, global_mem_size),
+    FIELD(read_uint64, local_mem_size),
+    FIELD(read_int, max_clock_frequency),
+    FIELD(read_int, max_compute_units),
+    FIELD(read_text, opencl_platform_version),
+    FIELD(read_text, opencl_device_version),
+    FIELD(read_text, opencl_driver_version),
+    FIELD(read_int, is_used),
+    FIELD(read_int, device_num),
+    FIELD(read_double, peak_flops),
+    FIELD(read_double, opencl_available_ram),
+    FIELD(read_int, opencl_device_index),
+};
+
+#undef FIELD
+#define FIELD(method, field) XML_FIELD_RULE(COPROC_BASE, method, field)
+
+const XML_RULE<COPROC_BASE> COMMON_RULES[] = {
+    FIELD(read_int, count),
+    FIELD(read_double, peak_flops),
+    FIELD(read_double, available_ram),
+    FIELD(read_double, req_secs),
+    FIELD(read_double, req_instances),
+    FIELD(read_double, estimated_delay),
+    FIELD(read_bool, have_opencl),
+};
+
+#undef FIELD
+
+// "maxThreadsDim" and "maxGridSize": three numbers in one text.
+template <int (COPROC_CUDA::*FIELD)[3]>
+bool read_three_ints(XML_SCANNER& scanner, const char* name, COPROC_CUDA& cuda) {
+    char text[256];
+    if (!scanner.read_text(name, text))
+        return false;
+    parse_three_ints(text, cuda.*FIELD);
+    return true;
+}
+
+// The first MAX_PCI_INFOS are kept, later ones are read and dropped; a failure is ignored.
+bool read_pci_info(XML_SCANNER& scanner, COPROC_CUDA& cuda) {
+    if (!scanner.tag_is("pci_info"))
+        return false;
+    PCI_INFO pci;
+    pci.parse(scanner);
+    if (cuda.pci_info_count < MAX_PCI_INFOS)
+        cuda.pci_infos[cuda.pci_info_count++] = pci;
+    return true;
+}
+
+#define FIELD(method, field) XML_FIELD_RULE(COPROC_CUDA, method, field)
+
+const XML_RULE<COPROC_CUDA> CUDA_RULES[] = {
+    FIELD(read_bool, have_cuda),
+    FIELD(read_int, cudaVersion),
+    FIELD(read_int, drvVersion),
+    FIELD(read_text, name),
+    FIELD(read_double, totalGlobalMem),
+    FIELD(read_double, sharedMemPerBlock),
+    FIELD(read_int, regsPerBlock),
+    FIELD(read_int, warpSize),
+    FIELD(read_double, memPitch),
+    FIELD(read_int, maxThreadsPerBlock),
+    {"maxThreadsDim",
+     [](XML_SCANNER& s, COPROC_CUDA& c) {
+         return read_three_ints<&COPROC_CUDA::maxThreadsDim>(s, "maxThreadsDim", c);
+     }},
+    {"maxGridSize",
+     [](XML_SCANNER& s, COPROC_CUDA& c) {
+         return read_three_ints<&COPROC_CUDA::maxGridSize>(s, "maxGridSize", c);
+     }},
+    FIELD(read_int, clockRate),
+    FIELD(read_double, totalConstMem),
+    FIELD(read_int, major),
+    FIELD(read_int, minor),
+    FIELD(read_double, textureAlignment),
+    FIELD(read_int, deviceOverlap),
+    FIELD(read_int, multiProcessorCount),
+    {"pci_info", read_pci_info},
+};
+
+#undef FIELD
+
+// Stored as a bool: any number but 0 is true.
+bool read_double_precision(XML_SCANNER& scanner, COPROC_ATI& ati) {
+    int precision = 0;
+    if (!scanner.read_int("doublePrecision", precision))
+        return false;
+    ati.doublePrecision = precision != 0;
+    return true;
+}
+
+#define FIELD(method, field) XML_FIELD_RULE(COPROC_ATI, method, field)
+
+const XML_RULE<COPROC_ATI> ATI_RULES[] = {
+    FIELD(read_bool, have_cal),
+    FIELD(read_text, name),
+    {"CALVersion",
+     [](XML_SCANNER& s, COPROC_ATI& a) { return s.read_text("CALVersion", a.version); }},
+    FIELD(read_bool, amdrt_detected),
+    FIELD(read_bool, atirt_detected),
+    FIELD(read_int, target),
+    FIELD(read_int, localRAM),
+    FIELD(read_int, uncachedRemoteRAM),
+    FIELD(read_int, cachedRemoteRAM),
+    FIELD(read_int, engineClock),
+    FIELD(read_int, memoryClock),
+    FIELD(read_int, wavefrontSize),
+    FIELD(read_int, numberOfSIMD),
+    {"doublePrecision", read_double_precision},
+    FIELD(read_int, pitch_alignment),
+    FIELD(read_int, surface_alignment),
+    FIELD(read_int, maxResource1DWidth),
+    FIELD(read_int, maxResource2DWidth),
+    FIELD(read_int, maxResource2DHeight),
+};
+
+#undef FIELD
+
+const XML_RULE<COPROC_INTEL_GPU> INTEL_GPU_RULES[] = {
+    XML_FIELD_RULE(COPROC_INTEL_GPU, read_text, name),
+    XML_FIELD_RULE(COPROC_INTEL_GPU, read_text, version),
+};
+
 }  // namespace
 
 void PCI_INFO::clear() {
@@ -116,6 +262,7 @@ void OPENCL_DEVICE_DESC::clear() {
 }
 
 int OPENCL_DEVICE_DESC::parse(XML_SCANNER& scanner, const char* end_tag) {
+    static const XML_RULE_INDEX<OPENCL_DEVICE_DESC> fields(OPENCL_RULES);
     while (!scanner.next_tag()) {
         if (scanner.tag_is(end_tag)) {
             int major = 0, minor = 0;
@@ -143,53 +290,7 @@ int OPENCL_DEVICE_DESC::parse(XML_SCANNER& scanner, const char* end_tag) {
             }
             return 0;
         }
-        uint64_t u = 0;
-        if (scanner.read_text("name", name))
-            continue;
-        if (scanner.read_text("vendor", vendor))
-            continue;
-        if (scanner.read_uint64("vendor_id", u)) {
-            vendor_id = static_cast<uint32_t>(u);
-            continue;
-        }
-        if (scanner.read_int("available", available))
-            continue;
-        if (scanner.read_uint64("half_fp_config", half_fp_config))
-            continue;
-        if (scanner.read_uint64("single_fp_config", single_fp_config))
-            continue;
-        if (scanner.read_uint64("double_fp_config", double_fp_config))
-            continue;
-        if (scanner.read_int("endian_little", endian_little))
-            continue;
-        if (scanner.read_uint64("execution_capabilities", execution_capabilities))
-            continue;
-        if (scanner.read_text("extensions", extensions))
-            continue;
-        if (scanner.read_uint64("global_mem_size", global_mem_size))
-            continue;
-        if (scanner.read_uint64("local_mem_size", local_mem_size))
-            continue;
-        if (scanner.read_int("max_clock_frequency", max_clock_frequency))
-            continue;
-        if (scanner.read_int("max_compute_units", max_compute_units))
-            continue;
-        if (scanner.read_text("opencl_platform_version", opencl_platform_version))
-            continue;
-        if (scanner.read_text("opencl_device_version", opencl_device_version))
-            continue;
-        if (scanner.read_text("opencl_driver_version", opencl_driver_version))
-            continue;
-        if (scanner.read_int("is_used", is_used))
-            continue;
-        if (scanner.read_int("device_num", device_num))
-            continue;
-        if (scanner.read_double("peak_flops", peak_flops))
-            continue;
-        if (scanner.read_double("opencl_available_ram", opencl_available_ram))
-            continue;
-        if (scanner.read_int("opencl_device_index", opencl_device_index))
-            continue;
+        fields.read(scanner, *this);  // an item nobody takes is passed over
     }
     return ERR_XML_SYNTAX;
 }
@@ -211,23 +312,10 @@ void COPROC_BASE::clear() {
 }
 
 int COPROC_BASE::parse_common(XML_SCANNER& scanner) {
-    if (scanner.read_int("count", count))
-        return 0;
-    if (scanner.read_double("peak_flops", peak_flops))
-        return 0;
-    if (scanner.read_double("available_ram", available_ram))
-        return 0;
-    if (scanner.read_double("req_secs", req_secs))
-        return 0;
-    if (scanner.read_double("req_instances", req_instances))
-        return 0;
-    if (scanner.read_double("estimated_delay", estimated_delay))
-        return 0;
-    if (scanner.read_bool("have_opencl", have_opencl))
-        return 0;
+    static const XML_RULE_INDEX<COPROC_BASE> fields(COMMON_RULES);
     if (scanner.tag_is("coproc_opencl"))
         return opencl.parse(scanner, "/coproc_opencl");
-    return 1;
+    return fields.read(scanner, *this) ? 0 : 1;
 }
 
 void COPROC_CUDA::clear() {
@@ -273,58 +361,9 @@ double COPROC_CUDA::estimate_peak_flops() const {
 }
 
 int COPROC_CUDA::parse(XML_SCANNER& scanner) {
+    static const XML_RULE_INDEX<COPROC_CUDA> fields(CUDA_RULES);
     clear();
-    char dims[256];
-    int retval = parse_vendor(*this, scanner, "/coproc_cuda", [&] {
-        if (scanner.read_bool("have_cuda", have_cuda))
-            return;
-        if (scanner.read_int("cudaVersion", cudaVersion))
-            return;
-        if (scanner.read_int("drvVersion", drvVersion))
-            return;
-        if (scanner.read_text("name", name))
-            return;
-        if (scanner.read_double("totalGlobalMem", totalGlobalMem))
-            return;
-        if (scanner.read_double("sharedMemPerBlock", sharedMemPerBlock))
-            return;
-        if (scanner.read_int("regsPerBlock", regsPerBlock))
-            return;
-        if (scanner.read_int("warpSize", warpSize))
-            return;
-        if (scanner.read_double("memPitch", memPitch))
-            return;
-        if (scanner.read_int("maxThreadsPerBlock", maxThreadsPerBlock))
-            return;
-        if (scanner.read_text("maxThreadsDim", dims)) {
-            parse_three_ints(dims, maxThreadsDim);
-            return;
-        }
-        if (scanner.read_text("maxGridSize", dims)) {
-            parse_three_ints(dims, maxGridSize);
-            return;
-        }
-        if (scanner.read_int("clockRate", clockRate))
-            return;
-        if (scanner.read_double("totalConstMem", totalConstMem))
-            return;
-        if (scanner.read_int("major", major))
-            return;
-        if (scanner.read_int("minor", minor))
-            return;
-        if (scanner.read_double("textureAlignment", textureAlignment))
-            return;
-        if (scanner.read_int("deviceOverlap", deviceOverlap))
-            return;
-        if (scanner.read_int("multiProcessorCount", multiProcessorCount))
-            return;
-        if (scanner.tag_is("pci_info")) {
-            PCI_INFO pci;
-            pci.parse(scanner);
-            if (pci_info_count < MAX_PCI_INFOS)
-                pci_infos[pci_info_count++] = pci;
-        }
-    });
+    int retval = parse_vendor(*this, scanner, "/coproc_cuda", fields);
     if (retval)
         return retval;
     fill_in_missing(*this, totalGlobalMem);
@@ -370,50 +409,9 @@ double COPROC_ATI::estimate_peak_flops() const {
 }
 
 int COPROC_ATI::parse(XML_SCANNER& scanner) {
+    static const XML_RULE_INDEX<COPROC_ATI> fields(ATI_RULES);
     clear();
-    int retval = parse_vendor(*this, scanner, "/coproc_ati", [&] {
-        int precision = 0;
-        if (scanner.read_bool("have_cal", have_cal))
-            return;
-        if (scanner.read_text("name", name))
-            return;
-        if (scanner.read_text("CALVersion", version))
-            return;
-        if (scanner.read_bool("amdrt_detected", amdrt_detected))
-            return;
-        if (scanner.read_bool("atirt_detected", atirt_detected))
-            return;
-        if (scanner.read_int("target", target))
-            return;
-        if (scanner.read_int("localRAM", localRAM))
-            return;
-        if (scanner.read_int("uncachedRemoteRAM", uncachedRemoteRAM))
-            return;
-        if (scanner.read_int("cachedRemoteRAM", cachedRemoteRAM))
-            return;
-        if (scanner.read_int("engineClock", engineClock))
-            return;
-        if (scanner.read_int("memoryClock", memoryClock))
-            return;
-        if (scanner.read_int("wavefrontSize", wavefrontSize))
-            return;
-        if (scanner.read_int("numberOfSIMD", numberOfSIMD))
-            return;
-        if (scanner.read_int("doublePrecision", precision)) {
-            doublePrecision = precision != 0;
-            return;
-        }
-        if (scanner.read_int("pitch_alignment", pitch_alignment))
-            return;
-        if (scanner.read_int("surface_alignment", surface_alignment))
-            return;
-        if (scanner.read_int("maxResource1DWidth", maxResource1DWidth))
-            return;
-        if (scanner.read_int("maxResource2DWidth", maxResource2DWidth))
-            return;
-        if (scanner.read_int("maxResource2DHeight", maxResource2DHeight))
-            return;
-    });
+    int retval = parse_vendor(*this, scanner, "/coproc_ati", fields);
     if (retval)
         return retval;
     int v1 = 0, v2 = 0, v3 = 0;
@@ -439,13 +437,9 @@ double COPROC_INTEL_GPU::estimate_peak_flops() const {
 }
 
 int COPROC_INTEL_GPU::parse(XML_SCANNER& scanner) {
+    static const XML_RULE_INDEX<COPROC_INTEL_GPU> fields(INTEL_GPU_RULES);
     clear();
-    int retval = parse_vendor(*this, scanner, "/coproc_intel_gpu", [&] {
-        if (scanner.read_text("name", name))
-            return;
-        if (scanner.read_text("version", version))
-            return;
-    });
+    int retval = parse_vendor(*this, scanner, "/coproc_intel_gpu", fields);
     if (retval)
         return retval;
     fill_in_missing(*this, static_cast<double>(opencl.global_mem_size));

@@ -1,5 +1,6 @@
 #include "ipc/global_prefs.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/clock.h"
@@ -30,6 +31,168 @@ bool read_not_negative(XML_SCANNER& scanner, const char* name, double& value) {
         value = 0;
     return true;
 }
+
+// A value taken only when `accept` holds for it; otherwise the field keeps its value.
+bool read_double_if(XML_SCANNER& scanner, const char* name, double& field, bool (*accept)(double)) {
+    double value;
+    if (!scanner.read_double(name, value))
+        return false;
+    if (accept(value))
+        field = value;
+    return true;
+}
+
+// A clock that was wrong when the volunteer edited the preferences must not make them look
+// newer than any later edit: a time in the future is read as now.
+bool read_mod_time(XML_SCANNER& scanner, GLOBAL_PREFS& prefs) {
+    if (!scanner.read_double("mod_time", prefs.mod_time))
+        return false;
+    double now = now_seconds();
+    if (prefs.mod_time > now)
+        prefs.mod_time = now;
+    return true;
+}
+
+bool read_max_ncpus_pct(XML_SCANNER& scanner, GLOBAL_PREFS& prefs) {
+    if (!scanner.read_double("max_ncpus_pct", prefs.max_ncpus_pct))
+        return false;
+    if (prefs.max_ncpus_pct < 0)
+        prefs.max_ncpus_pct = 0;
+    if (prefs.max_ncpus_pct > 100)
+        prefs.max_ncpus_pct = 100;
+    return true;
+}
+
+bool read_max_cpus(XML_SCANNER& scanner, GLOBAL_PREFS& prefs) {
+    if (!scanner.read_int("max_cpus", prefs.max_cpus))
+        return false;
+    if (prefs.max_cpus < 0)
+        prefs.max_cpus = 0;
+    return true;
+}
+
+bool read_scheduling_period(XML_SCANNER& scanner, GLOBAL_PREFS& prefs) {
+    double& period = prefs.cpu_scheduling_period_minutes;
+    if (!scanner.read_double("cpu_scheduling_period_minutes", period))
+        return false;
+    if (period < 0.0001)
+        period = 60;
+    return true;
+}
+
+bool read_daily_xfer_period(XML_SCANNER& scanner, GLOBAL_PREFS& prefs) {
+    int32_t days;
+    if (!scanner.read_int("daily_xfer_period_days", days))
+        return false;
+    if (days >= 0)
+        prefs.daily_xfer_period_days = days;
+    return true;
+}
+
+// A "day_prefs" element; its result is ignored: a bad day entry is dropped and reading goes on.
+bool read_day(XML_SCANNER& scanner, GLOBAL_PREFS& prefs) {
+    if (!scanner.tag_is("day_prefs"))
+        return false;
+    prefs.parse_day(scanner);
+    return true;
+}
+
+// Where the loop stands with respect to the "venue" sections of the element.
+class VENUE_STATE {
+  public:
+    enum STEP {
+        FIELD,                  // read the tag as a field
+        PASSED_OVER,            // a venue's start or end tag, or a tag of a venue passed over
+        MATCHING_VENUE_STARTS,  // the host's venue starts: its values replace the others
+        MATCHING_VENUE_ENDS,    // the host's venue ended: reading stops
+    };
+
+    // What to do with the tag `name`, whose attribute text is `attributes`.
+    STEP step(const char* name, const char* attributes, const char* host_venue) {
+        if (in_venue) {
+            if (strcmp(name, "/venue") == 0) {
+                if (in_matching_venue)
+                    return MATCHING_VENUE_ENDS;
+                in_venue = false;
+                return PASSED_OVER;
+            }
+            // Inside a venue passed over, nested elements are not skipped: their items are
+            // ignored one by one.
+            return in_matching_venue ? FIELD : PASSED_OVER;
+        }
+        if (!strstr(name, "venue"))
+            return FIELD;
+        char venue_name[256];
+        find_quoted_value(attributes, "name", venue_name, sizeof(venue_name));
+        in_venue = true;
+        if (strcmp(venue_name, host_venue) != 0)
+            return PASSED_OVER;
+        in_matching_venue = true;
+        return MATCHING_VENUE_STARTS;
+    }
+
+  private:
+    bool in_venue = false;
+    bool in_matching_venue = false;
+};
+
+#define FIELD(method, field) XML_FIELD_RULE(GLOBAL_PREFS, method, field)
+// clang-format off
+#define RULE(name, expression) \
+    XML_RULE<GLOBAL_PREFS> { name, [](XML_SCANNER& s, GLOBAL_PREFS& p) { return expression; } }
+// clang-format on
+
+// The fields of the element, each with the rule applied to its value right after it is read.
+const XML_RULE<GLOBAL_PREFS> FIELD_RULES[] = {
+    FIELD(read_text, source_project),
+    FIELD(read_text, source_scheduler),
+    {"mod_time", read_mod_time},
+    FIELD(read_double, battery_charge_min_pct),
+    FIELD(read_double, battery_max_temperature),
+    FIELD(read_bool, run_on_batteries),
+    FIELD(read_bool, run_if_user_active),
+    FIELD(read_bool, run_gpu_if_user_active),
+    FIELD(read_double, idle_time_to_run),
+    FIELD(read_double, suspend_if_no_recent_input),
+    FIELD(read_double, suspend_cpu_usage),
+    RULE("start_hour", s.read_double("start_hour", p.cpu_hours.start_hour)),
+    RULE("end_hour", s.read_double("end_hour", p.cpu_hours.end_hour)),
+    RULE("net_start_hour", s.read_double("net_start_hour", p.net_hours.start_hour)),
+    RULE("net_end_hour", s.read_double("net_end_hour", p.net_hours.end_hour)),
+    {"day_prefs", read_day},
+    FIELD(read_bool, leave_apps_in_memory),
+    FIELD(read_bool, confirm_before_connecting),
+    FIELD(read_bool, hangup_if_dialed),
+    FIELD(read_bool, dont_verify_images),
+    RULE("work_buf_min_days", read_not_negative(s, "work_buf_min_days", p.work_buf_min_days)),
+    RULE("work_buf_additional_days",
+         read_not_negative(s, "work_buf_additional_days", p.work_buf_additional_days)),
+    {"max_ncpus_pct", read_max_ncpus_pct},
+    {"max_cpus", read_max_cpus},
+    RULE("disk_interval", read_not_negative(s, "disk_interval", p.disk_interval)),
+    {"cpu_scheduling_period_minutes", read_scheduling_period},
+    FIELD(read_double, disk_max_used_gb),
+    FIELD(read_double, disk_max_used_pct),
+    FIELD(read_double, disk_min_free_gb),
+    RULE("vm_max_used_pct",
+         read_fraction_of_100(s, "vm_max_used_pct", p.vm_max_used_fraction, false)),
+    RULE("ram_max_used_busy_pct",
+         read_fraction_of_100(s, "ram_max_used_busy_pct", p.ram_max_used_busy_fraction, true)),
+    RULE("ram_max_used_idle_pct",
+         read_fraction_of_100(s, "ram_max_used_idle_pct", p.ram_max_used_idle_fraction, true)),
+    RULE("max_bytes_sec_up", read_not_negative(s, "max_bytes_sec_up", p.max_bytes_sec_up)),
+    RULE("max_bytes_sec_down", read_not_negative(s, "max_bytes_sec_down", p.max_bytes_sec_down)),
+    RULE("cpu_usage_limit", read_double_if(s, "cpu_usage_limit", p.cpu_usage_limit,
+                                           [](double d) { return d > 0 && d <= 100; })),
+    RULE("daily_xfer_limit_mb", read_double_if(s, "daily_xfer_limit_mb", p.daily_xfer_limit_mb,
+                                               [](double d) { return d >= 0; })),
+    {"daily_xfer_period_days", read_daily_xfer_period},
+    FIELD(read_bool, network_wifi_only),
+    FIELD(read_bool, host_specific),
+};
+
+#undef RULE
+#undef FIELD
 
 }  // namespace
 
@@ -107,8 +270,8 @@ int GLOBAL_PREFS::parse(XML_SCANNER& scanner, const char* host_venue) {
 }
 
 int GLOBAL_PREFS::parse_override(XML_SCANNER& scanner, const char* host_venue) {
-    bool in_venue = false;
-    bool in_matching_venue = false;
+    static const XML_RULE_INDEX<GLOBAL_PREFS> fields(FIELD_RULES);
+    VENUE_STATE venue;
     char attributes[256];
     for (;;) {
         attributes[0] = 0;
@@ -120,144 +283,21 @@ int GLOBAL_PREFS::parse_override(XML_SCANNER& scanner, const char* host_venue) {
             continue;
         if (scanner.tag_is("/global_preferences"))
             return 0;
-        if (in_venue) {
-            if (scanner.tag_is("/venue")) {
-                // The matching venue's values are final; what follows it is not read.
-                if (in_matching_venue)
-                    return 0;
-                in_venue = false;
-                continue;
-            }
-            if (!in_matching_venue)
-                continue;
-        } else if (strstr(scanner.last_item, "venue")) {
-            char venue_name[256];
-            find_quoted_value(attributes, "name", venue_name, sizeof(venue_name));
-            in_venue = true;
-            if (strcmp(venue_name, host_venue) == 0) {
+        switch (venue.step(scanner.last_item, attributes, host_venue)) {
+            case VENUE_STATE::MATCHING_VENUE_STARTS:
+                // The venue's values now replace everything read before it.
                 defaults();
                 reset_flags();
-                in_matching_venue = true;
-            }
-            continue;
+                continue;
+            case VENUE_STATE::MATCHING_VENUE_ENDS:
+                return 0;  // the matching venue's values are final; what follows is not read
+            case VENUE_STATE::PASSED_OVER:
+                continue;
+            case VENUE_STATE::FIELD:
+                break;
         }
-
-        double d;
-        int n;
-        if (scanner.read_text("source_project", source_project))
-            continue;
-        if (scanner.read_text("source_scheduler", source_scheduler))
-            continue;
-        if (scanner.read_double("mod_time", mod_time)) {
-            // A clock that was wrong when the volunteer edited the preferences must not make
-            // them look newer than any later edit.
-            double now = now_seconds();
-            if (mod_time > now)
-                mod_time = now;
-            continue;
-        }
-        if (scanner.read_double("battery_charge_min_pct", battery_charge_min_pct))
-            continue;
-        if (scanner.read_double("battery_max_temperature", battery_max_temperature))
-            continue;
-        if (scanner.read_bool("run_on_batteries", run_on_batteries))
-            continue;
-        if (scanner.read_bool("run_if_user_active", run_if_user_active))
-            continue;
-        if (scanner.read_bool("run_gpu_if_user_active", run_gpu_if_user_active))
-            continue;
-        if (scanner.read_double("idle_time_to_run", idle_time_to_run))
-            continue;
-        if (scanner.read_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-            continue;
-        }
-        if (scanner.read_double("suspend_cpu_usage", suspend_cpu_usage))
-            continue;
-        if (scanner.read_double("start_hour", cpu_hours.start_hour))
-            continue;
-        if (scanner.read_double("end_hour", cpu_hours.end_hour))
-            continue;
-        if (scanner.read_double("net_start_hour", net_hours.start_hour))
-            continue;
-        if (scanner.read_double("net_end_hour", net_hours.end_hour))
-            continue;
-        if (scanner.tag_is("day_prefs")) {
-            parse_day(scanner);
-            continue;
-        }
-        if (scanner.read_bool("leave_apps_in_memory", leave_apps_in_memory))
-            continue;
-        if (scanner.read_bool("confirm_before_connecting", confirm_before_connecting))
-            continue;
-        if (scanner.read_bool("hangup_if_dialed", hangup_if_dialed))
-            continue;
-        if (scanner.read_bool("dont_verify_images", dont_verify_images))
-            continue;
-        if (read_not_negative(scanner, "work_buf_min_days", work_buf_min_days))
-            continue;
-        if (read_not_negative(scanner, "work_buf_additional_days", work_buf_additional_days)) {
-            continue;
-        }
-        if (scanner.read_double("max_ncpus_pct", max_ncpus_pct)) {
-            if (max_ncpus_pct < 0)
-                max_ncpus_pct = 0;
-            if (max_ncpus_pct > 100)
-                max_ncpus_pct = 100;
-            continue;
-        }
-        if (scanner.read_int("max_cpus", max_cpus)) {
-            if (max_cpus < 0)
-                max_cpus = 0;
-            continue;
-        }
-        if (read_not_negative(scanner, "disk_interval", disk_interval))
-            continue;
-        if (scanner.read_double("cpu_scheduling_period_minutes", cpu_scheduling_period_minutes)) {
-            if (cpu_scheduling_period_minutes < 0.0001)
-                cpu_scheduling_period_minutes = 60;
-            continue;
-        }
-        if (scanner.read_double("disk_max_used_gb", disk_max_used_gb))
-            continue;
-        if (scanner.read_double("disk_max_used_pct", disk_max_used_pct))
-            continue;
-        if (scanner.read_double("disk_min_free_gb", disk_min_free_gb))
-            continue;
-        if (read_fraction_of_100(scanner, "vm_max_used_pct", vm_max_used_fraction, false)) {
-            continue;
-        }
-        if (read_fraction_of_100(scanner, "ram_max_used_busy_pct", ram_max_used_busy_fraction,
-                                 true)) {
-            continue;
-        }
-        if (read_fraction_of_100(scanner, "ram_max_used_idle_pct", ram_max_used_idle_fraction,
-                                 true)) {
-            continue;
-        }
-        if (read_not_negative(scanner, "max_bytes_sec_up", max_bytes_sec_up))
-            continue;
-        if (read_not_negative(scanner, "max_bytes_sec_down", max_bytes_sec_down))
-            continue;
-        if (scanner.read_double("cpu_usage_limit", d)) {
-            if (d > 0 && d <= 100)
-                cpu_usage_limit = d;
-            continue;
-        }
-        if (scanner.read_double("daily_xfer_limit_mb", d)) {
-            if (d >= 0)
-                daily_xfer_limit_mb = d;
-            continue;
-        }
-        if (scanner.read_int("daily_xfer_period_days", n)) {
-            if (n >= 0)
-                daily_xfer_period_days = n;
-            continue;
-        }
-        if (scanner.read_bool("network_wifi_only", network_wifi_only))
-            continue;
-        if (scanner.read_bool("host_specific", host_specific))
-            continue;
-        scanner.skip_element(false, "GLOBAL_PREFS::parse_override");
+        if (!fields.read(scanner, *this))
+            scanner.skip_element(false, "GLOBAL_PREFS::parse_override");
     }
 }
 

@@ -16,6 +16,79 @@ bool read_magnitude(XML_SCANNER& scanner, const char* tag, double& value) {
     return true;
 }
 
+bool read_features(XML_SCANNER& scanner, HOST_INFO& host) {
+    if (!scanner.read_text("p_features", host.p_features))
+        return false;
+    for (char* p = host.p_features; *p; ++p) {
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    }
+    return true;
+}
+
+// Its result is ignored.
+bool read_coprocs(XML_SCANNER& scanner, HOST_INFO& host) {
+    if (!scanner.tag_is("coprocs"))
+        return false;
+    host.coprocs.parse(scanner);
+    return true;
+}
+
+// Into the next free entry, which counts only when it read whole; a fifth or later platform is
+// read and dropped.
+bool read_opencl_cpu_prop(XML_SCANNER& scanner, HOST_INFO& host) {
+    if (!scanner.tag_is("opencl_cpu_prop"))
+        return false;
+    if (host.num_opencl_cpu_platforms < MAX_OPENCL_CPU_PLATFORMS) {
+        OPENCL_CPU_PROP& slot = host.opencl_cpu_props[host.num_opencl_cpu_platforms];
+        if (slot.parse(scanner) == 0) {
+            ++host.num_opencl_cpu_platforms;
+        } else {
+            slot.clear();
+        }
+    } else {
+        OPENCL_CPU_PROP dropped;
+        dropped.parse(scanner);
+    }
+    return true;
+}
+
+#define FIELD(method, field) XML_FIELD_RULE(HOST_INFO, method, field)
+// clang-format off
+#define MAGNITUDE(field) \
+    XML_RULE<HOST_INFO> { \
+        #field, [](XML_SCANNER& s, HOST_INFO& h) { return read_magnitude(s, #field, h.field); } \
+    }
+// clang-format on
+
+const XML_RULE<HOST_INFO> FIELD_RULES[] = {
+    MAGNITUDE(p_fpops),
+    MAGNITUDE(p_iops),
+    MAGNITUDE(p_membw),
+    FIELD(read_double, p_calculated),
+    FIELD(read_bool, p_vm_extensions_disabled),
+    FIELD(read_text, host_cpid),
+    FIELD(read_int, timezone),
+    FIELD(read_text, domain_name),
+    FIELD(read_text, ip_addr),
+    FIELD(read_int, p_ncpus),
+    FIELD(read_text, p_vendor),
+    FIELD(read_text, p_model),
+    {"p_features", read_features},
+    FIELD(read_double, m_nbytes),
+    FIELD(read_double, m_cache),
+    FIELD(read_double, m_swap),
+    FIELD(read_double, d_total),
+    FIELD(read_double, d_free),
+    FIELD(read_text, os_name),
+    FIELD(read_text, os_version),
+    FIELD(read_text, virtualbox_version),
+    {"coprocs", read_coprocs},
+    {"opencl_cpu_prop", read_opencl_cpu_prop},
+};
+
+#undef MAGNITUDE
+#undef FIELD
+
 }  // namespace
 
 void HOST_INFO::clear() {
@@ -45,73 +118,11 @@ void HOST_INFO::clear() {
 }
 
 int HOST_INFO::parse(XML_SCANNER& scanner) {
+    static const XML_RULE_INDEX<HOST_INFO> fields(FIELD_RULES);
     while (!scanner.next_tag()) {
         if (scanner.tag_is("/host_info"))
             return 0;
-        if (read_magnitude(scanner, "p_fpops", p_fpops))
-            continue;
-        if (read_magnitude(scanner, "p_iops", p_iops))
-            continue;
-        if (read_magnitude(scanner, "p_membw", p_membw))
-            continue;
-        if (scanner.read_double("p_calculated", p_calculated))
-            continue;
-        if (scanner.read_bool("p_vm_extensions_disabled", p_vm_extensions_disabled))
-            continue;
-        if (scanner.read_text("host_cpid", host_cpid))
-            continue;
-        if (scanner.read_int("timezone", timezone))
-            continue;
-        if (scanner.read_text("domain_name", domain_name))
-            continue;
-        if (scanner.read_text("ip_addr", ip_addr))
-            continue;
-        if (scanner.read_int("p_ncpus", p_ncpus))
-            continue;
-        if (scanner.read_text("p_vendor", p_vendor))
-            continue;
-        if (scanner.read_text("p_model", p_model))
-            continue;
-        if (scanner.read_text("p_features", p_features)) {
-            for (char* p = p_features; *p; ++p) {
-                *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-            }
-            continue;
-        }
-        if (scanner.read_double("m_nbytes", m_nbytes))
-            continue;
-        if (scanner.read_double("m_cache", m_cache))
-            continue;
-        if (scanner.read_double("m_swap", m_swap))
-            continue;
-        if (scanner.read_double("d_total", d_total))
-            continue;
-        if (scanner.read_double("d_free", d_free))
-            continue;
-        if (scanner.read_text("os_name", os_name))
-            continue;
-        if (scanner.read_text("os_version", os_version))
-            continue;
-        if (scanner.read_text("virtualbox_version", virtualbox_version))
-            continue;
-        if (scanner.tag_is("coprocs")) {
-            coprocs.parse(scanner);
-            continue;
-        }
-        if (scanner.tag_is("opencl_cpu_prop")) {
-            if (num_opencl_cpu_platforms < MAX_OPENCL_CPU_PLATFORMS) {
-                OPENCL_CPU_PROP& slot = opencl_cpu_props[num_opencl_cpu_platforms];
-                if (slot.parse(scanner) == 0) {
-                    ++num_opencl_cpu_platforms;
-                } else {
-                    slot.clear();
-                }
-            } else {
-                OPENCL_CPU_PROP dropped;
-                dropped.parse(scanner);
-            }
-            continue;
-        }
+        fields.read(scanner, *this);  // an item nobody takes is passed over
     }
     return ERR_XML_SYNTAX;
 }

@@ -22,6 +22,26 @@ bool read_secret(XML_SCANNER& scanner, const char* name, char (&buf)[256]) {
     return true;
 }
 
+#define FIELD(method, field) XML_FIELD_RULE(PROXY_INFO, method, field)
+// clang-format off
+#define SECRET(field) \
+    XML_RULE<PROXY_INFO> { \
+        #field, [](XML_SCANNER& s, PROXY_INFO& p) { return read_secret(s, #field, p.field); } \
+    }
+// clang-format on
+
+const XML_RULE<PROXY_INFO> FIELD_RULES[] = {
+    FIELD(read_bool, use_http_proxy),   FIELD(read_bool, use_socks_proxy),
+    FIELD(read_bool, use_http_auth),    FIELD(read_text, socks_server_name),
+    FIELD(read_int, socks_server_port), FIELD(read_text, http_server_name),
+    FIELD(read_int, http_server_port),  FIELD(read_text, socks5_user_name),
+    SECRET(socks5_user_passwd),         FIELD(read_text, http_user_name),
+    SECRET(http_user_passwd),           FIELD(read_text, no_proxy),
+};
+
+#undef SECRET
+#undef FIELD
+
 }  // namespace
 
 void PROXY_INFO::clear() {
@@ -34,35 +54,13 @@ void PROXY_INFO::clear() {
 int PROXY_INFO::parse(XML_SCANNER& scanner) {
     // Values from clear() do not survive a parse: a port the element does not give reads 0.
     memset(static_cast<void*>(this), 0, sizeof(*this));
+    static const XML_RULE_INDEX<PROXY_INFO> fields(FIELD_RULES);
     while (!scanner.next_tag()) {
         if (scanner.tag_is("/proxy_info")) {
             present = http_server_name[0] || socks_server_name[0];
             return 0;
         }
-        if (scanner.read_bool("use_http_proxy", use_http_proxy))
-            continue;
-        if (scanner.read_bool("use_socks_proxy", use_socks_proxy))
-            continue;
-        if (scanner.read_bool("use_http_auth", use_http_auth))
-            continue;
-        if (scanner.read_text("socks_server_name", socks_server_name))
-            continue;
-        if (scanner.read_int("socks_server_port", socks_server_port))
-            continue;
-        if (scanner.read_text("http_server_name", http_server_name))
-            continue;
-        if (scanner.read_int("http_server_port", http_server_port))
-            continue;
-        if (scanner.read_text("socks5_user_name", socks5_user_name))
-            continue;
-        if (read_secret(scanner, "socks5_user_passwd", socks5_user_passwd))
-            continue;
-        if (scanner.read_text("http_user_name", http_user_name))
-            continue;
-        if (read_secret(scanner, "http_user_passwd", http_user_passwd))
-            continue;
-        if (scanner.read_text("no_proxy", no_proxy))
-            continue;
+        fields.read(scanner, *this);  // an item nobody takes is passed over
     }
     return ERR_XML_SYNTAX;
 }

@@ -1,9 +1,9 @@
 #include "lib/parse_helpers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/text_io.h"
 #include "lib/util.h"
 
 namespace {
@@ -24,12 +25,10 @@ bool is_ascii_space(unsigned char c) {
 // How many times an interrupted open is tried again.
 constexpr int OPEN_RETRIES = 5;
 
+// The "e" of the mode opens the descriptor with O_CLOEXEC.
 FILE* open_close_on_exec(const char* path, const char* mode) {
     std::string cloexec_mode = std::string(mode) + "e";
-    FILE* f = fopen(path, cloexec_mode.c_str());
-    if (f)
-        fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-    return f;
+    return fopen(path, cloexec_mode.c_str());
 }
 
 }  // namespace
@@ -184,21 +183,96 @@ int append_to_heap_string(char*& str, const char* text) {
     return 0;
 }
 
-int copy_raw_element(FILE* in, const char* name, std::string& out) {
-    const std::string end_tag = std::string("</") + name + ">";
-    try {
-        // Built in a std::string: growing a heap string piece by piece from its front would cost
-        // seconds for project preferences of a few megabytes.
-        std::string copy = std::string("<") + name + ">\n";
-        char piece[256];
-        for (;;) {
-            if (!fgets(piece, sizeof(piece), in))
-                return ERR_XML_SYNTAX;
-            if (strstr(piece, end_tag.c_str()))
-                break;
-            copy += piece;
+namespace {
+
+// A malloc'd string that grows by doubling its room, so that a copy of n bytes costs O(n) and
+// holds at most twice its size while it grows (the room of a large block is never touched
+// beyond what is written, so it costs no memory until it is).
+struct HEAP_TEXT {
+    char* text = nullptr;
+    size_t size = 0;
+    size_t room = 0;
+
+    ~HEAP_TEXT() { free(text); }
+    bool append(const char* p, size_t n) {
+        if (size + n + 1 > room) {
+            size_t wanted = room ? room : 256;
+            while (wanted < size + n + 1) wanted *= 2;
+            char* grown = static_cast<char*>(realloc(text, wanted));
+            if (!grown)
+                return false;
+            text = grown;
+            room = wanted;
         }
-        copy += end_tag + "\n";
+        memcpy(text + size, p, n);
+        size += n;
+        text[size] = 0;
+        return true;
+    }
+    // Hands the text over, trimmed to its size.
+    char* release() {
+        char* fitted = static_cast<char*>(realloc(text, size + 1));
+        char* result = fitted ? fitted : text;
+        text = nullptr;
+        return result;
+    }
+};
+
+// strstr for a needle that starts with "<", which a line holds a few times at most: each "<" is
+// tried in turn.
+bool holds(const char* text, size_t length, const std::string& tag) {
+    const char* end = text + length;
+    for (const char* p = text; (p = static_cast<const char*>(memchr(p, '<', end - p))); ++p) {
+        if (static_cast<size_t>(end - p) >= tag.size() && memcmp(p, tag.data(), tag.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The copy shared by every form: `read_piece(buf)` reads the next piece of at most 255 bytes (a
+// line, or the part of one that fits) into buf as fgets does; false at end of input. A piece
+// holding a zero byte counts up to that byte, as the string functions see it.
+template <typename OUT, typename READ_PIECE>
+int copy_pieces(const char* name, OUT& out, READ_PIECE read_piece) {
+    const std::string end_tag = std::string("</") + name + ">";
+    const std::string start_tag = std::string("<") + name + ">\n";
+    if (!out.append(start_tag.data(), start_tag.size()))
+        return ERR_MALLOC;
+    char piece[256];
+    for (;;) {
+        if (!read_piece(piece))
+            return ERR_XML_SYNTAX;
+        size_t length = strlen(piece);
+        if (holds(piece, length, end_tag))
+            break;
+        if (!out.append(piece, length))
+            return ERR_MALLOC;
+    }
+    if (!out.append(end_tag.data(), end_tag.size()) || !out.append("\n", 1))
+        return ERR_MALLOC;
+    return 0;
+}
+
+// Where copy_pieces puts a std::string copy.
+struct STRING_TEXT {
+    std::string& text;
+    bool append(const char* p, size_t n) {
+        text.append(p, n);
+        return true;
+    }
+};
+
+}  // namespace
+
+int copy_raw_element(FILE* in, const char* name, std::string& out) {
+    try {
+        std::string copy;
+        STRING_TEXT text{copy};
+        int retval = copy_pieces(name, text, [in](char(&piece)[256]) {
+            return fgets(piece, sizeof(piece), in) != nullptr;
+        });
+        if (retval)
+            return retval;
         out.swap(copy);
         return 0;
     } catch (const std::bad_alloc&) {
@@ -207,29 +281,40 @@ int copy_raw_element(FILE* in, const char* name, std::string& out) {
 }
 
 int copy_raw_element(FILE* in, const char* name, char*& out) {
-    std::string copy;
-    int retval = copy_raw_element(in, name, copy);
+    HEAP_TEXT text;
+    int retval = copy_pieces(
+        name, text, [in](char(&piece)[256]) { return fgets(piece, sizeof(piece), in) != nullptr; });
     if (retval)
         return retval;
-    char* result = static_cast<char*>(malloc(copy.size() + 1));
-    if (!result)
-        return ERR_MALLOC;
-    memcpy(result, copy.c_str(), copy.size() + 1);
-    out = result;
+    out = text.release();
+    return 0;
+}
+
+int copy_raw_element(TEXT_IO& in, const char* name, char*& out) {
+    HEAP_TEXT text;
+    int retval = copy_pieces(name, text, [&in](char(&piece)[256]) {
+        return in.read_line(piece, sizeof(piece)) != nullptr;
+    });
+    if (retval)
+        return retval;
+    out = text.release();
     return 0;
 }
 
 FILE* open_file_retrying(const char* path, const char* mode) {
-    struct stat st;
-    if (strchr(mode, 'r') && stat(path, &st) != 0)
-        return nullptr;
     FILE* f = open_close_on_exec(path, mode);
     if (f)
         return f;
+    int error = errno;
+    // A file to be read that is not there (or cannot be examined) is given up at once.
+    struct stat st;
+    if (strchr(mode, 'r') && stat(path, &st) != 0) {
+        errno = error;
+        return nullptr;
+    }
     // A virus scanner or an indexer may hold the file for a moment; wait a random time so that
     // several processes do not retry in step.
     for (int i = 0; i < OPEN_RETRIES; ++i) {
-        int error = errno;
         sleep_seconds(random_fraction());
         if (error != EINTR) {
             errno = error;
@@ -238,6 +323,7 @@ FILE* open_file_retrying(const char* path, const char* mode) {
         f = open_close_on_exec(path, mode);
         if (f)
             return f;
+        error = errno;
     }
     return nullptr;
 }
@@ -278,5 +364,78 @@ int resolve_soft_link(const char* name, std::string& out) {
     char line[512];
     if (read_soft_link_line(name, line))
         find_text_in_line(line, "<soft_link>", out);
+    return 0;
+}
+
+namespace {
+
+// The whole of an open file, at most `max_bytes` of it, read from its descriptor (the stream's
+// own buffer would be one more copy).
+int read_whole(FILE* f, std::string& content, size_t max_bytes) {
+    int fd = fileno(f);
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    size_t expected = regular && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
+    std::string text;
+    try {
+        text.resize(std::min(expected, max_bytes) + 1);
+        size_t n = 0;
+        for (;;) {
+            ssize_t got = read(fd, &text[n], text.size() - n);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return ERR_READ;
+            n += static_cast<size_t>(got);
+            if (n > max_bytes)
+                return ERR_FILE_TOO_BIG;
+            // A regular file that gives less than was asked for has ended.
+            if (got == 0 || (regular && n < text.size()))
+                break;
+            if (n == text.size())
+                text.resize(std::min(2 * text.size(), max_bytes + 1));
+        }
+        text.resize(n);
+    } catch (const std::bad_alloc&) {
+        return ERR_MALLOC;
+    }
+    content.swap(text);
+    return 0;
+}
+
+// Opens and reads `path` whole.
+int read_named_file(const char* path, std::string& content, size_t max_bytes) {
+    FILE* f = open_file_retrying(path, "r");
+    if (!f)
+        return ERR_FOPEN;
+    int retval = read_whole(f, content, max_bytes);
+    fclose(f);
+    return retval;
+}
+
+}  // namespace
+
+int read_soft_linked_file(const char* name, std::string& path, std::string& content,
+                          size_t max_bytes) {
+    if (!name)
+        return ERR_NULL_POINTER;
+    path = name;
+    struct stat st;
+    if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+        return read_named_file(name, content, max_bytes);  // a symbolic link is used unchanged
+    std::string text;
+    int retval = read_named_file(name, text, max_bytes);
+    if (retval)
+        return retval;
+    // The first line, as resolve_soft_link reads it: at most 511 bytes, the line feed included.
+    char line[512];
+    size_t newline = text.find('\n');
+    size_t length =
+        std::min(newline == std::string::npos ? text.size() : newline + 1, sizeof(line) - 1);
+    memcpy(line, text.data(), length);
+    line[length] = 0;
+    if (find_text_in_line(line, "<soft_link>", path))
+        return read_named_file(path.c_str(), content, max_bytes);
+    content.swap(text);
     return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+struct TEXT_IO;
+
 // Decodes, in place, "&lt;" "&gt;" "&quot;" "&apos;" "&amp;" and "&#<decimal>;" (low 8 bits of
 // the number; a reference to 0 cuts the text there). Any other "&" stays. Never lengthens.
 void xml_unescape(char* text);
@@ -39,6 +41,9 @@ void find_quoted_value(const char* text, const char* attribute, char* out, size_
 // the string cannot grow. On failure `out` is untouched.
 int copy_raw_element(FILE* in, const char* name, char*& out);
 int copy_raw_element(FILE* in, const char* name, std::string& out);
+// Same from a scanner's source, positioned just after the start tag. The copy grows in place,
+// so the element is held once while it is read.
+int copy_raw_element(TEXT_IO& in, const char* name, char*& out);
 
 // Appends `text` to the malloc'd string `str` (which may be nullptr, and may move).
 // Returns 0, or ERR_MALLOC with `str` unchanged.
@@ -57,3 +62,14 @@ FILE* open_file_retrying(const char* path, const char* mode);
 int resolve_soft_link(const char* name, char* out, size_t len);
 // Same, with the found path limited to 1023 characters.
 int resolve_soft_link(const char* name, std::string& out);
+
+// Reads the slot's logical file `name` whole into `content`, resolving it as resolve_soft_link
+// does (a soft-link file is followed, a symbolic link is read as it is) and opening each file
+// once: a file that is not a soft-link file is read just once. Read `content` with
+// TEXT_IO(content.data(), content.size()). `path` receives the resolved name (the logical name
+// itself when that file cannot be opened). Returns 0; ERR_FOPEN when a file cannot be opened
+// (errno set; the waits of open_file_retrying apply); ERR_FILE_TOO_BIG when it holds more than
+// `max_bytes`; ERR_READ, ERR_MALLOC; ERR_NULL_POINTER when `name` is null. `content` is
+// untouched on failure.
+int read_soft_linked_file(const char* name, std::string& path, std::string& content,
+                          size_t max_bytes);

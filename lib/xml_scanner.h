@@ -6,10 +6,13 @@
 // A record reader loops: next_tag (stop on failure); text items are ignored or reported; the
 // record's end tag ("/name") ends the loop; otherwise the tag is offered to the typed readers,
 // the first that returns true wins; a tag nobody takes goes to skip_element. A typed reader
-// whose name does not match returns false without reading anything.
+// whose name does not match returns false without reading anything. Records with many elements
+// keep their readers in a table of XML_RULEs (below), so that a tag finds its reader at once.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/parse_helpers.h"
 #include "lib/text_io.h"
@@ -78,4 +81,89 @@ struct XML_SCANNER {
     // for an end tag or a self-closing one. With `report`, writes "Unrecognized XML tag '<%s>' in
     // %s; skipping\n" (tag, caller) to standard error first.
     void skip_element(bool report, const char* caller);
+};
+
+// One element of a record read by a table-driven loop: the element's name and the reader that
+// takes it into the record. `read` returns true when it took the element, as the typed readers
+// do; it may still have consumed input when it returns false.
+template <typename RECORD>
+struct XML_RULE {
+    const char* name;
+    bool (*read)(XML_SCANNER& scanner, RECORD& record);
+};
+
+// A rule that reads element `field` with the scanner's typed reader `method` into the record's
+// field of the same name: XML_FIELD_RULE(PROXY_INFO, read_int, http_server_port).
+// clang-format off
+#define XML_FIELD_RULE(RECORD, method, field) \
+    XML_RULE<RECORD> { \
+        #field, [](XML_SCANNER& s, RECORD& r) { return s.method(#field, r.field); } \
+    }
+// clang-format on
+
+// The rules of a record in a hash table by name, so that the scanner's current item finds its
+// rule at once instead of being offered to every reader in turn. Where two rules share a name,
+// the first in the table wins. Build it once (a function-local static) from a table that
+// outlives it.
+template <typename RECORD>
+class XML_RULE_INDEX {
+  public:
+    template <size_t N>
+    explicit XML_RULE_INDEX(const XML_RULE<RECORD> (&rules)[N]) {
+        size_t size = 16;
+        while (size < 2 * N) size *= 2;  // at most half full: probes stay short
+        slots.assign(size, ENTRY());
+        mask = size - 1;
+        for (const XML_RULE<RECORD>& rule : rules) {
+            size_t length = strlen(rule.name);
+            size_t at = hash(rule.name, length) & mask;
+            while (slots[at].rule) at = (at + 1) & mask;
+            slots[at] = ENTRY{rule.name, length, &rule};
+        }
+    }
+
+    // The rule whose name is `item`, or `item` without the trailing slash of a self-closing
+    // tag; nullptr when there is none. The rule's reader decides whether it takes that form.
+    const XML_RULE<RECORD>* find(const char* item) const {
+        size_t length = strlen(item);
+        const XML_RULE<RECORD>* rule = find(item, length);
+        if (!rule && length > 1 && item[length - 1] == '/')
+            rule = find(item, length - 1);
+        return rule;
+    }
+
+    // Offers the scanner's current item to its rule; true when the rule took it.
+    bool read(XML_SCANNER& scanner, RECORD& record) const {
+        const XML_RULE<RECORD>* rule = find(scanner.last_item);
+        return rule && rule->read(scanner, record);
+    }
+
+  private:
+    struct ENTRY {
+        const char* name = nullptr;
+        size_t length = 0;
+        const XML_RULE<RECORD>* rule = nullptr;
+    };
+
+    // FNV-1a over the name's bytes.
+    static size_t hash(const char* key, size_t length) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < length; ++i) {
+            h ^= static_cast<unsigned char>(key[i]);
+            h *= 16777619u;
+        }
+        return h;
+    }
+
+    const XML_RULE<RECORD>* find(const char* key, size_t length) const {
+        for (size_t at = hash(key, length) & mask; slots[at].rule; at = (at + 1) & mask) {
+            const ENTRY& entry = slots[at];
+            if (entry.length == length && memcmp(entry.name, key, length) == 0)
+                return entry.rule;
+        }
+        return nullptr;
+    }
+
+    std::vector<ENTRY> slots;
+    size_t mask = 0;
 };

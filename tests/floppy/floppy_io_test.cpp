@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +65,39 @@ TEST(FloppyIO, NewImageIsZeroedAtFullSize) {
     EXPECT_EQ(IMAGE, floppy.image_size);
     EXPECT_EQ(5, floppy.timeout);
     EXPECT_FALSE(floppy.synchronized);
+}
+
+// The image carries the whole init_data.xml, credentials included: only its owner may read it,
+// also when an earlier image was readable by all and is truncated for the new one.
+TEST(FloppyIO, ImageIsReadableByItsOwnerOnly) {
+    struct CASE {
+        const char* what;
+        bool existing;  // an image of mode 0644 is there before
+        int flags;
+        mode_t mode;
+    };
+    const CASE cases[] = {
+        {"new image", false, 0, 0600},
+        {"truncated image", true, 0, 0600},
+        {"image created for F_NOCREATE", false, FloppyIO::F_NOCREATE, 0600},
+        {"existing image opened with F_NOCREATE", true, FloppyIO::F_NOCREATE, 0644},
+    };
+    mode_t old_umask = umask(022);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        TEMP_DIR dir("floppy");
+        const std::string path = dir.file("floppy.img");
+        if (c.existing) {
+            ASSERT_TRUE(dir.write("floppy.img", std::string(IMAGE, 0)));
+            ASSERT_EQ(0, chmod(path.c_str(), 0644));
+        }
+        FloppyIO floppy(path.c_str(), c.flags);
+        ASSERT_TRUE(floppy.ready()) << floppy.error_text;
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(c.mode, st.st_mode & 0777);
+    }
+    umask(old_umask);
 }
 
 TEST(FloppyIO, SendWritesTheMessageAndRaisesTheControlByte) {

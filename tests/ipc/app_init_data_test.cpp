@@ -431,6 +431,16 @@ TEST(ParseInitDataFile, NeverPrintsACredential) {
         // A damaged tag name: the proxy reader passes over it, then the long text breaks it.
         document("<proxy_info>\n<http_user_pass>" + long_secret +
                  "</http_user_pass>\n</proxy_info>\n"),
+        // A damaged start tag: the secret comes as stray text naming the element...
+        document("authenticator>" + secret + "</authenticator>\n"),
+        document("<slot>1</slot>authenticator>" + secret + "</authenticator>\n"),
+        // ... or right before the credential's end tag, or its start tag.
+        document("<slot>1</slot>" + secret + "</authenticator>\n"),
+        document("<slot>1</slot>" + secret + "</http_user_passwd>\n"),
+        document("<slot>1</slot>" + secret + "<authenticator>x</authenticator>\n"),
+        // ... or before the end of a file that breaks off.
+        "<app_init_data>\n<slot>1</slot>\nauthenticator " + secret + "</auth",
+        "<app_init_data>\n<slot>1</slot>\n" + secret + "<" + std::string(5000, 'x'),
     };
     for (const std::string& xml : cases) {
         SCOPED_TRACE(xml.substr(0, 100));
@@ -440,6 +450,28 @@ TEST(ParseInitDataFile, NeverPrintsACredential) {
         EXPECT_EQ(std::string::npos, messages.find("SECRET")) << messages;
         EXPECT_EQ(std::string::npos, messages.find("abc123")) << messages;
     }
+}
+
+// Text away from credentials is still reported, in file order, each once; text next to one is
+// withheld whether or not it held the secret.
+TEST(ParseInitDataFile, ReportsOtherStrayTextAroundCredentials) {
+    APP_INIT_DATA aid;
+    std::string messages;
+    ASSERT_EQ(0, parse_text(document("first words\n<slot>2</slot>\nnext to it\n"
+                                     "<authenticator>abc</authenticator>\nafter it\n"
+                                     "<host_info>\n</host_info>\n<![CDATA[third]]> fourth words "
+                                     "<ncpus>1</ncpus>\n"),
+                            aid, &messages));
+    EXPECT_EQ(
+        "unexpected text in init_data.xml: first words\n"
+        "unexpected text in init_data.xml: [withheld]\n"
+        "unexpected text in init_data.xml: [withheld]\n"
+        "unexpected text in init_data.xml: third\n"
+        "unexpected text in init_data.xml: fourth words\n",
+        messages);
+    EXPECT_STREQ("abc", aid.authenticator);
+    EXPECT_EQ(2, aid.slot);
+    EXPECT_DOUBLE_EQ(1.0, aid.ncpus);
 }
 
 TEST(ParseInitDataFile, TextLimits) {
@@ -555,6 +587,36 @@ TEST(AppInitData, CopiesOwnTheirPreferences) {
     EXPECT_EQ(nullptr, assigned.project_preferences);
     APP_INIT_DATA empty_copy(empty);
     EXPECT_EQ(nullptr, empty_copy.project_preferences);
+}
+
+// The preferences may be megabytes: a move hands them over, and a reader that never looks at
+// them copies the rest without them.
+TEST(AppInitData, MovesAndFieldCopiesHoldThePreferencesOnce) {
+    APP_INIT_DATA original;
+    original.slot = 4;
+    original.global_preferences.cpu_usage_limit = 55;
+    original.project_preferences = strdup("<project_preferences>\n</project_preferences>\n");
+    const char* text = original.project_preferences;
+
+    APP_INIT_DATA moved(std::move(original));
+    EXPECT_EQ(text, moved.project_preferences);  // the same text, not a copy
+    EXPECT_EQ(nullptr, original.project_preferences);
+    EXPECT_EQ(4, moved.slot);
+
+    APP_INIT_DATA assigned;
+    assigned.project_preferences = strdup("old");  // released by the move
+    assigned = std::move(moved);
+    EXPECT_EQ(text, assigned.project_preferences);
+    EXPECT_EQ(nullptr, moved.project_preferences);
+    EXPECT_DOUBLE_EQ(55.0, assigned.global_preferences.cpu_usage_limit);
+
+    APP_INIT_DATA fields;
+    fields.project_preferences = strdup("old");  // released
+    fields.copy_fields_from(assigned);
+    EXPECT_EQ(4, fields.slot);
+    EXPECT_DOUBLE_EQ(55.0, fields.global_preferences.cpu_usage_limit);
+    EXPECT_EQ(nullptr, fields.project_preferences);
+    EXPECT_EQ(text, assigned.project_preferences);  // the source keeps its own
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/text_io.h"
 #include "tests/lib/lib_test_helpers.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/temp_dir.h"
@@ -181,6 +182,47 @@ TEST(CopyRawElement, CopiesUpToTheEndTagLine) {
     }
 }
 
+// The scanner's form: the same copies, and its reader goes on right after the end tag's line.
+TEST(CopyRawElement, ScannerFormCopiesTheSameAndReadsOnAfterIt) {
+    std::string big;
+    for (int i = 0; big.size() < (1 << 20); ++i) big += "<s>" + std::to_string(i) + "</s>\n";
+    const std::string inputs[] = {
+        "text after\n  <a>1</a>\n</prefs>\nrest\n",
+        "\n<a>1</a> tail </prefs> more\nrest\n",
+        "</prefs>\n",
+        "<a>1</a>\n",
+        std::string(253, 'x') + "</prefs>\n",
+        std::string(600, 'y') + "\n" + std::string("a\0b</prefs>\n", 13) + "</prefs>\nrest\n",
+        big + "</prefs>\nrest\n",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input.substr(0, 30));
+        FILE* f = file_holding(input);
+        ASSERT_NE(nullptr, f);
+        std::string expected;
+        int expected_result = copy_raw_element(f, "prefs", expected);
+        char expected_rest[64] = "";
+        if (!fgets(expected_rest, sizeof(expected_rest), f))
+            expected_rest[0] = 0;
+        fclose(f);
+
+        TEXT_IO io(input.data(), input.size());
+        char* copy = nullptr;
+        EXPECT_EQ(expected_result, copy_raw_element(io, "prefs", copy));
+        if (expected_result == 0) {
+            ASSERT_NE(nullptr, copy);
+            EXPECT_EQ(expected, std::string(copy));
+        } else {
+            EXPECT_EQ(nullptr, copy);  // untouched
+        }
+        free(copy);
+        char rest[64] = "";
+        if (!io.read_line(rest, sizeof(rest)))
+            rest[0] = 0;
+        EXPECT_STREQ(expected_rest, rest);
+    }
+}
+
 TEST(CopyRawElement, HeapFormHandsOverAMallocedString) {
     FILE* f = file_holding(std::string(600, 'y') + "\n</p>\n");
     char* copy = nullptr;
@@ -246,6 +288,46 @@ TEST(OpenFileRetrying, FailedOpenWaitsOnceThenGivesUp) {
         EXPECT_NEAR(0.25, clock.sleeps[0], 1e-6);
     }
     chmod(locked.c_str(), 0700);
+}
+
+TEST(ReadSoftLinkedFile, ReadsWhatTheLogicalNameStandsFor) {
+    FAKE_CLOCK clock;
+    TEMP_DIR dir;
+    SCOPED_CHDIR in_slot(dir.path);
+    ASSERT_TRUE(dir.write("job.xml", "<vbox_job>\n</vbox_job>\n"));
+    ASSERT_TRUE(dir.write("link", "<soft_link>job.xml</soft_link>\n"));
+    ASSERT_TRUE(dir.write("dangling", "<soft_link>gone.xml</soft_link>\n"));
+    ASSERT_TRUE(dir.write("big", std::string(5000, 'b')));
+    ASSERT_TRUE(dir.write("empty", ""));
+    ASSERT_EQ(0, symlink("link", "symbolic"));
+    struct CASE {
+        const char* name;
+        int result;
+        const char* path;
+        std::string content;  // "untouched" on failure
+    };
+    const CASE cases[] = {
+        {"job.xml", 0, "job.xml", "<vbox_job>\n</vbox_job>\n"},
+        {"link", 0, "job.xml", "<vbox_job>\n</vbox_job>\n"},
+        // A symbolic link is read as it is, even when it leads to a soft-link file.
+        {"symbolic", 0, "symbolic", "<soft_link>job.xml</soft_link>\n"},
+        {"empty", 0, "empty", ""},
+        {"missing", ERR_FOPEN, "missing", "untouched"},
+        {"dangling", ERR_FOPEN, "gone.xml", "untouched"},
+        {"big", ERR_FILE_TOO_BIG, "big", "untouched"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "junk", content = "untouched";
+        EXPECT_EQ(c.result, read_soft_linked_file(c.name, path, content, 4096));
+        EXPECT_EQ(c.path, path);
+        EXPECT_EQ(c.content, content);
+    }
+    std::string path, content;
+    EXPECT_EQ(0, read_soft_linked_file("big", path, content, 5000));  // exactly the limit
+    EXPECT_EQ(std::string(5000, 'b'), content);
+    EXPECT_EQ(ERR_NULL_POINTER, read_soft_linked_file(nullptr, path, content, 10));
+    EXPECT_TRUE(clock.sleeps.empty());  // missing files are given up at once
 }
 
 TEST(ResolveSoftLink, FollowsSoftLinkFilesOnly) {

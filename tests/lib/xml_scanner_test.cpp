@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +93,33 @@ TEST(XmlScanner, CutsLongItemsAndFailsOnOverflow) {
         SCOPED_TRACE(c.xml.substr(0, 20) + "... of " + std::to_string(c.xml.size()));
         SCAN scan(c.xml);
         EXPECT_EQ(c.items, scan.items());
+    }
+}
+
+// A file is read in 64 KiB blocks: every kind of item must read the same wherever a block ends
+// inside it.
+TEST(XmlScanner, ItemsReadTheSameWhereverABlockEnds) {
+    const std::string content =
+        "<alpha beta=\"x/y\">one two</alpha>\n<![CDATA[ <c> ]]>\n<!-- a comment -->\n"
+        "<delta />\n  spaced words \n<epsilon>";
+    const ITEMS expected = {"<r>",         "<alpha/>", "one two",    "</alpha>",
+                            "<c>",         "<delta/>", "spaced words", "<epsilon>"};
+    const size_t block = 65536;
+    for (size_t shift = 0; shift <= content.size(); ++shift) {
+        SCOPED_TRACE(shift);
+        // A comment fills the first block up to `shift` bytes before its end.
+        std::string padding = "<!--" + std::string(block - shift - 3 - 7, 'p') + "-->";
+        SCAN scan("<r>" + padding + content);
+        ITEMS items;
+        char attributes[64] = "";
+        while (!scan.scanner.next_tag(attributes, sizeof(attributes))) {
+            const XML_SCANNER& s = scan.scanner;
+            items.push_back(s.item_is_tag ? "<" + std::string(s.last_item) + ">" : s.last_item);
+            if (s.tag_is("alpha/")) {
+                EXPECT_STREQ("beta=\"xy\"", attributes);
+            }
+        }
+        EXPECT_EQ(expected, items);
     }
 }
 
@@ -214,6 +246,49 @@ TEST(ReadInt, TakesWholeNumbersInRangeOnly) {
         int32_t value = -1;
         EXPECT_EQ(c.taken, scan.scanner.read_int("n", value));
         EXPECT_EQ(c.taken ? c.value : -1, value);
+    }
+}
+
+// Plain numbers are converted without the library; every result must be the library's, to the bit.
+TEST(ReadDouble, GivesTheLibrarysValueToTheBit) {
+    std::vector<std::string> texts = {
+        "0.1",         "1832.500000",       "-0.000000",         "123456.789000",
+        "1.",          ".5",                "+.5",               "-7",
+        "007.25",      "9007199254740992",  "9007199254740993",  "18014398509481985",
+        "0.3",         "2.2250738585072014", "4503599627370497.5", "1e5",
+        "12345678901234567890.5", "0.0000000000000000000001", "0.00000000000000000000001",
+        "99999999999999999999", ".", "-", "1.2.3", "0x1p3", "inf", "nan",
+    };
+    uint64_t state = 88172645463325252ull;  // a fixed sequence: the test is repeatable
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    char text[64];
+    for (int i = 0; i < 5000; ++i) {
+        int decimals = static_cast<int>(next() % 12);
+        double magnitude = std::pow(10.0, static_cast<double>(next() % 17));
+        double value = static_cast<double>(next() % 1000000007) / 1000000007.0 * magnitude;
+        snprintf(text, sizeof(text), "%s%.*f", next() % 2 ? "-" : "", decimals, value);
+        texts.push_back(text);
+    }
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        char* end;
+        errno = 0;
+        double expected = strtod(t.c_str(), &end);
+        bool taken = *end == 0 && end != t.c_str() && errno != ERANGE;
+        const std::string xml = "<d>" + t + "</d>";
+        TEXT_IO io(xml.data(), xml.size());
+        XML_SCANNER scanner(&io);
+        ASSERT_FALSE(scanner.next_tag());
+        double value = -99;
+        ASSERT_EQ(taken, scanner.read_double("d", value));
+        if (taken && !std::isnan(expected)) {
+            EXPECT_EQ(0, memcmp(&expected, &value, sizeof(double))) << value << " " << expected;
+        }
     }
 }
 
@@ -424,6 +499,72 @@ TEST(TypedReaders, RecordLoopRecoversFromARejectedValue) {
     EXPECT_EQ(-1, n);
     EXPECT_EQ(5, m);
     EXPECT_TRUE(flag);
+}
+
+namespace {
+
+struct RECORD {
+    int32_t n = -1;
+    int32_t dup = -1;
+    bool flag = false;
+    std::string taken_by;
+};
+
+bool first_rule(XML_SCANNER& s, RECORD& r) {
+    r.taken_by = "first";
+    return s.read_int("dup", r.dup);
+}
+
+bool second_rule(XML_SCANNER& s, RECORD& r) {
+    r.taken_by = "second";
+    return s.read_int("dup", r.dup);
+}
+
+const XML_RULE<RECORD> RULES[] = {
+    XML_FIELD_RULE(RECORD, read_int, n),
+    XML_FIELD_RULE(RECORD, read_bool, flag),
+    {"dup", first_rule},
+    {"dup", second_rule},
+};
+
+}  // namespace
+
+TEST(XmlRuleIndex, FindsEachTagsRuleByItsName) {
+    const XML_RULE_INDEX<RECORD> index(RULES);
+    struct CASE {
+        const char* item;
+        const char* rule;  // nullptr: none
+    };
+    const CASE cases[] = {
+        {"n", "n"},       {"flag", "flag"}, {"flag/", "flag"},  // a self-closing tag
+        {"n/", "n"},      {"/n", nullptr},  {"fla", nullptr},   {"flags", nullptr},
+        {"", nullptr},    {"/", nullptr},   {"dup", "dup"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.item);
+        const XML_RULE<RECORD>* rule = index.find(c.item);
+        if (!c.rule) {
+            EXPECT_EQ(nullptr, rule);
+        } else {
+            ASSERT_NE(nullptr, rule);
+            EXPECT_STREQ(c.rule, rule->name);
+        }
+    }
+
+    // The rules read as the typed readers do; of two with one name, the first in the table.
+    SCAN scan("<r><n>5</n><flag/><dup>7</dup><other>1</other></r>");
+    ASSERT_TRUE(scan.scanner.expect_root("r"));
+    RECORD record;
+    std::vector<std::string> passed_over;
+    while (!scan.scanner.next_tag() && !scan.scanner.tag_is("/r")) {
+        if (!index.read(scan.scanner, record))
+            passed_over.push_back(scan.scanner.last_item);
+    }
+    EXPECT_EQ(5, record.n);
+    EXPECT_EQ(7, record.dup);
+    EXPECT_TRUE(record.flag);
+    EXPECT_EQ("first", record.taken_by);
+    EXPECT_EQ((std::vector<std::string>{"other", "1", "/other"}), passed_over);
 }
 
 TEST(SkipElement, ConsumesTheWholeElement) {

@@ -313,15 +313,29 @@ TEST_F(SimVm, ForwardedPortAnswersAndTrafficCounts) {
     EXPECT_TRUE(connected);
 
     const std::string rx_pattern = "/Devices/*/ReceiveBytes";
-    pause_seconds(0.4);
-    double received = counter(vbm({"debugvm", "vm", "statistics", "--pattern", rx_pattern}).out);
-    double sent =
-        counter(vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out);
+    auto rx = [&]() {
+        return counter(vbm({"debugvm", "vm", "statistics", "--pattern", rx_pattern}).out);
+    };
+    auto tx = [&]() {
+        return counter(
+            vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out);
+    };
+    // The guest's own traffic takes its time on a loaded host: wait for it, up to 10 s.
+    double received = rx(), sent = tx();
+    for (int i = 0; i < 100 && (received < 3000 + 18 || sent <= 1000 + 100); i++) {
+        pause_seconds(0.1);
+        received = rx();
+        sent = tx();
+    }
     EXPECT_GE(received, 3000 + 18);  // the guest's own traffic and the request
     EXPECT_GT(sent, 1000 + 100);
     talk(web, "GET /again HTTP/1.0\r\n\r\n");
-    pause_seconds(0.4);
-    EXPECT_GT(counter(vbm({"debugvm", "vm", "statistics", "--pattern", rx_pattern}).out), received);
+    double again = rx();
+    for (int i = 0; i < 100 && again <= received; i++) {
+        pause_seconds(0.1);
+        again = rx();
+    }
+    EXPECT_GT(again, received);
 
     // Unplugged, the guest's web server is out of reach.
     ASSERT_EQ(0, vbm({"modifyvm", "vm", "--cableconnected1", "off"}).status);
@@ -477,7 +491,7 @@ TEST_F(SimVm, InjectedCrashEndsTheVmSoonAfterItsStart) {
 TEST_F(SimVm, SlowSnapshotHoldsTheMachineMeanwhile) {
     make_machine("vm", "guest-script 1\nsleep 60\n");
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    set_faults("1 | snapshot vm take * | slow 3\n");
+    set_faults("1 | snapshot vm take * | slow 6\n");
     RUN_RESULT take;
     std::thread taker([&]() { take = vbm({"snapshot", "vm", "take", "tavro_5"}); });
     EXPECT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 5));
