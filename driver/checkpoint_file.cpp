@@ -23,7 +23,11 @@ bool load_checkpoint(const char* path, CHECKPOINT& state) {
     int n = fscanf(f, "%lf %lf %d %d", &read.elapsed_time, &read.cpu_time, &read.pf_host_port,
                    &read.remote_desktop_port);
     fclose(f);
-    if (n != 4)
+    // A time that is not a finite number of zero or more is damage: a NaN never reaches a job's
+    // duration, so the job would run for ever.
+    bool usable = std::isfinite(read.elapsed_time) && std::isfinite(read.cpu_time) &&
+                  read.elapsed_time >= 0 && read.cpu_time >= 0;
+    if (n != 4 || !usable)
         return false;
     state = read;
     return true;

@@ -20,7 +20,8 @@ struct CHECKPOINT {
 };
 
 // Reads `path`. Returns true and fills `state` only when the file opens and its start holds all
-// four values (a line without its newline is accepted); otherwise `state` is untouched.
+// four values (a line without its newline is accepted) and both times are finite and not
+// negative; otherwise `state` is untouched.
 bool load_checkpoint(const char* path, CHECKPOINT& state);
 
 // Replaces `path` with the line for `state`. Returns 0, or the ERR_* number after logging what

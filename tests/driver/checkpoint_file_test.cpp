@@ -40,6 +40,28 @@ TEST(LoadCheckpoint, TakesTheFourValuesOrNothing) {
     }
 }
 
+// A damaged line that still converts: a NaN time would keep a job of limited duration running
+// for ever, a negative one would run it longer.
+TEST(LoadCheckpoint, RefusesTimesThatAreNotFiniteOrAreNegative) {
+    const char* const damaged[] = {
+        "nan 0.000000 0 0\n",
+        "1nan0 4",  // found by the fuzzer: 1, NaN, 0 and 4
+        "inf 10 0 0\n",
+        "10 -0.5 0 0\n",
+        "-3600 10 0 0\n",
+    };
+    for (const char* contents : damaged) {
+        SCOPED_TRACE(contents);
+        TEMP_DIR dir("vamorin-ckpt");
+        ASSERT_TRUE(dir.write(CHECKPOINT_FILE, contents));
+        CHECKPOINT state{-1, -2, -3, -4};
+        EXPECT_FALSE(load_checkpoint(dir.file(CHECKPOINT_FILE).c_str(), state));
+        EXPECT_EQ(-1, state.elapsed_time);
+        EXPECT_EQ(-2, state.cpu_time);
+        EXPECT_EQ(-3, state.pf_host_port);
+    }
+}
+
 TEST(StoreCheckpoint, ReplacesTheLineAndLeavesNoTemporaryFile) {
     TEMP_DIR dir("vamorin-ckpt");
     std::string path = dir.file(CHECKPOINT_FILE);

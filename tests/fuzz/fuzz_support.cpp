@@ -1,0 +1,74 @@
+#include "tests/fuzz/fuzz_support.h"
+
+#include <ftw.h>
+#include <sanitizer/common_interface_defs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string scratch_dir;
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+void remove_scratch_dir() {
+    if (scratch_dir.empty())
+        return;
+    if (chdir("/") == 0)
+        nftw(scratch_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace
+
+void enter_scratch_dir() {
+    if (!scratch_dir.empty())
+        return;
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vamorin-fuzz.XXXXXX";
+    if (!mkdtemp(&pattern[0]) || chdir(pattern.c_str()) != 0) {
+        perror("fuzz scratch directory");
+        abort();
+    }
+    scratch_dir = pattern;
+    atexit(remove_scratch_dir);
+}
+
+void write_input_file(const char* name, const uint8_t* data, size_t size) {
+    FILE* f = fopen(name, "wb");
+    if (!f || (size && fwrite(data, 1, size, f) != size) || fclose(f) != 0) {
+        perror(name);
+        abort();
+    }
+}
+
+FILE* open_input_stream(const uint8_t* data, size_t size) {
+    // fmemopen refuses a buffer of no bytes.
+    FILE* f = size ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
+    if (!f) {
+        perror("input stream");
+        abort();
+    }
+    return f;
+}
+
+bool split_selector(const uint8_t* data, size_t size, uint8_t& selector, std::string& rest) {
+    if (size == 0)
+        return false;
+    selector = data[0];
+    rest.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    return true;
+}
+
+void fuzz_check_failed(const char* condition, const char* file, int line) {
+    // The runs close standard error (-close_fd_mask=2) to keep the readers' log lines out; the
+    // sanitizer's report descriptor stays open.
+    char summary[512];
+    snprintf(summary, sizeof(summary), "%s:%d: check failed: %s", file, line, condition);
+    __sanitizer_report_error_summary(summary);
+    abort();
+}

@@ -1,0 +1,122 @@
+// The readers of what VBoxManage prints: the machine state, the snapshot listing, the traffic
+// statistics, the host information, the version and the result code. The first byte picks the
+// reader; the rest is what the tool printed, handed to the controller through a FAKE_RUNNER (every
+// command prints it) and to the reader's free function directly.
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_runner.h"
+#include "vbox/vbm_popen.h"
+#include "vbox/vbox_machine.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+void check_state(VBOX_MACHINE& vm) {
+    vm.poll_state(true);
+    // A paused machine is always also online, a crashed one never.
+    FUZZ_CHECK(!vm.suspended || vm.online);
+    FUZZ_CHECK(!(vm.crashed && vm.online));
+}
+
+void check_snapshots(VBOX_MACHINE& vm, FAKE_RUNNER& runner, const std::string& output) {
+    for (bool include_current : {false, true}) {
+        std::vector<std::string> uuids = snapshots_to_delete(output, include_current);
+        for (const std::string& uuid : uuids) {
+            FUZZ_CHECK(!contains(uuid, "\n") && contains(output, uuid));
+        }
+    }
+    // Each UUID read back reaches the delete command as one quoted word.
+    std::vector<std::string> uuids = snapshots_to_delete(output, false);
+    runner.lines.clear();
+    vm.delete_snapshots(false);
+    size_t deletes = 0;
+    for (const std::string& line : runner.lines) {
+        if (contains(line, " delete "))
+            FUZZ_CHECK(deletes < uuids.size() && contains(line, shell_quote(uuids[deletes++])));
+    }
+}
+
+void check_statistics(VBOX_MACHINE& vm, const std::string& output) {
+    double total = -1;
+    int result = vm.read_bytes_received(total);
+    if (result == 0)
+        FUZZ_CHECK(total == sum_traffic_counters(output) || total != total);
+}
+
+void check_host_information(VBOX_MACHINE& vm, const std::string& output) {
+    std::string message;
+    if (vm.check_hypervisor_health(message))
+        FUZZ_CHECK(contains(output, "Processor count:"));
+}
+
+void check_version(VBOX_MACHINE& vm, const std::string& output) {
+    int major = -1, minor = -1, release = -1;
+    if (!parse_virtualbox_version(output, major, minor, release))
+        FUZZ_CHECK(major == -1 && minor == -1 && release == -1);
+    vm.virtualbox_version = output;
+    bool newer = vm.virtualbox_newer_than(4, 3, 0);
+    if (newer)
+        FUZZ_CHECK(parse_virtualbox_version(output, major, minor, release));
+}
+
+void check_result_code(const std::string& output) {
+    int code = extract_result_code(output);
+    if (code != 0)
+        FUZZ_CHECK(contains(output, "(0x") || contains(output, "RPC_S_SERVER_UNAVAILABLE"));
+    std::string printed;
+    FUZZ_CHECK(run_vboxmanage_once("list vms", printed) == code);
+    FUZZ_CHECK(printed == output);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    enter_scratch_dir();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    uint8_t selector;
+    std::string output;
+    if (!split_selector(data, size, selector, output))
+        return 0;
+    FAKE_CLOCK clock;
+    FAKE_RUNNER runner;
+    runner.reply("", output);
+    VBOX_MACHINE vm;
+    vm.machine_name = vm.command_target = "tavro_fuzz";
+    vm.virtualbox_version = "4.3.12r93733";
+    switch (selector % 6) {
+        case 0:
+            check_state(vm);
+            break;
+        case 1:
+            check_snapshots(vm, runner, output);
+            break;
+        case 2:
+            check_statistics(vm, output);
+            break;
+        case 3:
+            check_host_information(vm, output);
+            break;
+        case 4:
+            check_version(vm, output);
+            break;
+        default:
+            check_result_code(output);
+            break;
+    }
+    // The trace files grow with every run; each input starts without them.
+    unlink("vbox_trace.txt");
+    unlink("vbox_replay.txt");
+    return 0;
+}
