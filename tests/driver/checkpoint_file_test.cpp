@@ -86,7 +86,7 @@ TEST(StoreCheckpoint, KeepsTheOldLineWhenTheNewOneCannotBeWritten) {
 
 TEST(LoadFractionDone, TakesTheLastNumberOfTheTailWithinZeroAndOne) {
     const std::string text28 = "abcdefghijklmnopqrstuvwxyz.\n";  // 28 bytes, no number
-    const double KEPT = 0.42;                                     // the value before the read
+    const double KEPT = 0.42;                                    // the value before the read
     struct CASE {
         std::string contents;
         double fraction;
