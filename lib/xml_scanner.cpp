@@ -199,7 +199,7 @@ FAST_TAG read_tag_at_hand(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, 
                     kind = TAG_OVERFLOW;
                     return FAST_DONE;
                 }
-                item.reserve(1);
+                item.reserve(n + 1 - start);  // counted from item.n, which is still `start`
                 name = item.data();
                 name[n++] = c;
             } else if (attr && attr_n + 1 < attr_len) {

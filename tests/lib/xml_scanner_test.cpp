@@ -475,6 +475,19 @@ TEST(ReadString, AssignsOnlyOnSuccess) {
     }
 }
 
+// A nested tag met where read_string expects text, with slashes in its attributes (found by
+// the scanner's fuzz target): its name outgrew the room made for it. AddressSanitizer sees it.
+TEST(ReadString, RefusesANestedTagWithSlashesInItsAttributes) {
+    SCAN scan("<s><b x=\"" + std::string(64, '/') + "\">text</b></s><t>after</t>");
+    ASSERT_TRUE(scan.first_tag());
+    std::string value = "previous";
+    EXPECT_FALSE(scan.scanner.read_string("s", value));
+    EXPECT_EQ("previous", value);
+    scan.scanner.skip_element(false, "test");
+    ASSERT_TRUE(scan.first_tag());
+    EXPECT_TRUE(scan.scanner.tag_is("t"));
+}
+
 TEST(TypedReaders, OtherNamesReadNothing) {
     SCAN scan("<other>5</other>");
     ASSERT_TRUE(scan.first_tag());
