@@ -274,7 +274,15 @@ int run_vboxmanage_once(const std::string& command, std::string& output) {
         vbox_log("vbm_popen: output cut at %lu bytes: %s\n",
                  static_cast<unsigned long>(run.output_limit), command.c_str());
     }
-    return extract_result_code(output);
+    int code = extract_result_code(output);
+    // A tool killed in the middle of its work prints no result code, yet did not do it: a
+    // snapshot whose tool was killed must not count as a checkpoint.
+    if (code == 0 && result.exit_status > 128) {
+        vbox_log("vbm_popen: VBoxManage was ended by signal %d: %s\n", result.exit_status - 128,
+                 command.c_str());
+        return ERR_CAUGHT_SIGNAL;
+    }
+    return code;
 }
 
 int vbm_popen(std::string& command, std::string& output, const char* item, unsigned options) {

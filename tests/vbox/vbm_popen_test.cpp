@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -388,6 +389,40 @@ TEST_F(VbmPopen, AHungToolIsReportedAndNotRunAgain) {
     EXPECT_TRUE(contains(err, " Error in pause VM for VM: -182\n")) << err;
     EXPECT_TRUE(
         contains(slot.read("vbox_trace.txt"), "Exit Code: -182\nOutput:\npartial output\n"));
+}
+
+// The real runner reports a tool ended by a signal as 128 + the signal.
+struct SIGNALLED_RUNNER : FAKE_RUNNER {
+    int run(const COMMAND& command, COMMAND_RESULT& result) override {
+        int retval = FAKE_RUNNER::run(command, result);
+        result.exit_status = 128 + SIGKILL;
+        return retval;
+    }
+};
+
+TEST_F(VbmPopen, AToolEndedByASignalFailsUnlessItPrintedItsCode) {
+    struct CASE {
+        const char* output;
+        int result;
+        bool logged;
+    };
+    const CASE cases[] = {
+        {"0%...10%...", ERR_CAUGHT_SIGNAL, true},
+        {"error (0x80bb0007)", VBOX_RESULT_SESSION_LOCKED, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.output);
+        SIGNALLED_RUNNER killed;
+        killed.reply("snapshot", c.output);
+        std::string output;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.result, run_vboxmanage_once("VBoxManage -q snapshot \"x\" take \"t\"", output));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.logged, contains(err,
+                                     " vbm_popen: VBoxManage was ended by signal 9: VBoxManage "
+                                     "-q snapshot \"x\" take \"t\"\n"))
+            << err;
+    }
 }
 
 TEST_F(VbmPopen, ALineThatDoesNotSplitIsNotRun) {
