@@ -48,5 +48,4 @@ void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& 
 // Reads the job's fraction_done_filename into `fraction` (untouched when it cannot be read or
 // holds no number). A name that leads outside the slot or a file that is not a regular one is
 // logged once per run in `notes` ("progress file <name> <why>; not read").
-void read_fraction_done(double& fraction, const VBOX_MACHINE& vm,
-                        GUEST_FILE_NOTES& notes = run_guest_file_notes());
+void read_fraction_done(double& fraction, const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes);

@@ -2,6 +2,7 @@
 // The job driver's run state: what main keeps for the whole run and the start sequence, the
 // monitoring loop, the checkpoint file and the guest side channels share. Times are seconds.
 // Main thread only.
+#include "driver/guest_file_notes.h"
 
 struct DRIVER_STATE {
     // Job time over all runs, counted only while neither the client nor the VM is suspended;
@@ -28,6 +29,7 @@ struct DRIVER_STATE {
     int vmimage = 0;      // from --vmimage
 
     // Guest side channels.
-    double last_trickle_time = 0;   // elapsed_time of the last periodic trickle
-    double completion_seen_at = 0;  // wall-clock time the completion trigger was first seen
+    double last_trickle_time = 0;       // elapsed_time of the last periodic trickle
+    double completion_seen_at = 0;      // wall-clock time the completion trigger was first seen
+    GUEST_FILE_NOTES guest_file_notes;  // what was said of refused guest files this run
 };

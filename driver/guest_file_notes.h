@@ -1,8 +1,8 @@
 #pragma once
 // What the driver has already said about the files the guest writes: a guest file refused for a
 // reason that removing it cannot clear (a name that leads outside its folder, a directory in
-// place of a file) is looked at again every round, and is logged only the first time. Main
-// thread.
+// place of a file) is looked at again every round, and is logged only the first time. Kept in
+// the driver's run state. Main thread.
 #include <set>
 #include <string>
 
@@ -12,9 +12,3 @@ struct GUEST_FILE_NOTES {
 
     std::set<std::string> said;
 };
-
-// The notes of this run of the driver.
-inline GUEST_FILE_NOTES& run_guest_file_notes() {
-    static GUEST_FILE_NOTES notes;
-    return notes;
-}

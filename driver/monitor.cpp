@@ -177,14 +177,14 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& 
     }
     if (state.iteration % 10 == 0) {
         state.current_cpu_time = vm.vm_cpu_time() + state.starting_cpu_time;
-        check_trickle_triggers(vm);
+        check_trickle_triggers(vm, state.guest_file_notes);
         if (!vm.job.completion_trigger_file.empty())
             check_completion_trigger(vm, state);
     }
     if (vm.job.job_duration != 0) {
         state.fraction_done = state.elapsed_time / vm.job.job_duration;
     } else if (!vm.job.fraction_done_filename.empty()) {
-        read_fraction_done(state.fraction_done, vm);
+        read_fraction_done(state.fraction_done, vm, state.guest_file_notes);
     }
     if (state.fraction_done > 1)
         state.fraction_done = 1;

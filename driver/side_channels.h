@@ -36,8 +36,7 @@ void prepare_shared_directory(const VBOX_MACHINE& vm);
 // non-regular file, a link to nothing or a link that leaves shared/ is removed unread when it can
 // be, with one log line ("trickle trigger file <name> <why>; removed unread"); a name that leads
 // outside through "..", or a directory, is left alone and logged once per run in `notes`.
-void check_trickle_triggers(const VBOX_MACHINE& vm,
-                            GUEST_FILE_NOTES& notes = run_guest_file_notes());
+void check_trickle_triggers(const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes);
 
 // Notes when shared/<completion_trigger_file> first appears; at the first call more than 60 s
 // after that, removes the VM, prints the logs and finishes the job with 0.

@@ -24,6 +24,7 @@ struct SLOT_FIXTURE : testing::Test {
     FAKE_JOB_RUNTIME runtime;
     FAKE_CLOCK clock;
     VBOX_MACHINE vm;
+    GUEST_FILE_NOTES notes;
     void SetUp() override {
         ASSERT_EQ(0, mkdir("shared", 0755));
         vm.command_target = vm.machine_name = "tavro_test";
@@ -44,7 +45,7 @@ TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
     ASSERT_TRUE(slot.write("shared/first", "<result>1</result>"));
     ASSERT_TRUE(slot.write("shared/second", "<result>2</result>"));
     ASSERT_TRUE(slot.write("shared/empty", ""));
-    check_trickle_triggers(vm);
+    check_trickle_triggers(vm, notes);
     EXPECT_EQ((std::vector<std::string>{"second|<result>2</result>", "first|<result>1</result>",
                                         "empty|"}),
               runtime.trickles);
@@ -57,17 +58,17 @@ TEST_F(TrickleTriggers, SendsOneAtATimeAndKeepsTheRestUntilTheClientTookIt) {
     vm.job.trickle_trigger_file = {"first", "second"};
     ASSERT_TRUE(slot.write("shared/first", "<a>1</a>"));
     ASSERT_TRUE(slot.write("shared/second", "<b>2</b>"));
-    check_trickle_triggers(vm);
+    check_trickle_triggers(vm, notes);
     EXPECT_EQ(std::vector<std::string>{"first|<a>1</a>"}, runtime.trickles);
     EXPECT_FALSE(slot.exists("shared/first"));
     ASSERT_TRUE(slot.exists("shared/second"));
 
-    check_trickle_triggers(vm);  // the client has not taken the first one yet
+    check_trickle_triggers(vm, notes);  // the client has not taken the first one yet
     EXPECT_EQ(1u, runtime.trickles.size());
     EXPECT_TRUE(slot.exists("shared/second"));
 
     runtime.trickle_busy = false;
-    check_trickle_triggers(vm);
+    check_trickle_triggers(vm, notes);
     EXPECT_EQ((std::vector<std::string>{"first|<a>1</a>", "second|<b>2</b>"}), runtime.trickles);
     EXPECT_FALSE(slot.exists("shared/second"));
 }
@@ -79,7 +80,7 @@ TEST_F(TrickleTriggers, KeepsAMessageThatCouldNotBeWritten) {
     ASSERT_TRUE(slot.write("shared/full", "<a>1</a>"));
     ASSERT_TRUE(slot.write("shared/later", "<b>2</b>"));
     testing::internal::CaptureStderr();
-    check_trickle_triggers(vm);
+    check_trickle_triggers(vm, notes);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(slot.exists("shared/empty"));  // refused for good
     EXPECT_EQ("<a>1</a>", slot.read("shared/full"));
@@ -95,7 +96,7 @@ TEST_F(TrickleTriggers, NeverReadsThroughALinkTheGuestPlanted) {
     ASSERT_EQ(0, symlink((slot.path + "/secret").c_str(), "shared/trigger"));
     vm.job.trickle_trigger_file = {"trigger"};
     testing::internal::CaptureStderr();
-    check_trickle_triggers(vm);
+    check_trickle_triggers(vm, notes);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(runtime.trickles.empty());
     EXPECT_NE(std::string::npos,
@@ -133,7 +134,6 @@ TEST_F(TrickleTriggers, RefusesWhatIsNotASmallRegularFileInsideShared) {
     };
     for (const CASE& c : cases) vm.job.trickle_trigger_file.push_back(c.name);
     vm.job.trickle_trigger_file.push_back("fits");
-    GUEST_FILE_NOTES notes;
     testing::internal::CaptureStderr();
     check_trickle_triggers(vm, notes);
     check_trickle_triggers(vm, notes);  // each is said once
