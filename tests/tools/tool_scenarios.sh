@@ -58,6 +58,24 @@ scenario_help_and_version() {
     run "$BIN_DIR/vamorin" --trickle 60 --version
     expect_status 0
     [ "$(cat "$OUT")" = "vamorin 7.5.26095" ] || fail "version line: $(cat "$OUT")"
+    # Every program, the stand-ins too: the usage on -h and --help, one version line.
+    for program in "$BIN_DIR/vamorin" "$BIN_DIR/vamorin-check" "$BIN_DIR/vamorin-explain" \
+        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client"; do
+        name=${program##*/}
+        for option in -h --help; do
+            run "$program" $option
+            expect_status 0
+            head -n 1 "$OUT" | grep -qi "^usage: $name " || fail "$name $option: no usage first"
+        done
+        run "$program" --version
+        expect_status 0
+        [ "$(wc -l <"$OUT")" -eq 1 ] || fail "$name --version: not one line"
+        case $name in
+        # The stand-in answers as the tool it plays: the VirtualBox version.
+        VBoxManage) grep -qx '[0-9][0-9.]*r[0-9]*' "$OUT" || fail "VBoxManage --version: $(cat "$OUT")" ;;
+        *) grep -q "^$name .*$VERSION\$" "$OUT" || fail "$name --version: $(cat "$OUT")" ;;
+        esac
+    done
     [ -z "$(ls -A "$WORK/empty")" ] || fail "left in the directory: $(ls -A "$WORK/empty")"
 }
 
