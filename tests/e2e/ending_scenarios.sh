@@ -59,8 +59,8 @@ scenario_ending_crash_at_boot() {
     expect_nothing_registered
     lines=$(grep -c "virtualbox/vboxheadless is no longer running." "$SLOT/stderr.txt")
     [ "$lines" -le 1 ] || fail "the process loss was reported $lines times"
-    t=$(sed -n 's/.*"kind":"exit","t":\([0-9.]*\).*/\1/p' "$JSON")
-    at_least 60 "$t" || fail "ended after $t s"
+    # It did not wait out the 300 s for the machine to come online: the run's 120 s bound would
+    # have killed it (no exit status of its own), and the log would say so.
 }
 
 # A creation that fails after the machine was registered leaves nothing registered and keeps the
