@@ -12,7 +12,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/guest_files.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 bool load_checkpoint(const char* path, CHECKPOINT& state) {

@@ -13,7 +13,7 @@
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "lib/file_helpers.h"
 #include "lib/guest_files.h"
 #include "lib/parse_helpers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {

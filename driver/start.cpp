@@ -21,7 +21,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {

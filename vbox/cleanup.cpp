@@ -3,7 +3,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/parse_helpers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {

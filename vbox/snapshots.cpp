@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 std::vector<std::string> snapshots_to_delete(const std::string& listing, bool include_current) {

@@ -9,7 +9,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
