@@ -113,7 +113,7 @@ void refuse_trigger(const std::string& name, int result, GUEST_FILE_NOTES& notes
     bool removable = result != ERR_BAD_FILENAME || link;
     if (removable && remove_guest_file(SHARED_DIR, name) == 0) {
         vbox_log("trickle trigger file %s %s; removed unread\n", name.c_str(), why.c_str());
-    } else if (notes.first("trigger " + name + " " + std::to_string(result))) {
+    } else if (notes.first_time("trigger " + name + " " + std::to_string(result))) {
         vbox_log("trickle trigger file %s %s; not read\n", name.c_str(), why.c_str());
     }
 }
