@@ -166,5 +166,5 @@ bool claim_exit();
 // Writes tavro_temporary_exit (retried once after MARKER_RETRY_SECONDS) and ends the process
 // with 0; when the marker cannot be written, logs why and ends with TEMPORARY_EXIT_FAILED.
 // The caller holds the exit claim.
-[[noreturn]] void leave_temporarily(int delay, const char* reason, bool notice,
+[[noreturn]] void leave_temporarily(int delay, const char* reason, EXIT_NOTICE notice,
                                     EXIT_CLEANUP cleanup);

@@ -126,12 +126,15 @@ void tavro_set_desktop_addr(const char* addr);
 // take the job for finished, and without the marker it cannot know when to run it again.
 constexpr int TEMPORARY_EXIT_FAILED = 196;
 
+// Whether the client shows the reason of a temporary exit to the volunteer as a notice.
+enum EXIT_NOTICE { NO_NOTICE, SHOW_NOTICE };
+
 // Ends the job so that the client starts it again after `delay` seconds: writes
-// tavro_temporary_exit (the delay; the reason when not null; "notice" when notice is also set)
-// through a temporary file renamed into place, and exits with status 0. A marker that cannot be
-// written is tried once more a second later; when that fails too, logs why and exits with
+// tavro_temporary_exit (the delay; the reason when not null; "notice" with SHOW_NOTICE and a
+// reason) through a temporary file renamed into place, and exits with status 0. A marker that
+// cannot be written is tried once more a second later; when that fails too, logs why and exits with
 // TEMPORARY_EXIT_FAILED. Never returns (the int is kept for callers that test a result).
-[[noreturn]] int tavro_temporary_exit(int delay, const char* reason, bool notice);
+[[noreturn]] int tavro_temporary_exit(int delay, const char* reason, EXIT_NOTICE notice);
 
 // True when a new trickle-up message may be written: the previous one has been announced and the
 // client has taken trickle_up.xml (it moves the file away when it reads the announcement).

@@ -36,7 +36,7 @@ bool preferences_changed(const DRIVER_STATE& state) {
 }
 
 [[noreturn]] void exit_temporarily(const char* reason) {
-    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
+    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, NO_NOTICE);
 }
 
 // A pause or resume that failed on the session lock, or that hung, leaves the VM beyond our
@@ -68,7 +68,7 @@ void follow_client_ending(VBOX_MACHINE& vm) {
         // The client has given the job up: it ends with its status even when the VM could not
         // be removed.
         vm.shutdown_and_remove();
-        vm.dump_failure_logs(true);
+        vm.dump_failure_logs(WITH_LOGS);
         current_job_runtime().finish(JOB_ABORTED);
     }
 }
@@ -92,7 +92,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     if (crashed || vm.job.job_duration > state.elapsed_time)
         finish_premature_shutdown(vm);
     vbox_log("Virtual machine exited.\n");
-    vm.dump_failure_logs(false);
+    vm.dump_failure_logs(EXIT_STATUS_ONLY);
     runtime.finish(0);
 }
 
@@ -206,9 +206,9 @@ void follow_network_suspension(VBOX_MACHINE& vm) {
         return;
     bool requested = network_suspension_requested();
     if (requested && !vm.network_suspended) {
-        vm.set_network_access(false);
+        vm.set_network_access(NETWORK_OFF);
     } else if (!requested && vm.network_suspended) {
-        vm.set_network_access(true);
+        vm.set_network_access(NETWORK_ON);
     }
 }
 
@@ -236,7 +236,7 @@ void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& a
 
 void finish_premature_shutdown(VBOX_MACHINE& vm) {
     vbox_log("VM Premature Shutdown Detected.\n");
-    vm.dump_failure_logs(true);
+    vm.dump_failure_logs(WITH_LOGS);
     // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the client as
     // exit status 0, a success.
     int status = 0;
@@ -269,7 +269,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     JOB_RUNTIME& runtime = current_job_runtime();
     double started = now_seconds();
     ++state.iteration;
-    vm.poll_state(true);
+    vm.poll_state(STATE_CHANGES_LOGGED);
 
     follow_client_ending(vm);
     if (!vm.online) {
@@ -277,7 +277,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     } else if (vm.log_shows_guest_out_of_memory()) {
         vbox_log("ERROR: VM reports there is not enough memory to finish the task.\n");
         vm.restore_priority();
-        vm.dump_failure_logs(true);
+        vm.dump_failure_logs(WITH_LOGS);
         vm.power_off();
         runtime.finish(GUEST_OUT_OF_MEMORY);
     }

@@ -219,7 +219,7 @@ void set_from_rule(DIAGNOSIS& d, const RULE& rule) {
 
 // The first rule whose text occurs outside the printed logs, with its line.
 const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, const LOG_LINE*& where) {
-    std::vector<const LOG_LINE*> lines = run_lines(log, run, false);
+    std::vector<const LOG_LINE*> lines = run_lines(log, run, WITHOUT_DUMPS);
     for (const RULE& rule : RULES) {
         for (const LOG_LINE* line : lines) {
             if (shows_marker(line->message, rule.marker)) {
@@ -247,7 +247,7 @@ void health_reason(const LOG_RUN& run, DIAGNOSIS& d) {
 void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
     bool removed = has_event(run, EVENT_REMOVED);
     bool printed = false;
-    for (const LOG_LINE* line : run_lines(log, run, true)) {
+    for (const LOG_LINE* line : run_lines(log, run, WITH_DUMPS)) {
         if (line->in_dump)
             printed = true;
     }

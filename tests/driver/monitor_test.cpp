@@ -179,7 +179,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         if (c.temporary) {
             EXPECT_EQ(c.reason, ended.reason);
             EXPECT_EQ(TEMPORARY_EXIT_DELAY, ended.delay);
-            EXPECT_FALSE(ended.notice);
+            EXPECT_EQ(NO_NOTICE, ended.notice);
         }
         EXPECT_EQ(c.removed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
         EXPECT_TRUE(t.logged(c.line)) << t.log;
