@@ -239,8 +239,7 @@ void finish_premature_shutdown(VBOX_MACHINE& vm) {
     vm.dump_failure_logs(WITH_LOGS);
     // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the client as
     // exit status 0, a success.
-    int status = 0;
-    vm.vm_exit_status(status);
+    int status = vm.vm_exit_status();
     job_finish((status & 0xff) != 0 ? status : JOB_ABORTED);
 }
 

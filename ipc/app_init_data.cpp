@@ -133,9 +133,11 @@ class STRAY_TEXT_REPORT {
     bool withhold_following = false;
 };
 
-// A nested element of the root, read by its own record. Returns 1 when the current tag is not
-// one, 0 once it was read (or its failure is ignored), or the error that ends the parse.
-int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REPORT& stray) {
+// A nested element of the root, read by its own record. `taken` := whether the current tag is
+// one. Returns 0 (also when its failure is ignored), or the error that ends the parse.
+int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REPORT& stray,
+                        bool& taken) {
+    taken = true;
     if (scanner.tag_is("project_preferences")) {
         char* preferences = nullptr;
         int retval = copy_raw_element(*scanner.source, "project_preferences", preferences);
@@ -156,7 +158,8 @@ int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REP
             stray.broken_proxy();
         return 0;
     }
-    return 1;
+    taken = false;
+    return 0;
 }
 
 // The defaults a parse starts from.
@@ -180,12 +183,12 @@ int read_root_contents(XML_SCANNER& scanner, APP_INIT_DATA& aid) {
         stray.tag(scanner.last_item);
         if (scanner.tag_is("/app_init_data"))
             return 0;
-        int retval = read_nested_element(scanner, aid, stray);
-        if (retval <= 0) {
-            if (retval)
-                return retval;
+        bool taken = false;
+        int retval = read_nested_element(scanner, aid, stray, taken);
+        if (retval)
+            return retval;
+        if (taken)
             continue;
-        }
         if (!fields.read(scanner, aid))
             scanner.skip_element(SKIP_SILENTLY, "parse_init_data_file");
     }

@@ -19,7 +19,7 @@ void close_medium(const char* pattern, const std::string& file, MEDIA_FATE media
 
 }  // namespace
 
-int VBOX_MACHINE::remove_machine(MEDIA_FATE media) {
+void VBOX_MACHINE::remove_machine(MEDIA_FATE media) {
     vbox_log("Deregistering VM.\n");
     delete_snapshots(SNAPSHOTS_AND_CURRENT);
 
@@ -66,7 +66,6 @@ int VBOX_MACHINE::remove_machine(MEDIA_FATE media) {
         close_medium("closemedium floppy %q ", floppy_image_file, media,
                      "remove virtual floppy disk", VBM_LOG_TRACE);
     }
-    return 0;
 }
 
 int VBOX_MACHINE::remove_stale_machine() {
@@ -81,7 +80,8 @@ int VBOX_MACHINE::remove_stale_machine() {
         at += strlen("(UUID: ");
         size_t end = output.find(')', at);
         command_target = output.substr(at, end == std::string::npos ? end : end - at);
-        return remove_machine(KEEP_MEDIA);
+        remove_machine(KEEP_MEDIA);
+        return 0;
     }
 
     close_medium("closemedium disk %q ", disk_image_file, KEEP_MEDIA, "remove virtual disk",

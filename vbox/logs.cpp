@@ -164,8 +164,7 @@ void VBOX_MACHINE::dump_failure_logs(FAILURE_DUMP dump) {
     read_service_log(service_log, READ_TAIL);
     read_vm_log(execution_log, READ_TAIL);
     read_trace_log(trace_log, READ_TAIL);
-    int status = 0;
-    vm_exit_status(status);
+    int status = vm_exit_status();
     if (dump == WITH_LOGS) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "

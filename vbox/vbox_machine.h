@@ -217,8 +217,8 @@ struct VBOX_MACHINE {
     // first.
     int set_network_access(NETWORK_ACCESS access);
     double vm_cpu_time();  // seconds, never decreasing
-    // Non-blocking wait for vm_pid: `status` := raw wait status, or 0. Always returns 0.
-    int vm_exit_status(int& status);
+    // Non-blocking wait for vm_pid: its raw wait status once it has ended, else 0.
+    int vm_exit_status();
 
     // ---- Snapshots.
     // Pauses, takes "tavro_<whole seconds>", resumes, deletes older snapshots. 0, or the failure
@@ -230,7 +230,7 @@ struct VBOX_MACHINE {
     int restore_checkpoint_snapshot();  // back to the current snapshot
 
     // ---- Deregistration and clean-up (best effort; failures are neither logged nor returned).
-    int remove_machine(MEDIA_FATE media);  // always 0
+    void remove_machine(MEDIA_FATE media);
     // Removes what an earlier run registered for this slot's disk image: the machine using it
     // (by UUID, media kept) or the bare media. 0, or the disk-information query's failure.
     int remove_stale_machine();
@@ -265,8 +265,9 @@ struct VBOX_MACHINE {
     static bool is_session_lock_error(int result);  // exactly 0x80BB0007
 
     // ---- Floppy channel.
-    // With enable_floppyio and a floppy object: send `text` (0), otherwise 1.
-    int write_floppy(const std::string& text);
-    // With enable_floppyio and a floppy object: receive into `text` (0), otherwise 1.
-    int read_floppy(std::string& text);
+    // With enable_floppyio and a floppy object: sends `text` and returns true; otherwise false.
+    bool write_floppy(const std::string& text);
+    // With enable_floppyio and a floppy object: receives into `text` and returns true; otherwise
+    // false.
+    bool read_floppy(std::string& text);
 };

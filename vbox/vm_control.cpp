@@ -225,12 +225,11 @@ double VBOX_MACHINE::vm_cpu_time() {
     return cpu_time_seen;
 }
 
-int VBOX_MACHINE::vm_exit_status(int& status) {
-    status = 0;
+int VBOX_MACHINE::vm_exit_status() {
     if (vm_pid <= 0)
         return 0;
     int raw = 0;
     if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid)
-        status = raw;
+        return raw;
     return 0;
 }

@@ -51,7 +51,7 @@ TEST_F(Cleanup, RemovesInOrderAndClosesExactlyTheAttachedMedia) {
         vm.job.enable_cache_disk = c.cache;
         vm.job.enable_floppyio = c.floppy;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(0, vm.remove_machine(c.media_fate));
+        vm.remove_machine(c.media_fate);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.media, closed());
         int snapshots = position("snapshot \"tavro_test\" list ");
@@ -73,7 +73,7 @@ TEST_F(Cleanup, FailuresNeitherStopNorReport) {
     runner.reply("", "error (0x80004005)\n");  // every command fails
     vm.virtualbox_version = "4.2.0";           // no bandwidth group before 4.2.1
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.remove_machine(DELETE_MEDIA));
+    vm.remove_machine(DELETE_MEDIA);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(contains(log, "Error in")) << log;
     EXPECT_EQ(-1, position("bandwidthctl"));

@@ -283,12 +283,10 @@ TEST_F(Control, ExitStatusOfAChildThatEnded) {
     siginfo_t info{};
     ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));  // not reaped
     vm.vm_pid = child;
-    int status = -1;
-    EXPECT_EQ(0, vm.vm_exit_status(status));
+    int status = vm.vm_exit_status();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(3, WEXITSTATUS(status));
 
     vm.vm_pid = 0;  // unknown process: nothing is waited for
-    EXPECT_EQ(0, vm.vm_exit_status(status));
-    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, vm.vm_exit_status());
 }
