@@ -50,7 +50,7 @@ void job_finish(int status) {
     std::abort();  // not reached: no runtime returns from an ending
 }
 
-void job_temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) {
-    current_job_runtime().temporary_exit(delay, reason, notice);
+void job_temporary_exit(const char* reason, EXIT_NOTICE notice) {
+    current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
     std::abort();  // not reached
 }

@@ -40,10 +40,9 @@ JOB_RUNTIME& current_job_runtime();
 // The endings of the installed runtime, for callers that must not go on after them (a call
 // through the interface is not known to the compiler not to return).
 [[noreturn]] void job_finish(int status);
-[[noreturn]] void job_temporary_exit(int delay, const char* reason, EXIT_NOTICE notice);
+// Every temporary exit of the driver asks for TEMPORARY_EXIT_DELAY: the client retries a day later.
+[[noreturn]] void job_temporary_exit(const char* reason, EXIT_NOTICE notice);
 
-// The delay of every temporary exit of the driver: the client retries a day later.
-constexpr int TEMPORARY_EXIT_DELAY = 86400;
 // The reason of a temporary exit when the VM no longer follows commands (a session lock, a
 // command that hung).
 constexpr const char* VM_UNMANAGEABLE = "VM job unmanageable, restarting later.";

@@ -35,10 +35,6 @@ bool preferences_changed(const DRIVER_STATE& state) {
     return state.preferences_pending || tavro_status.reread_init_data != 0;
 }
 
-[[noreturn]] void exit_temporarily(const char* reason) {
-    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, NO_NOTICE);
-}
-
 // A pause or resume that failed on the session lock, or that hung, leaves the VM beyond our
 // control: it is powered off and the job rescheduled, after `message` is logged.
 void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
@@ -46,13 +42,13 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
         return;
     vbox_log("%s\n", message);
     vm.power_off();
-    exit_temporarily(VM_UNMANAGEABLE);
+    job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
 // shutdown_and_remove, or, when the power-off hung, a temporary exit with the VM left as it is.
 void remove_or_reschedule(VBOX_MACHINE& vm) {
     if (vm.shutdown_and_remove() == ERR_TIMEOUT)
-        exit_temporarily(VM_UNMANAGEABLE);
+        job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
 // The client's endings: a quit or a lost client powers the VM off and comes back later; an abort
@@ -61,7 +57,7 @@ void follow_client_ending(VBOX_MACHINE& vm) {
     if (tavro_status.heartbeat_lost || tavro_status.quit_requested) {
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily(nullptr);
+        job_temporary_exit(nullptr, NO_NOTICE);
     }
     if (tavro_status.abort_requested) {
         vm.restore_priority();
@@ -69,7 +65,7 @@ void follow_client_ending(VBOX_MACHINE& vm) {
         // be removed.
         vm.shutdown_and_remove();
         vm.dump_failure_logs(WITH_LOGS);
-        current_job_runtime().finish(JOB_ABORTED);
+        current_job_runtime().finish(ABORT_EXIT_STATUS);
     }
 }
 
@@ -83,7 +79,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
             "time.\n");
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
+        job_temporary_exit("VM Hypervisor was unable to allocate enough memory.", NO_NOTICE);
     }
     // The removal powers a machine in guru meditation off, and the polls of that power-off clear
     // the flag.
@@ -133,7 +129,7 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         // a lost client goes unnoticed, and the power-off may take minutes.
         runtime.checkpoint_done();
         vm.power_off();
-        exit_temporarily(VM_UNMANAGEABLE);
+        job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
     }
     state.last_checkpoint_mark = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
@@ -240,7 +236,7 @@ void finish_premature_shutdown(VBOX_MACHINE& vm) {
     // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the client as
     // exit status 0, a success.
     int status = vm.vm_exit_status();
-    job_finish((status & 0xff) != 0 ? status : JOB_ABORTED);
+    job_finish((status & 0xff) != 0 ? status : ABORT_EXIT_STATUS);
 }
 
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {

@@ -157,7 +157,7 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
             // A power-off that hung leaves the VM as it is: the job comes back later rather
             // than being reported complete beside a VM that still runs.
             if (vm.shutdown_and_remove() == ERR_TIMEOUT)
-                job_temporary_exit(TEMPORARY_EXIT_DELAY, VM_UNMANAGEABLE, NO_NOTICE);
+                job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
             vm.dump_failure_logs(WITH_LOGS);
             current_job_runtime().finish(0);
         }

@@ -143,10 +143,6 @@ void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
                                            state.bytes_received);
 }
 
-[[noreturn]] void exit_temporarily(const char* reason, EXIT_NOTICE notice) {
-    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
-}
-
 }  // namespace
 
 void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm,
@@ -226,7 +222,7 @@ void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
         report_vm_pid(state, vm);
     sleep_seconds(5);
     vbox_log_note(failure.explanation);
-    exit_temporarily(failure.reason, NO_NOTICE);
+    job_temporary_exit(failure.reason, NO_NOTICE);
 }
 
 void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm) {
@@ -247,7 +243,7 @@ namespace {
 void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     if (vm.prepare_environment()) {
         vbox_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-        exit_temporarily("Detection of VM Hypervisor failed.", NO_NOTICE);
+        job_temporary_exit("Detection of VM Hypervisor failed.", NO_NOTICE);
     }
     if (!vm.virtualbox_version.empty()) {
         vbox_log("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
@@ -267,7 +263,7 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at "
             "the same time.\n");
-        exit_temporarily("Incompatible configuration detected.", NO_NOTICE);
+        job_temporary_exit("Incompatible configuration detected.", NO_NOTICE);
     }
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.virtualbox_version.find(bad) == std::string::npos)
@@ -275,8 +271,8 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "Incompatible version of VirtualBox detected. Please upgrade to a later "
             "version.\n");
-        exit_temporarily("Incompatible version of VirtualBox detected; please upgrade.",
-                         SHOW_NOTICE);
+        job_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.",
+                           SHOW_NOTICE);
         break;
     }
     std::string health_text;
@@ -284,7 +280,7 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n");
-        exit_temporarily(health_text.c_str(), NO_NOTICE);
+        job_temporary_exit(health_text.c_str(), NO_NOTICE);
     }
 }
 
@@ -330,8 +326,8 @@ void wait_until_online(VBOX_MACHINE& vm) {
             "time.\n");
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily("VM Hypervisor failed to enter an online state in a timely fashion.",
-                         NO_NOTICE);
+        job_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.",
+                           NO_NOTICE);
     }
 }
 
@@ -343,7 +339,7 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     if (!VBOX_MACHINE::get_working_directory(dir)) {
         vbox_log("ERROR: could not read the path of the slot directory: getcwd() failed (%s)\n",
                  strerror(errno));
-        exit_temporarily("The slot directory's path could not be read.", NO_NOTICE);
+        job_temporary_exit("The slot directory's path could not be read.", NO_NOTICE);
     }
     check_host(vm, aid);
     read_job(state, vm, aid);
