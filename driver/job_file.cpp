@@ -16,8 +16,7 @@ namespace {
 // Offers the scanner's current tag to the reader of `element`; true when it took it. A string
 // value over MAX_JOB_STRING bytes is taken (the element is consumed) but not stored, and
 // `too_long` is set.
-bool read_job_element(XML_SCANNER& xp, const JOB_ELEMENT& element, VBOX_JOB& job,
-                      bool& too_long) {
+bool read_job_element(XML_SCANNER& xp, const JOB_ELEMENT& element, VBOX_JOB& job, bool& too_long) {
     switch (element.kind) {
         case JOB_SWITCH:
             return xp.read_bool(element.name, job.*element.flag);

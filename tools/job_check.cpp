@@ -124,9 +124,8 @@ class CHECKER {
                 "file: -108'";
             return;
         }
-        outline_ = outline_xml(document, [](const std::string& name) {
-            return find_job_element(name) != nullptr;
-        });
+        outline_ = outline_xml(
+            document, [](const std::string& name) { return find_job_element(name) != nullptr; });
         if (result) {
             if (result == ERR_XML_SYNTAX && outline_.root != "vbox_job") {
                 check_.unreadable =
@@ -141,8 +140,9 @@ class CHECKER {
                 if (!notes.empty())
                     check_.unreadable += ": " + job_note_line(notes.back());
             }
-            check_.unreadable += "; the wrapper would end with 'can't parse job file: " +
-                                 std::to_string(result) + "'";
+            check_.unreadable +=
+                "; the wrapper would end with 'can't parse job file: " + std::to_string(result) +
+                "'";
             return;
         }
         for (const XML_OUTLINE_ITEM& item : outline_.items) {
@@ -240,7 +240,8 @@ class CHECKER {
             FORM form;
             VBOX_JOB scratch;
             std::vector<JOB_NOTE> notes;
-            int result = read_job_document("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch, notes);
+            int result =
+                read_job_document("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch, notes);
             for (const JOB_NOTE& note : notes) {
                 if (note.kind == JOB_NOTE_UNEXPECTED_TAG &&
                     (note.item == item.name || note.item == item.name + "/")) {

@@ -29,7 +29,7 @@ struct CLIENT_OPTIONS {
 };
 
 enum PARSE_RESULT {
-    PARSE_RUN = 0,   // options filled in: run
+    PARSE_RUN = 0,      // options filled in: run
     PARSE_HELP = 1,     // usage asked for (--help, -h)
     PARSE_VERSION = 2,  // version asked for (--version)
 };

@@ -23,8 +23,7 @@ const char USAGE[] =
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     size_t first = 0;
-    while (first < args.size() && (args[first] == "-q" || args[first] == "--nologo"))
-        first++;
+    while (first < args.size() && (args[first] == "-q" || args[first] == "--nologo")) first++;
     if (first < args.size() && (args[first] == "--help" || args[first] == "-h")) {
         fputs(USAGE, stdout);
         return 0;

@@ -40,9 +40,9 @@ TEST(Clock, RealSleepStepsNeverBlockOnZeroOrLess) {
         uint32_t seconds, microseconds;
     };
     const CASE cases[] = {
-        {0, 0, 0},          {-0.25, 0, 0},     {-1.5, 0, 0},       {-1e12, 0, 0},
-        {NAN, 0, 0},        {0.25, 0, 250000}, {0.999999, 0, 999999}, {1, 1, 0},
-        {300.7, 300, 0},    {1e12, 4294967295u, 0},
+        {0, 0, 0},       {-0.25, 0, 0},          {-1.5, 0, 0},          {-1e12, 0, 0},
+        {NAN, 0, 0},     {0.25, 0, 250000},      {0.999999, 0, 999999}, {1, 1, 0},
+        {300.7, 300, 0}, {1e12, 4294967295u, 0},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.remaining);

@@ -209,8 +209,8 @@ TEST(CheckJobFile, KnowsEveryElementOfTheReader) {
         std::string name = element.name;
         if (name == "os_name" || name == "memory_size_mb" || name == "enable_shared_directory")
             continue;  // in BASE
-        body += element.kind == JOB_SWITCH ? "<" + name + "/>\n"
-                                           : "<" + name + ">1</" + name + ">\n";
+        body +=
+            element.kind == JOB_SWITCH ? "<" + name + "/>\n" : "<" + name + ">1</" + name + ">\n";
     }
     JOB_DIR job(body);
     JOB_CHECK check = job.check();
@@ -243,8 +243,8 @@ TEST(JobImageNames, TheWrapperTheCheckerAndTheDocsAgree) {
     ASSERT_EQ(JOB_ISO_IMAGE_FILE, vm.iso_image_file);
     ASSERT_EQ(JOB_CACHE_DISK_FILE, vm.cache_disk_file);
 
-    const std::string iso_job = std::string(BASE) +
-                                "<enable_isocontextualization/>\n<enable_cache_disk/>\n";
+    const std::string iso_job =
+        std::string(BASE) + "<enable_isocontextualization/>\n<enable_cache_disk/>\n";
     JOB_DIR named(iso_job, false);
     named.dir.write(vm.iso_image_file, "iso");
     named.dir.write(vm.cache_disk_file, "cache");
@@ -263,8 +263,8 @@ TEST(JobImageNames, TheWrapperTheCheckerAndTheDocsAgree) {
     std::vector<std::string> naming;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.size() < 3 || (name.substr(name.size() - 3) != ".md" &&
-                                name.substr(name.size() - 2) != ".1"))
+        if (name.size() < 3 ||
+            (name.substr(name.size() - 3) != ".md" && name.substr(name.size() - 2) != ".1"))
             continue;
         SCOPED_TRACE(name);
         std::string text = file_text(docs + "/" + name);
