@@ -61,7 +61,7 @@ std::string job_note_line(const JOB_NOTE& note) {
     return note.item;
 }
 
-int read_job_document(const std::string& document, VBOX_JOB& job, std::vector<JOB_NOTE>& notes) {
+int read_job_document(const std::string& document, VBOX_JOB& job, const JOB_NOTES& notes) {
     TEXT_IO io(document.data(), document.size());
     XML_SCANNER xp(&io);
     VBOX_JOB parsed;
@@ -69,7 +69,7 @@ int read_job_document(const std::string& document, VBOX_JOB& job, std::vector<JO
         return ERR_XML_SYNTAX;
     while (!xp.next_tag()) {
         if (!xp.item_is_tag) {
-            notes.push_back({JOB_NOTE_UNEXPECTED_TEXT, xp.last_item});
+            notes({JOB_NOTE_UNEXPECTED_TEXT, xp.last_item});
             continue;
         }
         if (xp.tag_is("/vbox_job")) {
@@ -85,37 +85,35 @@ int read_job_document(const std::string& document, VBOX_JOB& job, std::vector<JO
             }
         }
         if (!taken) {
-            notes.push_back({JOB_NOTE_UNEXPECTED_TAG, xp.last_item});
+            notes({JOB_NOTE_UNEXPECTED_TAG, xp.last_item});
         } else if (too_long) {
-            notes.push_back({JOB_NOTE_VALUE_TOO_LONG, taken->name});
+            notes({JOB_NOTE_VALUE_TOO_LONG, taken->name});
             return ERR_BUFFER_OVERFLOW;
         }
     }
     return ERR_XML_SYNTAX;
 }
 
-int read_job_file(const char* path, VBOX_JOB& job, std::vector<JOB_NOTE>& notes,
-                  std::string& document) {
+int read_job_file(const char* path, VBOX_JOB& job, const JOB_NOTES& notes, std::string& document) {
     // The job file is read once, whole: a real one is a few KiB, and no value may pass
     // MAX_JOB_STRING anyway.
     std::string physical;
     document.clear();
     int read = read_soft_linked_file(path, physical, document, MAX_JOB_FILE_BYTES);
     if (read == ERR_FILE_TOO_BIG) {
-        notes.push_back({JOB_NOTE_FILE_TOO_BIG, physical});
+        notes({JOB_NOTE_FILE_TOO_BIG, physical});
         return ERR_FILE_TOO_BIG;
     }
     if (read) {
-        notes.push_back({JOB_NOTE_CANNOT_OPEN, physical});
+        notes({JOB_NOTE_CANNOT_OPEN, physical});
         return ERR_FOPEN;
     }
     return read_job_document(document, job, notes);
 }
 
 int parse_job_file(const char* path, VBOX_JOB& job) {
-    std::vector<JOB_NOTE> notes;
     std::string document;
-    int retval = read_job_file(path, job, notes, document);
-    for (const JOB_NOTE& note : notes) vbox_log("%s\n", job_note_line(note).c_str());
-    return retval;
+    return read_job_file(
+        path, job, [](const JOB_NOTE& note) { vbox_log("%s\n", job_note_line(note).c_str()); },
+        document);
 }

@@ -4,6 +4,7 @@
 // start-up into the controller's job record; vamorin-check reads it with the same functions and
 // takes the reader's notes as data. Main thread.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct JOB_NOTE {
     std::string item;
 };
 
+// Where the reader hands each note as it meets it: the wrapper logs it, the checker keeps it.
+using JOB_NOTES = std::function<void(const JOB_NOTE&)>;
+
 // The note as the wrapper logs it, without the prefix and the line feed, such as
 // "parse_job_file(): unexpected tag colour" or "can't open job file /slot/vbox_job.xml".
 std::string job_note_line(const JOB_NOTE& note);
@@ -39,21 +43,20 @@ std::string job_note_line(const JOB_NOTE& note);
 // Reads the elements of `document` over the defaults of a fresh VBOX_JOB, which replaces `job`
 // only on success. Repeated list elements append in file order; any other element's last
 // occurrence wins. Unknown tags and stray text are noted and passed over item by item, never
-// fatal. Appends its notes to `notes`; logs nothing.
+// fatal. Hands each note to `notes` in file order; logs nothing.
 // Returns 0; ERR_XML_SYNTAX when the root element is not "vbox_job" or the document ends before
 // "</vbox_job>"; ERR_BUFFER_OVERFLOW (noted as JOB_NOTE_VALUE_TOO_LONG, where the reading stops)
 // for a string value over MAX_JOB_STRING. On failure `job` is untouched.
-int read_job_document(const std::string& document, VBOX_JOB& job, std::vector<JOB_NOTE>& notes);
+int read_job_document(const std::string& document, VBOX_JOB& job, const JOB_NOTES& notes);
 
 // Resolves the slot's logical name `path` (a soft link is followed), reads the file whole into
 // `document` and reads that as read_job_document does. Returns what read_job_document returns;
 // ERR_FOPEN (noted as JOB_NOTE_CANNOT_OPEN) when the file cannot be read; ERR_FILE_TOO_BIG
 // (noted as JOB_NOTE_FILE_TOO_BIG, nothing read) for a file over MAX_JOB_FILE_BYTES. Logs
 // nothing.
-int read_job_file(const char* path, VBOX_JOB& job, std::vector<JOB_NOTE>& notes,
-                  std::string& document);
+int read_job_file(const char* path, VBOX_JOB& job, const JOB_NOTES& notes, std::string& document);
 
-// The wrapper's reading of the job file: read_job_file, with each note logged as its
+// The wrapper's reading of the job file: read_job_file, with each note logged as it comes as its
 // job_note_line ("parse_job_file(): unexpected tag ...", "... unexpected text ...",
 // "parse_job_file(): value of <element> is longer than 65536 bytes; job file refused",
 // "can't open job file <path>", "job file <path> is larger than 16777216 bytes; job file

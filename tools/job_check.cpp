@@ -115,8 +115,16 @@ class CHECKER {
 
     void run() {
         std::string document;
-        std::vector<JOB_NOTE> notes;
-        int result = read_job_file(path_.c_str(), job_, notes, document);
+        // Only the note that stops the reader is kept: the others are found again item by item.
+        JOB_NOTE last = {JOB_NOTE_UNEXPECTED_TEXT, ""};
+        bool noted = false;
+        int result = read_job_file(
+            path_.c_str(), job_,
+            [&](const JOB_NOTE& note) {
+                last = note;
+                noted = true;
+            },
+            document);
         check_.reader_result = result;
         if (result == ERR_FOPEN) {
             check_.unreadable =
@@ -137,8 +145,8 @@ class CHECKER {
             } else {
                 // The reader refused the file for a reason of its own; its last note says which.
                 check_.unreadable = "the wrapper's reader refuses it";
-                if (!notes.empty())
-                    check_.unreadable += ": " + job_note_line(notes.back());
+                if (noted)
+                    check_.unreadable += ": " + job_note_line(last);
             }
             check_.unreadable +=
                 "; the wrapper would end with 'can't parse job file: " + std::to_string(result) +
@@ -153,20 +161,52 @@ class CHECKER {
         check_machine();
         check_channels();
         check_files();
+        add_counts();
         std::stable_sort(
             check_.findings.begin(), check_.findings.end(),
             [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });
     }
 
   private:
+    static constexpr size_t MAX_SAME_FINDINGS = 20;
+    struct SAME {
+        size_t count = 0;   // findings of one kind on one element
+        int last_line = 0;  // the line of the last one not kept
+    };
+
     // What the reader makes of one element read alone.
     struct FORM {
         bool refused = false;
         std::vector<std::string> messages;  // its other notes, as the wrapper logs them
     };
 
+    // Adds a finding. Past MAX_SAME_FINDINGS of one kind on one element the rest are counted,
+    // not kept: a file that repeats a mistake a million times gets a few lines and a count,
+    // and costs memory for those alone.
     void add(int line, const std::string& element, const char* kind, const std::string& text) {
-        check_.findings.push_back({line ? line : outline_.root_line, element, kind, text});
+        line = line ? line : outline_.root_line;
+        SAME& same = same_[element + '\n' + kind];
+        if (++same.count <= MAX_SAME_FINDINGS) {
+            check_.findings.push_back({line, element, kind, text});
+        } else {
+            same.last_line = line;
+        }
+    }
+
+    // One finding for each kind whose findings were counted past the limit.
+    void add_counts() {
+        for (const auto& entry : same_) {
+            const SAME& same = entry.second;
+            if (same.count <= MAX_SAME_FINDINGS)
+                continue;
+            size_t cut = entry.first.find('\n');
+            std::string element = entry.first.substr(0, cut);
+            std::string kind = entry.first.substr(cut + 1);
+            check_.findings.push_back({same.last_line, element, kind,
+                                       std::to_string(same.count - MAX_SAME_FINDINGS) +
+                                           " more findings of this kind (" + kind + ") on <" +
+                                           element + "> are not shown, up to this line"});
+        }
     }
 
     // The line of the last occurrence of `name` (the one whose value counts), or 0.
@@ -241,7 +281,8 @@ class CHECKER {
             VBOX_JOB scratch;
             std::vector<JOB_NOTE> notes;
             int result =
-                read_job_document("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch, notes);
+                read_job_document("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch,
+                                  [&notes](const JOB_NOTE& note) { notes.push_back(note); });
             for (const JOB_NOTE& note : notes) {
                 if (note.kind == JOB_NOTE_UNEXPECTED_TAG &&
                     (note.item == item.name || note.item == item.name + "/")) {
@@ -487,6 +528,7 @@ class CHECKER {
     std::map<std::string, std::string> nearest_;     // unknown name -> nearest known one
     std::map<std::string, FORM> forms_;              // an element's text -> what the reader says
     std::map<std::string, bool> beside_;             // a file name -> it lies next to the job file
+    std::map<std::string, SAME> same_;               // element + '\n' + kind -> its count
 };
 
 }  // namespace

@@ -16,6 +16,8 @@ struct JOB_FINDING {
     std::string message;  // one sentence for people
 };
 
+// At most 20 findings of one kind on one element are listed; past them one more finding of
+// that kind, on the line of the last, gives their count.
 struct JOB_CHECK {
     // What the wrapper's reader returned: 0, ERR_FOPEN (the file cannot be opened),
     // ERR_XML_SYNTAX (no <vbox_job> root, or no end tag), ERR_BUFFER_OVERFLOW (a value too

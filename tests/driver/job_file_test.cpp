@@ -173,7 +173,8 @@ TEST(ReadJobDocument, EachElementOfTheTableFillsItsOwnField) {
         }
         VBOX_JOB job;
         std::vector<JOB_NOTE> notes;
-        ASSERT_EQ(0, read_job_document("<vbox_job>" + xml + "</vbox_job>", job, notes));
+        ASSERT_EQ(0, read_job_document("<vbox_job>" + xml + "</vbox_job>", job,
+                                       [&notes](const JOB_NOTE& note) { notes.push_back(note); }));
         EXPECT_TRUE(notes.empty());
         std::istringstream got(describe(job)), want(defaults);
         std::string got_line, want_line, changed;
@@ -196,7 +197,9 @@ TEST(ReadJobDocument, HandsItsNotesBackInFileOrder) {
         std::string(MAX_JOB_STRING + 1, 'x') + "</os_name>\n  <later/>\n</vbox_job>\n";
     VBOX_JOB job;
     std::vector<JOB_NOTE> notes;
-    EXPECT_EQ(ERR_BUFFER_OVERFLOW, read_job_document(xml, job, notes));
+    EXPECT_EQ(ERR_BUFFER_OVERFLOW, read_job_document(xml, job, [&notes](const JOB_NOTE& note) {
+                  notes.push_back(note);
+              }));
     std::string got;
     for (const JOB_NOTE& note : notes)
         got += std::to_string(note.kind) + " " + note.item + "|" + job_note_line(note) + "\n";

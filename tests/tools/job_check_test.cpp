@@ -297,6 +297,24 @@ TEST(CheckJobFile, JsonIsUtf8WhateverTheFileHolds) {
     for (char c : json) EXPECT_GT(0x80, static_cast<unsigned char>(c)) << json;
 }
 
+// A mistake repeated many times gives twenty lines and one that counts the rest.
+TEST(CheckJobFile, ListsAFewOfARepeatedMistakeAndCountsTheRest) {
+    std::string body = BASE;
+    for (int i = 0; i < 25; ++i) body += "<colour/>\n";  // lines 5 to 29
+    body += "<enable_networks/>\n";
+    JOB_DIR job(body);
+    JOB_CHECK check = job.check();
+    ASSERT_EQ(22u, check.findings.size()) << describe(check);
+    EXPECT_EQ(24, check.findings[19].line);
+    const JOB_FINDING& count = check.findings[20];
+    EXPECT_EQ(29, count.line);
+    EXPECT_EQ("colour", count.element);
+    EXPECT_EQ("unknown-element", count.kind);
+    EXPECT_NE(std::string::npos, count.message.find("5 more findings of this kind"))
+        << count.message;
+    EXPECT_EQ("enable_networks", check.findings[21].element);
+}
+
 TEST(NearestJobElement, SuggestsOnlyNearNames) {
     EXPECT_EQ("enable_network", nearest_job_element("enable_networking"));
     EXPECT_EQ("memory_size_mb", nearest_job_element("memory_size"));
