@@ -534,18 +534,23 @@ class CHECKER {
 }  // namespace
 
 std::string nearest_job_element(const std::string& name) {
+    // A few edits, and fewer than a third of the name: "enable_networking" is near
+    // "enable_network", "memory" is near nothing.
+    size_t limit = std::max<size_t>(2, name.size() / 3);
     std::string best;
     size_t best_distance = std::string::npos;
     for (const JOB_ELEMENT& e : JOB_ELEMENTS) {
+        // The distance is at least the difference in length: a name far longer than any known
+        // one (a hostile file's) costs no search.
+        size_t known = strlen(e.name);
+        if ((name.size() > known ? name.size() - known : known - name.size()) > limit)
+            continue;
         size_t d = edit_distance(name, e.name);
         if (d < best_distance) {
             best_distance = d;
             best = e.name;
         }
     }
-    // A few edits, and fewer than a third of the name: "enable_networking" is near
-    // "enable_network", "memory" is near nothing.
-    size_t limit = std::max<size_t>(2, name.size() / 3);
     if (best_distance > limit)
         return "";
     return best;
