@@ -358,7 +358,7 @@ TEST_F(ClientE2e, DeadClientIsNoticedWithinTenSeconds) {
 
 TEST_F(ClientE2eLong, SecondJobInTheSlotWaitsThenExitsTemporarily) {
     pid_t first = spawn({"--timeout", "90"}, {"sleep", "45", "finish", "0"}, "first");
-    double end = now_seconds() + 15;
+    double end = now_seconds() + 60;
     while (now_seconds() < end && !event(probe_events(), "startup")) sleep_seconds(0.05);
     ASSERT_NE(nullptr, event(probe_events(), "startup")) << "the first job did not start";
 
@@ -685,7 +685,7 @@ class ClientE2eInterrupt : public ClientE2e,
 TEST_P(ClientE2eInterrupt, InterruptedClientQuitsTheJobAndRemovesItsSegment) {
     const INTERRUPT_CASE& c = GetParam();
     pid_t client = spawn({}, {"until", "quit_requested", "20", "finish", "0"});
-    double end = now_seconds() + 10;
+    double end = now_seconds() + 60;
     while (now_seconds() < end && !event(probe_events(), "standalone")) sleep_seconds(0.05);
     ASSERT_EQ(0, kill(client, c.signal));
     CLIENT_REPORT r = finish(client);

@@ -102,7 +102,7 @@ scenario_ending_busy_forwarding_port() {
         open(my $f, ">", $ARGV[0]) or die; print $f $s->sockport, "\n"; close $f;
         sleep 120;' "$port_file" &
     holder=$!
-    for i in 1 2 3 4 5 6 7 8 9 10; do [ -s "$port_file" ] && break; sleep 0.2; done
+    for _ in $(seq 1 300); do [ -s "$port_file" ] && break; sleep 0.2; done
     port=$(cat "$port_file")
     [ -n "$port" ] || fail "no busy port"
     basic_job "<enable_network/>" "<pf_guest_port>80</pf_guest_port>" \

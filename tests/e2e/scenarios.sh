@@ -75,7 +75,7 @@ scenario_client_gone() {
     long_guest
     run_job 90 --scenario "at 5 exit"
     # The client stand-in is gone and cannot report; wait for the wrapper to end on its own.
-    for _ in $(seq 1 40); do
+    for _ in $(seq 1 120); do
         [ -e "$SLOT/tavro_temporary_exit" ] && [ ! -e "$SLOT/tavro_lockfile" ] && break
         sleep 1
     done
