@@ -13,6 +13,7 @@
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
 #include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -154,10 +155,9 @@ void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT
 void finish_timed_job(VBOX_MACHINE& vm) {
     remove_or_reschedule(vm);
     if (vm.job.enable_vask_dataformat) {
-        FILE* f = fopen("output", "we");
-        if (f) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
+        int retval = replace_file_contents("output", "Work Unit completed!\n");
+        if (retval) {
+            vbox_log("Error: could not write 'output': %s\n", error_number_text(retval));
         }
     }
     current_job_runtime().finish(0);

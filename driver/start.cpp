@@ -335,7 +335,7 @@ void wait_until_online(VBOX_MACHINE& vm) {
 int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     // Every slot file is named on the command lines by its full path.
     std::string dir;
-    if (!VBOX_MACHINE::get_working_directory(dir)) {
+    if (!current_directory(dir)) {
         vbox_log("ERROR: could not read the path of the slot directory: getcwd() failed (%s)\n",
                  strerror(errno));
         job_temporary_exit("The slot directory's path could not be read.", NO_NOTICE);

@@ -415,7 +415,7 @@ TEST(StartJob, ASlotPathLongerThan255CharactersIsUsedWhole) {
     int returned = -1;
     ASSERT_TRUE(t.run(ended, returned)) << t.log;
     std::string dir;
-    ASSERT_TRUE(VBOX_MACHINE::get_working_directory(dir));
+    ASSERT_TRUE(current_directory(dir));
     EXPECT_GT(dir.size(), 255u);
     EXPECT_EQ(1, t.runner.count("--basefolder \"" + dir + "\""));
     EXPECT_EQ(1, t.runner.count("--medium \"" + dir + "/vm_image.vdi\""));
