@@ -16,9 +16,12 @@ bool strict_utf8(const std::string& text) {
         unsigned char lead = static_cast<unsigned char>(text[at]);
         if (lead < 0x20)
             return false;
-        size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3
-                                                                        : lead < 0xF5 ? 4
-                                                                                      : 0;
+        size_t length = lead < 0x80   ? 1
+                        : lead < 0xC2 ? 0
+                        : lead < 0xE0 ? 2
+                        : lead < 0xF0 ? 3
+                        : lead < 0xF5 ? 4
+                                      : 0;
         if (length == 0 || text.size() - at < length)
             return false;
         uint32_t value = length == 1 ? lead : lead & (0xFF >> (length + 1));
