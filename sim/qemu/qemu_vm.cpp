@@ -26,12 +26,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -295,7 +295,8 @@ bool QMP::command(const std::string& json, std::string& reply, double seconds) {
             return line.find("\"return\"") != std::string::npos;
         }
         if (monotonic_seconds() > end) {
-            reply = "no answer from QEMU within " + std::to_string(static_cast<int>(seconds)) + " s";
+            reply =
+                "no answer from QEMU within " + std::to_string(static_cast<int>(seconds)) + " s";
             return false;
         }
         if (!read_some(100)) {
@@ -563,10 +564,11 @@ void VM::drop_unused_tags(bool force) {
             gone.push_back(t);
     for (int32_t t : gone) {
         std::string tag = TAG_PREFIX + std::to_string(t), reply, out;
-        bool ok = qemu_ > 0 ? snapshot_job("snapshot-delete", tag, reply, QMP_TIMEOUT)
-                            : run_tool({env_or("VAMORIN_QEMU_IMG", "qemu-img"), "snapshot", "-d",
-                                        tag, qcow2_},
-                                       out) == 0;
+        bool ok =
+            qemu_ > 0
+                ? snapshot_job("snapshot-delete", tag, reply, QMP_TIMEOUT)
+                : run_tool({env_or("VAMORIN_QEMU_IMG", "qemu-img"), "snapshot", "-d", tag, qcow2_},
+                           out) == 0;
         if (ok)
             tags_.erase(t);
         else
@@ -913,13 +915,14 @@ void VM::power_on() {
         fail_start("VERR_ACCESS_DENIED", "cannot make the run directory " + run_dir_);
     guest_log_path_ = run_dir_ + "/guest.log";
 
-    std::vector<std::string> args = {qemu_bin, "-nodefaults", "-no-user-config", "-name",
-                                     m_.name, "-S"};
+    std::vector<std::string> args = {qemu_bin, "-nodefaults", "-no-user-config",
+                                     "-name",  m_.name,       "-S"};
     std::string accel = env_or("VAMORIN_QEMU_ACCEL", "");
     if (accel.empty())
         accel = m_.setting("hwvirtex", "on") == "on" && kvm_usable() ? "kvm" : "tcg";
-    log("QEMU: " + std::string(accel == "kvm" ? "KVM hardware virtualisation"
-                                              : "TCG emulation (no usable hardware virtualisation)"));
+    log("QEMU: " + std::string(accel == "kvm"
+                                   ? "KVM hardware virtualisation"
+                                   : "TCG emulation (no usable hardware virtualisation)"));
     args.insert(args.end(), {"-machine", "pc,accel=" + accel});
     int64_t memory = 128, cpus = 1;
     parse_int(m_.setting("memory", "128"), memory);
@@ -932,11 +935,11 @@ void VM::power_on() {
     display_args(args);
     // The console is the first serial line, the guest's log the second; a panicking kernel
     // tells the host through pvpanic and the machine stops.
-    args.insert(args.end(), {"-chardev", "file,id=console,path=" + run_dir_ + "/console.log",
-                             "-serial", "chardev:console", "-chardev",
-                             "file,id=guestlog,path=" + guest_log_path_, "-serial",
-                             "chardev:guestlog", "-device", "pvpanic", "-action", "panic=pause",
-                             "-qmp", "unix:qmp.sock,server=on,wait=off"});
+    args.insert(args.end(),
+                {"-chardev", "file,id=console,path=" + run_dir_ + "/console.log", "-serial",
+                 "chardev:console", "-chardev", "file,id=guestlog,path=" + guest_log_path_,
+                 "-serial", "chardev:guestlog", "-device", "pvpanic", "-action", "panic=pause",
+                 "-qmp", "unix:qmp.sock,server=on,wait=off"});
     if (l_.resume.valid) {
         if (qcow2_.empty())
             fail_start("VERR_SSM_LOAD_CONFIG_MISMATCH", "the saved state needs a hard disk");
@@ -1032,8 +1035,8 @@ bool VM::snapshot_job(const std::string& kind, const std::string& tag, std::stri
                       double seconds) {
     std::string id = "job" + std::to_string(++jobs_), devices, reply;
     for (const std::string& n : nodes_) devices += (devices.empty() ? "\"" : ",\"") + n + "\"";
-    std::string args = "\"job-id\":\"" + id + "\",\"tag\":" + json_quote(tag) +
-                       ",\"devices\":[" + devices + "]";
+    std::string args =
+        "\"job-id\":\"" + id + "\",\"tag\":" + json_quote(tag) + ",\"devices\":[" + devices + "]";
     if (kind != "snapshot-delete")
         args += ",\"vmstate\":\"" + nodes_.front() + "\"";
     if (!qmp("{\"execute\":\"" + kind + "\",\"arguments\":{" + args + "}}", reply)) {
@@ -1042,8 +1045,8 @@ bool VM::snapshot_job(const std::string& kind, const std::string& tag, std::stri
     }
     bool done = qmp_.wait_for(
         [&](const std::string& e) {
-            return e.find("JOB_STATUS_CHANGE") != std::string::npos &&
-                   json_string(e, "id") == id && json_string(e, "status") == "concluded";
+            return e.find("JOB_STATUS_CHANGE") != std::string::npos && json_string(e, "id") == id &&
+                   json_string(e, "status") == "concluded";
         },
         seconds);
     if (!done) {
