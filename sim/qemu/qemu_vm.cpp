@@ -79,6 +79,11 @@ const size_t GUEST_LOG_LINE = 1024;   // a longer guest line is cut
 const size_t GUEST_LOG_TICK = 65536;  // at most this much of the guest's log per tick
 const char* const TAG_PREFIX = "snap-";
 
+// Whether the QEMU process may run (the CPU cap stops it between its slices).
+enum PROCESS_RUN { PROCESS_STOPPED, PROCESS_CONTINUED };
+// Whether unused saved states are looked for now or only when the last look is 5 s old.
+enum TAG_SWEEP { SWEEP_NOW, SWEEP_WHEN_DUE };
+
 volatile sig_atomic_t g_terminate = 0;
 
 void on_terminate(int) {
@@ -409,9 +414,9 @@ class VM {
     void pump_guest_log();
     void reap_qemu();
     void follow_priority();
-    void drop_unused_tags(bool force);
+    void drop_unused_tags(TAG_SWEEP when);
     std::set<int32_t> referenced_tags() const;
-    void stop_process(bool stop);
+    void set_process_run(PROCESS_RUN run);
 
     VM_LAUNCH l_;
     MACHINE m_;
@@ -487,7 +492,8 @@ void VM::publish(bool force) {
     last_publish_ = now;
 }
 
-void VM::stop_process(bool stop) {
+void VM::set_process_run(PROCESS_RUN run) {
+    bool stop = run == PROCESS_STOPPED;
     if (qemu_ <= 0 || stop == stopped_)
         return;
     kill(qemu_, stop ? SIGSTOP : SIGCONT);
@@ -495,13 +501,13 @@ void VM::stop_process(bool stop) {
 }
 
 bool VM::qmp(const std::string& json, std::string& reply, double seconds) {
-    stop_process(false);
+    set_process_run(PROCESS_CONTINUED);
     return qmp_.command(json, reply, seconds);
 }
 
 void VM::finish(const std::string& state, int code) {
     if (qemu_ > 0) {
-        stop_process(false);
+        set_process_run(PROCESS_CONTINUED);
         std::string reply;
         if (qmp_.connected())
             qmp_.command("{\"execute\":\"quit\"}", reply, 5);
@@ -547,9 +553,9 @@ std::set<int32_t> VM::referenced_tags() const {
 
 // Tags older than the newest one on record and no longer on record are deleted: the snapshot
 // they belonged to was deleted. A newer one may belong to a snapshot being recorded now.
-void VM::drop_unused_tags(bool force) {
+void VM::drop_unused_tags(TAG_SWEEP when) {
     double now = monotonic_seconds();
-    if (!force && now - last_gc_ < 5)
+    if (when == SWEEP_WHEN_DUE && now - last_gc_ < 5)
         return;
     last_gc_ = now;
     std::set<int32_t> used = referenced_tags();
@@ -947,7 +953,7 @@ void VM::power_on() {
         if (!tags_.count(l_.resume.step))
             fail_start("VERR_FILE_NOT_FOUND", "the saved state " + tag + " is not in " + qcow2_);
     }
-    drop_unused_tags(true);
+    drop_unused_tags(SWEEP_NOW);
     std::string line;
     for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
     log("QEMU: " + line);
@@ -1134,22 +1140,22 @@ void VM::tick() {
         publish(true);
     }
     if (!hold && !held_saved_)
-        drop_unused_tags(false);
+        drop_unused_tags(SWEEP_WHEN_DUE);
     publish(false);
     // The CPU cap: the QEMU process runs `cap` percent of each period and is stopped for the
     // rest.
     bool capped = ctl_.cpu_cap < 100 && !paused_ && !guru && qemu_ > 0;
     if (!capped) {
-        stop_process(false);
+        set_process_run(PROCESS_CONTINUED);
         double left = TICK - (monotonic_seconds() - tick_start);
         if (left > 0)
             sleep_for(left);
         return;
     }
     double run = CAP_PERIOD * std::max(1, ctl_.cpu_cap) / 100.0;
-    stop_process(false);
+    set_process_run(PROCESS_CONTINUED);
     sleep_for(run - (monotonic_seconds() - tick_start));
-    stop_process(true);
+    set_process_run(PROCESS_STOPPED);
     sleep_for(CAP_PERIOD - run);
 }
 
