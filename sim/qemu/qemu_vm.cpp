@@ -71,12 +71,14 @@ void rotate_vm_logs(const std::string& log_dir) {
 
 namespace {
 
-const double TICK = 0.05;             // seconds between two looks at the control file
-const double CAP_PERIOD = 0.1;        // one run-and-stop cycle of the CPU cap
-const double QMP_TIMEOUT = 30;        // an ordinary QMP command
-const double SAVE_TIMEOUT = 300;      // savevm of a large guest under emulation
-const size_t GUEST_LOG_LINE = 1024;   // a longer guest line is cut
-const size_t GUEST_LOG_TICK = 65536;  // at most this much of the guest's log per tick
+const double TICK = 0.05;                  // seconds between two looks at the control file
+const double CAP_PERIOD = 0.1;             // one run-and-stop cycle of the CPU cap
+const double QMP_TIMEOUT = 30;             // an ordinary QMP command
+const double SAVE_TIMEOUT = 300;           // savevm of a large guest under emulation
+const size_t GUEST_LOG_LINE = 1024;        // a longer guest line is cut
+const size_t GUEST_LOG_TICK = 65536;       // at most this much of the guest's log per tick
+const int64_t GUEST_LOG_TOTAL = 32 << 20;  // guest lines in VBox.log, per run, at most
+const size_t CONSOLE_TAIL = 65536;         // the last of the guest's console that is kept
 const char* const TAG_PREFIX = "snap-";
 
 // Whether the QEMU process may run (the CPU cap stops it between its slices).
@@ -441,9 +443,13 @@ class VM {
     int err_fd_ = -1;       // QEMU's standard error
     std::string err_buf_;
     QMP qmp_;
-    std::string guest_log_path_;
-    off_t guest_log_pos_ = 0;
+    // The guest's two serial lines come through FIFOs: a guest that writes faster than they are
+    // read is held back by its serial port, and nothing it writes piles up on the host.
+    int guest_log_fd_ = -1;
+    int console_fd_ = -1;
     std::string guest_line_;
+    int64_t guest_logged_ = 0;
+    std::string console_tail_;
     double last_priority_ = 0;
     double last_gc_ = 0;
     bool limit_noted_ = false;
@@ -521,6 +527,10 @@ void VM::finish(const std::string& state, int code) {
         qemu_ = -1;
     }
     pump_guest_log();
+    if (!console_tail_.empty()) {
+        size_t from = console_tail_.size() > CONSOLE_TAIL ? console_tail_.size() - CONSOLE_TAIL : 0;
+        write_file_atomic(m_.log_dir() + "/console.log", console_tail_.substr(from));
+    }
     if (state == "poweroff" || state == "aborted")
         status_.progress.valid = false;
     set_state(state);
@@ -841,32 +851,37 @@ void VM::handle_events() {
 }
 
 void VM::pump_guest_log() {
-    int fd = open(guest_log_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return;
+    char buf[4096];
+    size_t taken = 0;
+    ssize_t n;
+    while (console_fd_ >= 0 && taken < GUEST_LOG_TICK &&
+           (n = read(console_fd_, buf, sizeof buf)) > 0) {
+        taken += static_cast<size_t>(n);
+        console_tail_.append(buf, static_cast<size_t>(n));
+        if (console_tail_.size() > 2 * CONSOLE_TAIL)
+            console_tail_.erase(0, console_tail_.size() - CONSOLE_TAIL);
     }
-    if (st.st_size < guest_log_pos_)
-        guest_log_pos_ = 0;
-    size_t want = static_cast<size_t>(std::min<off_t>(st.st_size - guest_log_pos_, GUEST_LOG_TICK));
-    std::string data(want, '\0');
-    ssize_t n = want ? pread(fd, &data[0], want, guest_log_pos_) : 0;
-    close(fd);
-    if (n <= 0)
-        return;
-    guest_log_pos_ += n;
-    data.resize(static_cast<size_t>(n));
-    for (char c : data) {
-        if (c == '\r')
-            continue;
-        if (c == '\n') {
-            log("VMMDev: Guest Log: " + guest_line_);
+    taken = 0;
+    while (guest_log_fd_ >= 0 && taken < GUEST_LOG_TICK &&
+           (n = read(guest_log_fd_, buf, sizeof buf)) > 0) {
+        taken += static_cast<size_t>(n);
+        for (ssize_t i = 0; i < n; i++) {
+            char c = buf[i];
+            if (c == '\r')
+                continue;
+            if (c != '\n') {
+                if (guest_line_.size() < GUEST_LOG_LINE)
+                    guest_line_ += c == '\0' ? ' ' : c;
+                continue;
+            }
+            if (guest_logged_ < GUEST_LOG_TOTAL) {
+                log("VMMDev: Guest Log: " + guest_line_);
+                guest_logged_ += static_cast<int64_t>(guest_line_.size()) + 1;
+                if (guest_logged_ >= GUEST_LOG_TOTAL)
+                    log("VMMDev: the guest has logged " + std::to_string(GUEST_LOG_TOTAL >> 20) +
+                        " MiB; its further log lines are dropped");
+            }
             guest_line_.clear();
-        } else if (guest_line_.size() < GUEST_LOG_LINE) {
-            guest_line_ += c == '\0' ? ' ' : c;
         }
     }
 }
@@ -919,7 +934,14 @@ void VM::power_on() {
     remove_tree(run_dir_);
     if (!make_dirs(run_dir_) || chdir(run_dir_.c_str()) != 0)
         fail_start("VERR_ACCESS_DENIED", "cannot make the run directory " + run_dir_);
-    guest_log_path_ = run_dir_ + "/guest.log";
+    // QEMU writes each line into NAME.out and reads NAME.in, where nothing comes. The .out
+    // ends are opened for reading before QEMU opens them.
+    for (const char* name : {"console.in", "console.out", "guest.in", "guest.out"}) {
+        if (mkfifo(name, 0600) != 0)
+            fail_start("VERR_ACCESS_DENIED", std::string("cannot make the FIFO ") + name);
+    }
+    console_fd_ = open("console.out", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    guest_log_fd_ = open("guest.out", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
     std::vector<std::string> args = {qemu_bin, "-nodefaults", "-no-user-config",
                                      "-name",  m_.name,       "-S"};
@@ -941,11 +963,10 @@ void VM::power_on() {
     display_args(args);
     // The console is the first serial line, the guest's log the second; a panicking kernel
     // tells the host through pvpanic and the machine stops.
-    args.insert(args.end(),
-                {"-chardev", "file,id=console,path=" + run_dir_ + "/console.log", "-serial",
-                 "chardev:console", "-chardev", "file,id=guestlog,path=" + guest_log_path_,
-                 "-serial", "chardev:guestlog", "-device", "pvpanic", "-action", "panic=pause",
-                 "-qmp", "unix:qmp.sock,server=on,wait=off"});
+    args.insert(args.end(), {"-chardev", "pipe,id=console,path=console", "-serial",
+                             "chardev:console", "-chardev", "pipe,id=guestlog,path=guest",
+                             "-serial", "chardev:guestlog", "-device", "pvpanic", "-action",
+                             "panic=pause", "-qmp", "unix:qmp.sock,server=on,wait=off"});
     if (l_.resume.valid) {
         if (qcow2_.empty())
             fail_start("VERR_SSM_LOAD_CONFIG_MISMATCH", "the saved state needs a hard disk");

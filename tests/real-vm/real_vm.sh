@@ -59,7 +59,9 @@ sed 's|</vbox_job>|  <minimum_checkpoint_interval>-600</minimum_checkpoint_inter
     "$root/examples/slot/vbox_job.xml" >"$slot/vbox_job.xml"
 VBOX_USER_HOME=$home
 PATH=$build/sim/qemu/bin:$PATH
-export VBOX_USER_HOME PATH
+# Emulation, whatever the host: a /dev/kvm that opens may still not run a guest.
+VAMORIN_QEMU_ACCEL=tcg
+export VBOX_USER_HOME PATH VAMORIN_QEMU_ACCEL
 
 # Every VM process this test started ends with it, whatever happens.
 stop_vms() {
