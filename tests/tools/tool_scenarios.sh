@@ -60,7 +60,8 @@ scenario_help_and_version() {
     [ "$(cat "$OUT")" = "vamorin 7.5.26095" ] || fail "version line: $(cat "$OUT")"
     # Every program, the stand-ins too: the usage on -h and --help, one version line.
     for program in "$BIN_DIR/vamorin" "$BIN_DIR/vamorin-check" "$BIN_DIR/vamorin-explain" \
-        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client"; do
+        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client" \
+        "$SIM_BIN_DIR/../qemu/bin/VBoxManage"; do
         name=${program##*/}
         for option in -h --help; do
             run "$program" $option
