@@ -37,6 +37,7 @@ struct DIAGNOSIS {
     int hidden_line = 0;
     std::string hidden_command;
     std::string hidden_output;  // the tool's first error line
+    int hidden_output_line = 0;  // its line number
 };
 
 // Diagnoses the last run of `log`; a log without runs gives ENDING_NONE with a note.

@@ -10,9 +10,13 @@
 #include "tools/explain_report.h"
 #include "tools/log_diagnosis.h"
 #include "tools/log_reader.h"
+#include "tools/log_text.h"
 #include "tools/result_codes.h"
 
 namespace {
+
+// Where a package installs the documents.
+const std::string DOCS = "/usr/share/doc/vamorin";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -66,8 +70,11 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
     };
     const CASE cases[] = {
         // Finished.
-        {"sample_job", ENDING_FINISHED, "finished", 0, "Virtual machine exited.", ""},
-        {"restart_from_checkpoint", ENDING_FINISHED, "finished", 0, "Virtual machine exited.", ""},
+        {"sample_job", ENDING_FINISHED, "guest powered off", 0, "Virtual machine exited.", ""},
+        {"restart_from_checkpoint", ENDING_FINISHED, "guest powered off", 0,
+         "Virtual machine exited.", ""},
+        {"restart_after_sigkill", ENDING_FINISHED, "guest powered off", 0,
+         "Virtual machine exited.", ""},
         {"duration_reached", ENDING_FINISHED, "job duration reached", 0, "tavro_finish(0)", ""},
         {"completion_trigger", ENDING_FINISHED, "completion trigger", 0, "tavro_finish(0)", ""},
         // Temporary exits of the loop and of the start.
@@ -295,7 +302,7 @@ TEST(DescribeResultCode, NamesCodesInHexAndErrorNumbersInDecimal) {
 
 TEST(ExplainText, ShowsTheTimelineAndTheDiagnosis) {
     JOB_LOG log = read_job_log(fixture("bad_disk_controller.stderr.txt"));
-    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log));
+    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
     EXPECT_NE(std::string::npos, text.find("Run 1: pid "));
     EXPECT_NE(std::string::npos, text.find("VM created: Create VM."));
     EXPECT_NE(std::string::npos,
@@ -303,12 +310,13 @@ TEST(ExplainText, ShowsTheTimelineAndTheDiagnosis) {
                         "status 1\n"));
     EXPECT_NE(std::string::npos, text.find("result code: 0x80BB0001 VBOX_E_OBJECT_NOT_FOUND"));
     EXPECT_NE(std::string::npos, text.find("real cause:  line "));
-    EXPECT_NE(std::string::npos, text.find("read more:   docs/endings.md#any-other-start-failure"));
+    EXPECT_NE(std::string::npos,
+              text.find("read more:   /usr/share/doc/vamorin/endings.md#any-other-start-failure"));
 }
 
 TEST(ExplainText, NamesTheSuspensionAndTheResumption) {
     JOB_LOG log = read_job_log(fixture("suspend_resume.stderr.txt"));
-    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log));
+    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
     size_t suspended = text.find("VM state: paused (suspended by the client)\n");
     ASSERT_NE(std::string::npos, suspended) << text;
     EXPECT_NE(std::string::npos, text.find("VM state: running (resumed)\n", suspended));
@@ -320,7 +328,7 @@ TEST(ExplainText, FoldsARepeatedLineIntoOne) {
         text += "2026-03-01 10:00:0" + std::to_string(i) +
                 " (5): Status Report: virtualbox/vboxheadless is no longer running.\n";
     JOB_LOG log = read_job_log(text);
-    std::string explained = explain_text("stderr.txt", log, diagnose_job_log(log));
+    std::string explained = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
     EXPECT_NE(std::string::npos,
               explained.find("line 2     problem: Status Report: virtualbox/vboxheadless is no "
                              "longer running. (3 times, to line 4)\n"))
@@ -332,7 +340,7 @@ TEST(ExplainHtml, DrawsTheTimelineAndPlotsTheClientsRecords) {
     CLIENT_RECORDS records = read_client_records(fixture("sample_job.client.json"));
     ASSERT_GT(records.samples.size(), 10u);
     ASSERT_EQ(1u, records.trickles.size());
-    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), &records);
+    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), &records, DOCS);
     EXPECT_EQ(0u, page.find("<!DOCTYPE html>"));
     EXPECT_NE(std::string::npos, page.find("<svg id=\"timeline\""));
     EXPECT_NE(std::string::npos, page.find("class=\"seg s-running\""));
@@ -344,14 +352,18 @@ TEST(ExplainHtml, DrawsTheTimelineAndPlotsTheClientsRecords) {
     ASSERT_NE(std::string::npos, progress);
     EXPECT_NE(std::string::npos, page.find(points, cpu));
     EXPECT_NE(std::string::npos, page.find(points, progress));
-    // Self-contained: nothing is loaded from elsewhere.
-    for (const char* outside : {"<script", "src=", "href=", "@import", "url("})
+    // Self-contained: nothing is loaded from elsewhere, and the one link is to the document.
+    for (const char* outside : {"<script", "src=", "@import", "url("})
         EXPECT_EQ(std::string::npos, page.find(outside)) << outside;
+    size_t link = page.find("href=");
+    ASSERT_NE(std::string::npos, link);
+    EXPECT_EQ(link, page.find("href=\"file:///usr/share/doc/vamorin/endings.md#the-guest-powered-off\""));
+    EXPECT_EQ(std::string::npos, page.find("href=", link + 1));
 }
 
 TEST(ExplainHtml, SaysSoWhenTheLogHasTooFewSamples) {
     JOB_LOG log = read_job_log(fixture("quit.stderr.txt"));
-    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), nullptr);
+    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), nullptr, DOCS);
     EXPECT_NE(std::string::npos, page.find("too few status reports"));
     EXPECT_EQ(std::string::npos, page.find("class=\"series\""));
 }
