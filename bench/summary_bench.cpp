@@ -31,8 +31,8 @@ std::string long_job(const std::string& prefix, size_t bytes, unsigned seed) {
     char line[256];
     for (unsigned step = 0; text.size() < bytes; ++step) {
         snprintf(line, sizeof line, "%sGuest Log: [step %u] %u events, energy %.3f, seed %u\n",
-                 prefix.c_str(), step, (step * 7919 + seed) % 10007,
-                 -1.0e3 + (step % 97) * 1.25, seed);
+                 prefix.c_str(), step, (step * 7919 + seed) % 10007, -1.0e3 + (step % 97) * 1.25,
+                 seed);
         text += line;
         if (step % 20 == 19) {
             snprintf(line, sizeof line,
@@ -60,8 +60,9 @@ std::string grown(const std::string& log, unsigned seed) {
     size_t line = log.rfind('\n', at >= 2 ? at - 2 : 0);
     line = line == std::string::npos || at < 2 ? 0 : line + 1;
     size_t colon = log.find("): ", line);
-    std::string prefix = colon != std::string::npos && colon < at ? log.substr(line, colon + 3 - line)
-                                                                  : "2026-12-22 09:44:00 (4242): ";
+    std::string prefix = colon != std::string::npos && colon < at
+                             ? log.substr(line, colon + 3 - line)
+                             : "2026-12-22 09:44:00 (4242): ";
     size_t room = log.size() < LOG_BYTES ? LOG_BYTES - log.size() : 0;
     return log.substr(0, at) + long_job(prefix, room, seed) + log.substr(at);
 }
@@ -87,8 +88,8 @@ struct CORPUS {
         for (int i = 0; i < LOGS; ++i) {
             std::string sub = dir + "/" + std::to_string(i / 1000);
             mkdir(sub.c_str(), 0755);
-            std::string text = grown(logs[static_cast<size_t>(i) % logs.size()],
-                                     static_cast<unsigned>(i));
+            std::string text =
+                grown(logs[static_cast<size_t>(i) % logs.size()], static_cast<unsigned>(i));
             std::string path = sub + "/result_" + std::to_string(i) + ".stderr.txt";
             FILE* f = fopen(path.c_str(), "wb");
             if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f)) {
@@ -125,8 +126,7 @@ std::string output_of(const std::string& command) {
 }
 
 std::string summary_command(unsigned jobs) {
-    return std::string(EXPLAIN) + " --summary --jobs " + std::to_string(jobs) + " " +
-           corpus().dir;
+    return std::string(EXPLAIN) + " --summary --jobs " + std::to_string(jobs) + " " + corpus().dir;
 }
 
 const char GREP_PATTERN[] = "'Guest Log'";
@@ -139,10 +139,10 @@ void run(benchmark::State& state, const std::string& command) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus().bytes));
-    state.counters["MB_per_thread"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * corpus().bytes) / 1e6 /
-            static_cast<double>(state.range(0)),
-        benchmark::Counter::kIsRate);
+    state.counters["MB_per_thread"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * corpus().bytes) / 1e6 /
+                               static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsRate);
 }
 
 // The summary on one thread and on every core.
@@ -154,10 +154,9 @@ void BM_Summary(benchmark::State& state) {
 // threads.
 void BM_GrepCount(benchmark::State& state) {
     unsigned jobs = static_cast<unsigned>(state.range(0));
-    std::string command =
-        jobs == 1 ? std::string("grep -rc ") + GREP_PATTERN + " " + corpus().dir
-                  : "find " + corpus().dir + " -type f -print0 | xargs -0 -P " +
-                        std::to_string(jobs) + " -n 500 grep -c " + GREP_PATTERN;
+    std::string command = jobs == 1 ? std::string("grep -rc ") + GREP_PATTERN + " " + corpus().dir
+                                    : "find " + corpus().dir + " -type f -print0 | xargs -0 -P " +
+                                          std::to_string(jobs) + " -n 500 grep -c " + GREP_PATTERN;
     run(state, command);
 }
 

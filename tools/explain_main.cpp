@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     if (html_path) {
         CLIENT_RECORDS records;
         std::string records_text;
-        bool have_records = records_path && read_log_file(records_path, SUMMARY_LOG_LIMIT,
-                                                          records_text, why);
+        bool have_records =
+            records_path && read_log_file(records_path, SUMMARY_LOG_LIMIT, records_text, why);
         if (records_path && !have_records) {
             fprintf(stderr, "vamorin-explain: cannot read %s: %s\n", records_path, why.c_str());
             return 2;

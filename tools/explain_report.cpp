@@ -320,10 +320,12 @@ std::string marker_shape(MARKER_SHAPE shape, const char* cls, double x, double y
     std::string open;
     switch (shape) {
         case SHAPE_DOT:
-            open = format("<circle class=\"marker %s\" cx=\"%.1f\" cy=\"%.1f\" r=\"5\">", cls, x, y);
+            open =
+                format("<circle class=\"marker %s\" cx=\"%.1f\" cy=\"%.1f\" r=\"5\">", cls, x, y);
             return open + "<title>" + title + "</title></circle>";
         case SHAPE_TRIANGLE:
-            open = format("<path class=\"marker %s\" d=\"M%.1f %.1fl6.5 11h-13z\">", cls, x, y - 6.5);
+            open =
+                format("<path class=\"marker %s\" d=\"M%.1f %.1fl6.5 11h-13z\">", cls, x, y - 6.5);
             break;
         case SHAPE_CROSS:
             open = format(
@@ -332,7 +334,8 @@ std::string marker_shape(MARKER_SHAPE shape, const char* cls, double x, double y
                 cls, x - 6, y - 4);
             break;
         case SHAPE_DIAMOND:
-            open = format("<path class=\"marker %s\" d=\"M%.1f %.1fl7 7-7 7-7-7z\">", cls, x, y - 7);
+            open =
+                format("<path class=\"marker %s\" d=\"M%.1f %.1fl7 7-7 7-7-7z\">", cls, x, y - 7);
             break;
     }
     return open + "<title>" + title + "</title></path>";
@@ -375,7 +378,8 @@ struct LANE {
     std::string axis() const {
         double step = axis_step(span);
         std::string svg = format(
-            "<g class=\"axis\"><line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" class=\"tick\"/>",
+            "<g class=\"axis\"><line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" "
+            "class=\"tick\"/>",
             LEFT, y + 27, LEFT + WIDTH, y + 27);
         for (double t = 0; t <= span + 1e-9; t += step) {
             double at = LEFT + t / span * WIDTH;
@@ -589,8 +593,9 @@ std::string document_link(const DIAGNOSIS& d, const std::string& docs_dir) {
 
 std::string diagnosis_html(const JOB_LOG& log, const DIAGNOSIS& d, const std::string& docs_dir) {
     std::string kind = ending_kind_name(d.kind);
-    std::string html = std::string("<dl class=\"diagnosis\" id=\"diagnosis\">"
-                                   "<dt>ending</dt><dd><span class=\"badge ") +
+    std::string html = std::string(
+                           "<dl class=\"diagnosis\" id=\"diagnosis\">"
+                           "<dt>ending</dt><dd><span class=\"badge ") +
                        ending_class(d.kind) + "\">" + kind + "</span>";
     if (!d.title.empty() && d.title != kind)
         html += " " + html_escape(d.title);
@@ -692,7 +697,6 @@ std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAG
            html_escape(name) + "</title><style>" + STYLE + "</style></head><body>\n<h1>" +
            html_escape(name) + " &mdash; " + std::to_string(log.runs.size()) +
            " run(s) of the wrapper</h1>\n<h2>Diagnosis</h2>\n" + diagnosis_html(log, d, docs_dir) +
-           "<h2>Timeline</h2>\n" +
-           svg_timeline(log, d, records) + "\n" + html_plots(log, records) + html_events(log) +
-           "</body></html>\n";
+           "<h2>Timeline</h2>\n" + svg_timeline(log, d, records) + "\n" + html_plots(log, records) +
+           html_events(log) + "</body></html>\n";
 }

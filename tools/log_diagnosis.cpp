@@ -210,7 +210,8 @@ struct MARKERS {
         for (const RULE& rule : RULES) {
             string_view m = rule.marker;
             size_t bar = m.find('|');
-            markers.push_back({m.substr(0, bar), bar == string_view::npos ? "" : m.substr(bar + 1)});
+            markers.push_back(
+                {m.substr(0, bar), bar == string_view::npos ? "" : m.substr(bar + 1)});
         }
         return markers;
     }

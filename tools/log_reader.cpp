@@ -169,8 +169,7 @@ const string_view BANNER_END = "): starting";
 
 bool is_banner(const LOG_LINE& line) {
     return line.prefixed && !line.in_dump && !line.message.empty() && line.message[0] == 'v' &&
-           starts_with(line.message, BANNER) &&
-           contains(line.message, BANNER_END);
+           starts_with(line.message, BANNER) && contains(line.message, BANNER_END);
 }
 
 void split_runs(JOB_LOG& log) {
@@ -206,8 +205,8 @@ void split_runs(JOB_LOG& log) {
 bool is_problem(string_view m) {
     // Texts that make a line a problem wherever they occur in it.
     static const TEXT_SET PROBLEM_TEXTS{
-        "failed",  "Premature", "Could not", "Invalid",  "Incompatible", "can't",
-        "Can't",   "did not",   "no longer", "refused",  "not read",     "removed unread",
+        "failed", "Premature", "Could not", "Invalid", "Incompatible", "can't",
+        "Can't",  "did not",   "no longer", "refused", "not read",     "removed unread",
     };
     static const TEXT_SET STALE{"Stale VirtualBox"};
     if (STALE.holds(m))
@@ -265,7 +264,8 @@ const MARK MARKS[] = {
 struct MARKS_BY_BYTE {
     std::vector<const MARK*> of[256];
     MARKS_BY_BYTE() {
-        for (const MARK& mark : MARKS) of[static_cast<unsigned char>(mark.text[0])].push_back(&mark);
+        for (const MARK& mark : MARKS)
+            of[static_cast<unsigned char>(mark.text[0])].push_back(&mark);
     }
 };
 
@@ -303,7 +303,8 @@ double quoted_number(string_view m) {
     if (at == string_view::npos)
         return -1;
     size_t end = m.find('\'', at + 1);
-    return atof(std::string(m.substr(at + 1, end == string_view::npos ? 32 : end - at - 1)).c_str());
+    return atof(
+        std::string(m.substr(at + 1, end == string_view::npos ? 32 : end - at - 1)).c_str());
 }
 
 void read_status_report(const LOG_LINE& line, LOG_RUN& run, LOG_SAMPLE& pending) {

@@ -10,12 +10,12 @@
 
 // The lines' texts are views into the file's text that their JOB_LOG holds.
 struct LOG_LINE {
-    int number = 0;         // 1-based line number in the file
-    std::string_view text;  // the whole line, without its line feed
-    bool prefixed = false;  // begins with the driver's or the runtime's log prefix
-    bool runtime = false;   // the runtime's prefix (time of day only)
-    int pid = 0;            // from the prefix; 0 when not prefixed
-    double clock = -1;      // seconds, comparable across the file; -1 when the line has no time
+    int number = 0;            // 1-based line number in the file
+    std::string_view text;     // the whole line, without its line feed
+    bool prefixed = false;     // begins with the driver's or the runtime's log prefix
+    bool runtime = false;      // the runtime's prefix (time of day only)
+    int pid = 0;               // from the prefix; 0 when not prefixed
+    double clock = -1;         // seconds, comparable across the file; -1 when the line has no time
     std::string_view message;  // after the prefix and its blank; the whole text when not prefixed
     bool in_dump = false;      // inside a block of printed failure logs (the hypervisor's own logs)
     bool from_guest = false;   // a line the guest wrote, relayed as "Guest Log: ...": never the

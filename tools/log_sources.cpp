@@ -33,7 +33,7 @@ void keep_tail(std::string& text, uint64_t limit) {
 
 // Reads a stream (gzip or plain: zlib tells them apart) in large pieces.
 class STREAM {
-public:
+  public:
     explicit STREAM(const std::string& path) : file_(gzopen(path.c_str(), "rbe")) {
         if (file_)
             gzbuffer(file_, 1 << 17);
@@ -87,7 +87,7 @@ public:
         return failed_ && message && *message ? message : "cut short";
     }
 
-private:
+  private:
     gzFile file_;
     bool failed_ = false;
 };
@@ -102,7 +102,7 @@ struct TASK {
 
 // The tasks between the reading thread and the workers, bounded in count and in bytes.
 class TASK_QUEUE {
-public:
+  public:
     void push(TASK task) {
         std::unique_lock<std::mutex> lock(mutex_);
         room_.wait(lock, [&] {
@@ -130,7 +130,7 @@ public:
         ready_.notify_all();
     }
 
-private:
+  private:
     static constexpr size_t MAX_TASKS = 256;
     static constexpr size_t MAX_BYTES = size_t{256} << 20;
     std::mutex mutex_;  // guards everything below
@@ -202,17 +202,18 @@ void read_archive(const std::string& path, TASK_QUEUE& queue, uint64_t& order,
         }
         if (got < sizeof h) {
             if (got != 0 || offset == 0)
-                notes.add_unreadable(order++, path, "the archive breaks off at byte " +
-                                                        std::to_string(offset + got) + " (" +
-                                                        in.error() + ")");
+                notes.add_unreadable(order++, path,
+                                     "the archive breaks off at byte " +
+                                         std::to_string(offset + got) + " (" + in.error() + ")");
             return;  // an archive without its closing blocks still gave every member
         }
         offset += sizeof h;
         if (std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; }))
             return;  // the end
         if (!checksum_ok(h)) {
-            notes.add_unreadable(order++, path, "not a tar archive, or damaged at byte " +
-                                                    std::to_string(offset - sizeof h));
+            notes.add_unreadable(
+                order++, path,
+                "not a tar archive, or damaged at byte " + std::to_string(offset - sizeof h));
             return;
         }
         uint64_t size = octal_field(h + 124, 12);
@@ -225,8 +226,8 @@ void read_archive(const std::string& path, TASK_QUEUE& queue, uint64_t& order,
             // A long name for the next member: GNU's own record, or pax's "path".
             std::string data;
             if (size > (1 << 20) || !in.read_text(size, size, data) || !in.skip(padded - size)) {
-                notes.add_unreadable(order++, path, "a damaged header at byte " +
-                                                        std::to_string(offset - sizeof h));
+                notes.add_unreadable(
+                    order++, path, "a damaged header at byte " + std::to_string(offset - sizeof h));
                 return;
             }
             long_name = type == 'L' ? std::string(data.c_str()) : pax_path(data);
@@ -303,8 +304,7 @@ void queue_file(const std::string& path, TASK_QUEUE& queue, uint64_t& order,
 }
 
 // Every path in input order; a directory's regular files in the order of their names.
-void queue_paths(const std::vector<std::string>& paths, TASK_QUEUE& queue,
-                 SUMMARY_BUILDER& notes) {
+void queue_paths(const std::vector<std::string>& paths, TASK_QUEUE& queue, SUMMARY_BUILDER& notes) {
     uint64_t order = 0;
     for (const std::string& path : paths) {
         std::error_code error;
@@ -313,7 +313,7 @@ void queue_paths(const std::vector<std::string>& paths, TASK_QUEUE& queue,
             if (fs::exists(status) && !fs::is_regular_file(status))
                 notes.add_unreadable(order++, path, "not a regular file");
             else if (!fs::exists(status))
-                notes.add_unreadable(order++, path, error ? error.message() : "does not exist");
+                notes.add_unreadable(order++, path, "does not exist");
             else
                 queue_file(path, queue, order, notes);
             continue;

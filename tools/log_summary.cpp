@@ -117,9 +117,9 @@ void summary_lines(const JOB_LOG& log, const DIAGNOSIS& d, std::vector<std::stri
     LINE_SET hypervisor{hypervisor_lines, {}};
     // Signs of an error in the printed VM and service logs.
     static const TEXT_SET ERROR_SIGNS{
-        "error", "Error", "ERROR",      "fail",          "Fail",         "VERR_",
-        "Guru",  "unexpected", "Unexpected", "denied",   "cannot",       "Cannot",
-        "could not", "Could not", "not enough", "out of memory", "terminated"};
+        "error",     "Error",      "ERROR",      "fail",          "Fail",      "VERR_",
+        "Guru",      "unexpected", "Unexpected", "denied",        "cannot",    "Cannot",
+        "could not", "Could not",  "not enough", "out of memory", "terminated"};
     if (log.runs.empty())
         return;
     const LOG_RUN& run = log.runs.back();
@@ -249,7 +249,8 @@ namespace {
 
 std::string format_share(size_t count, size_t total) {
     char buf[32];
-    snprintf(buf, sizeof buf, "%.1f%%", total ? 100.0 * static_cast<double>(count) / static_cast<double>(total) : 0.0);
+    snprintf(buf, sizeof buf, "%.1f%%",
+             total ? 100.0 * static_cast<double>(count) / static_cast<double>(total) : 0.0);
     return buf;
 }
 
@@ -339,8 +340,8 @@ std::string summary_text(const LOG_SUMMARY& s, const std::string& docs_dir) {
 }
 
 std::string summary_json(const LOG_SUMMARY& s, const std::string& docs_dir) {
-    std::string json = "{\"logs\":" + std::to_string(s.logs) + ",\"bytes\":" +
-                       std::to_string(s.bytes) + ",\"groups\":[";
+    std::string json = "{\"logs\":" + std::to_string(s.logs) +
+                       ",\"bytes\":" + std::to_string(s.bytes) + ",\"groups\":[";
     for (size_t i = 0; i < s.groups.size(); ++i) {
         const SUMMARY_GROUP& g = s.groups[i];
         char share[32];
@@ -353,7 +354,8 @@ std::string summary_json(const LOG_SUMMARY& s, const std::string& docs_dir) {
             json += ",\"result_code\":" + std::to_string(g.code) +
                     ",\"result_code_name\":" + json_string(g.code_name) +
                     ",\"result_code_text\":" + json_string(g.code_text);
-        json += ",\"read_more\":" + json_string(document_location(g.doc, docs_dir)) + ",\"files\":[";
+        json +=
+            ",\"read_more\":" + json_string(document_location(g.doc, docs_dir)) + ",\"files\":[";
         for (size_t f = 0; f < g.files.size(); ++f)
             json += std::string(f ? "," : "") + json_string(g.files[f]);
         json += "]";
@@ -386,11 +388,16 @@ std::string summary_html(const LOG_SUMMARY& s, const std::string& docs_dir) {
     for (size_t i = 0; i < s.groups.size(); ++i) {
         const SUMMARY_GROUP& g = s.groups[i];
         double y = 10 + ROW * static_cast<double>(i);
-        double width = std::max(1.0, BAR * static_cast<double>(g.count) / static_cast<double>(largest));
+        double width =
+            std::max(1.0, BAR * static_cast<double>(g.count) / static_cast<double>(largest));
         snprintf(buf, sizeof buf,
                  "<a href=\"#group-%zu\"><text x=\"%.0f\" y=\"%.0f\" class=\"glabel\">", i + 1,
                  LABEL - 8, y + 15);
-        bars += buf + html_escape(group_name(g)) + (g.has_code ? " (" + html_escape(g.code_name.empty() ? g.code_text : g.code_name) + ")" : "") + "</text></a>";
+        bars +=
+            buf + html_escape(group_name(g)) +
+            (g.has_code ? " (" + html_escape(g.code_name.empty() ? g.code_text : g.code_name) + ")"
+                        : "") +
+            "</text></a>";
         snprintf(buf, sizeof buf,
                  "<rect class=\"bar %s\" data-count=\"%zu\" x=\"%.0f\" y=\"%.0f\" width=\"%.1f\" "
                  "height=\"18\"><title>%zu logs</title></rect><text x=\"%.1f\" y=\"%.0f\" "
@@ -419,8 +426,7 @@ std::string summary_html(const LOG_SUMMARY& s, const std::string& docs_dir) {
         ".c-error{background:#ffcdd2}.c-none{background:#e0e0e0}"
         ".hidden{background:#fff59d;font-weight:bold}"
         "</style></head><body>\n<h1>" +
-        html_escape(summary_heading(s)) +
-        "</h1>\n" + bars;
+        html_escape(summary_heading(s)) + "</h1>\n" + bars;
     for (size_t i = 0; i < s.groups.size(); ++i) {
         const SUMMARY_GROUP& g = s.groups[i];
         html += "<section class=\"group\" id=\"group-" + std::to_string(i + 1) + "\"><h2>" +

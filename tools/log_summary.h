@@ -35,8 +35,8 @@ struct SUMMARY_GROUP {
     std::string code_text;  // describe_result_code(code)
     std::string doc;        // the document section of the diagnosis
     size_t count = 0;
-    std::vector<std::string> files;          // the first SUMMARY_FIRST_FILES, in input order
-    std::vector<SUMMARY_LINE> guest_lines;   // "Guest Log:" lines, most common first
+    std::vector<std::string> files;              // the first SUMMARY_FIRST_FILES, in input order
+    std::vector<SUMMARY_LINE> guest_lines;       // "Guest Log:" lines, most common first
     std::vector<SUMMARY_LINE> hypervisor_lines;  // the tool's and the hypervisor's error lines
     // The group's first log, to explain it in full.
     std::string example_name;
@@ -45,9 +45,9 @@ struct SUMMARY_GROUP {
 };
 
 struct LOG_SUMMARY {
-    size_t logs = 0;   // logs read (groups' counts add up to this)
+    size_t logs = 0;  // logs read (groups' counts add up to this)
     uint64_t bytes = 0;
-    std::vector<SUMMARY_GROUP> groups;  // largest first; equal counts in order of first file
+    std::vector<SUMMARY_GROUP> groups;    // largest first; equal counts in order of first file
     std::vector<std::string> unreadable;  // "NAME: why", in input order
 };
 
@@ -56,7 +56,7 @@ struct LOG_SUMMARY {
 constexpr uint64_t SUMMARY_LOG_LIMIT = uint64_t{256} << 20;
 
 class SUMMARY_BUILDER {
-public:
+  public:
     // One log. `order` places it among all logs (input order); `name` is how it is shown.
     void add(uint64_t order, const std::string& name, JOB_LOG log);
     // A file that could not be read.
@@ -65,7 +65,7 @@ public:
     void merge(SUMMARY_BUILDER&& other);
     LOG_SUMMARY finish();
 
-private:
+  private:
     struct GROUP {
         SUMMARY_GROUP head;
         std::vector<std::pair<uint64_t, std::string>> first;  // (order, name), smallest orders

@@ -41,8 +41,9 @@ size_t utf8_length(std::string_view s, size_t at) {
 }  // namespace
 
 std::string shown_text(std::string_view text, size_t limit) {
-    if (text.size() <= limit &&
-        std::all_of(text.begin(), text.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }))
+    if (text.size() <= limit && std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= 0x20 && c < 0x7F) || c == '\t';
+        }))
         return std::string(text);
     std::string out;
     out.reserve(std::min(text.size(), limit) + 16);

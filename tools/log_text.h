@@ -2,8 +2,8 @@
 // How the admin tools show text taken from a log: bytes that would hide what follows them or
 // break the output (NUL and other control bytes, invalid UTF-8) as "\xNN", and a line longer than
 // a bound cut at that bound with its full length named. Pure functions, any thread.
-#include <string>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +21,7 @@ std::string document_location(const std::string& doc, const std::string& docs_di
 // A set of texts to look for in many lines: a table of their first four bytes lets most lines
 // pass after one look at each position. Every text has at least four bytes.
 class TEXT_SET {
-public:
+  public:
     explicit TEXT_SET(std::initializer_list<std::string_view> texts)
         : TEXT_SET(std::vector<std::string_view>(texts)) {}
     explicit TEXT_SET(std::vector<std::string_view> texts);
@@ -30,7 +30,7 @@ public:
     // True when one of the texts occurs in `s`.
     bool holds(std::string_view s) const;
 
-private:
+  private:
     std::vector<std::string_view> texts_;
     std::vector<unsigned char> slots_;
 };
