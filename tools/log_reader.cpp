@@ -59,9 +59,9 @@ size_t time_prefix(string_view s, size_t at, int& seconds, int& pid) {
     if (close == at + 10 || !char_at(s, close, ')') || !char_at(s, close + 1, ':'))
         return 0;
     seconds = number_at(s, at, 2) * 3600 + number_at(s, at + 3, 2) * 60 + number_at(s, at + 6, 2);
-    long value = 0;
-    for (size_t i = at + 10; i < close; ++i) value = std::min(value * 10 + (s[i] - '0'), 1L << 31);
-    pid = static_cast<int>(std::min(value, long{INT32_MAX}));
+    int64_t value = 0;  // at most ten digits
+    for (size_t i = at + 10; i < close; ++i) value = value * 10 + (s[i] - '0');
+    pid = static_cast<int>(std::min<int64_t>(value, INT32_MAX));
     return close + 2 - at;
 }
 
