@@ -442,7 +442,7 @@ JOB_LOG read_job_log(std::string text) {
     return log;
 }
 
-std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, DUMP_LINES dumps) {
+std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, DUMPS dumps) {
     std::vector<const LOG_LINE*> lines;
     for (int n = run.first_line; n <= run.last_line; ++n) {
         const LOG_LINE& line = log.lines[static_cast<size_t>(n - 1)];

@@ -99,7 +99,7 @@ struct JOB_LOG {
 // dated line, take that line's date.
 JOB_LOG read_job_log(std::string text);
 
-enum DUMP_LINES { WITHOUT_DUMPS, WITH_DUMPS };
-// The lines of `run` that belong to it (continuation lines included), for rules that search it,
-// with or without the printed hypervisor logs.
-std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, DUMP_LINES dumps);
+// The lines of `run` that belong to it (continuation lines included), for rules that search it.
+// WITH_DUMPS includes the printed hypervisor logs.
+enum DUMPS { WITHOUT_DUMPS, WITH_DUMPS };
+std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, DUMPS dumps);
