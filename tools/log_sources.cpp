@@ -34,7 +34,7 @@ void keep_tail(std::string& text, uint64_t limit) {
 // Reads a stream (gzip or plain: zlib tells them apart) in large pieces.
 class STREAM {
   public:
-    explicit STREAM(const std::string& path) : file_(gzopen(path.c_str(), "rbe")) {
+    explicit STREAM(const std::string& path) : path_(path), file_(gzopen(path.c_str(), "rbe")) {
         if (file_)
             gzbuffer(file_, 1 << 17);
     }
@@ -51,10 +51,13 @@ class STREAM {
         while (got < n && !failed_) {
             unsigned piece = static_cast<unsigned>(std::min<size_t>(n - got, 1u << 30));
             int r = gzread(file_, out + got, piece);
-            if (r < 0)
-                failed_ = true;
-            if (r <= 0)
+            if (r <= 0) {
+                // A compressed stream cut short reads as its end, with Z_BUF_ERROR kept.
+                int code = Z_OK;
+                gzerror(file_, &code);
+                failed_ = r < 0 || code != Z_OK;
                 break;
+            }
             got += static_cast<size_t>(r);
         }
         return got;
@@ -196,15 +199,13 @@ void read_archive(const std::string& path, TASK_QUEUE& queue, uint64_t& order,
     uint64_t offset = 0;
     for (;;) {
         size_t got = in.read(reinterpret_cast<char*>(h), sizeof h);
-        if (got == 0 && offset == 0) {
-            notes.add_unreadable(order++, path, "empty");
-            return;
-        }
         if (got < sizeof h) {
-            if (got != 0 || offset == 0)
+            if (in.failed() || got != 0)
                 notes.add_unreadable(order++, path,
                                      "the archive breaks off at byte " +
                                          std::to_string(offset + got) + " (" + in.error() + ")");
+            else if (offset == 0)
+                notes.add_unreadable(order++, path, "empty");
             return;  // an archive without its closing blocks still gave every member
         }
         offset += sizeof h;
