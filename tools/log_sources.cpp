@@ -87,10 +87,16 @@ class STREAM {
     std::string error() {
         int code = 0;
         const char* message = file_ ? gzerror(file_, &code) : nullptr;
-        return failed_ && message && *message ? message : "cut short";
+        if (!failed_ || !message || !*message)
+            return "cut short";
+        std::string text = message;  // zlib's message names the file first
+        if (text.compare(0, path_.size() + 2, path_ + ": ") == 0)
+            text.erase(0, path_.size() + 2);
+        return text;
     }
 
   private:
+    std::string path_;
     gzFile file_;
     bool failed_ = false;
 };
