@@ -161,7 +161,7 @@ std::string diagnosis_text(const DIAGNOSIS& d, const std::string& indent,
     if (d.exit_status >= 0)
         ending += ", exit status " + std::to_string(d.exit_status);
     if (!d.reason.empty())
-        ending += ", reason \"" + d.reason + "\"";
+        ending += ", reason \"" + shown_text(d.reason) + "\"";
     std::string text = indent + "ending:      " + ending + "\n";
     if (d.cause_line)
         text += indent + "cause:       line " + std::to_string(d.cause_line) + ": " +
