@@ -261,6 +261,13 @@ std::string group_name(const SUMMARY_GROUP& g) {
     return name;
 }
 
+// A group's name with its result code's name, for its bar.
+std::string bar_label(const SUMMARY_GROUP& g) {
+    if (!g.has_code)
+        return group_name(g);
+    return group_name(g) + " (" + (g.code_name.empty() ? g.code_text : g.code_name) + ")";
+}
+
 std::string html_escape(string_view text) {
     std::string out;
     for (char c : text) {
@@ -375,7 +382,12 @@ std::string summary_json(const LOG_SUMMARY& s, const std::string& docs_dir) {
 }
 
 std::string summary_html(const LOG_SUMMARY& s, const std::string& docs_dir) {
-    const double W = 960, LABEL = 330, BAR = 520, ROW = 26;
+    // The labels' column as wide as the longest label needs (about 6.6 px a character).
+    size_t longest = 0;
+    for (const SUMMARY_GROUP& g : s.groups) longest = std::max(longest, bar_label(g).size());
+    const double W = 960, ROW = 26;
+    const double LABEL = std::min(560.0, 16 + 6.6 * static_cast<double>(longest));
+    const double BAR = W - LABEL - 100;
     double height = 20 + ROW * static_cast<double>(std::max<size_t>(1, s.groups.size()));
     size_t largest = s.groups.empty() ? 1 : s.groups.front().count;
     char buf[512];
@@ -393,11 +405,7 @@ std::string summary_html(const LOG_SUMMARY& s, const std::string& docs_dir) {
         snprintf(buf, sizeof buf,
                  "<a href=\"#group-%zu\"><text x=\"%.0f\" y=\"%.0f\" class=\"glabel\">", i + 1,
                  LABEL - 8, y + 15);
-        bars +=
-            buf + html_escape(group_name(g)) +
-            (g.has_code ? " (" + html_escape(g.code_name.empty() ? g.code_text : g.code_name) + ")"
-                        : "") +
-            "</text></a>";
+        bars += buf + html_escape(bar_label(g)) + "</text></a>";
         snprintf(buf, sizeof buf,
                  "<rect class=\"bar %s\" data-count=\"%zu\" x=\"%.0f\" y=\"%.0f\" width=\"%.1f\" "
                  "height=\"18\"><title>%zu logs</title></rect><text x=\"%.1f\" y=\"%.0f\" "
