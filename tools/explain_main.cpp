@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/banner.h"
 #include "lib/file_helpers.h"
 #include "tools/explain_report.h"
 #include "tools/log_sources.h"
@@ -31,7 +32,11 @@ const char USAGE[] =
     "the guest's and the hypervisor's most common lines in it.\n"
     "  --json                 print the summary as one JSON object\n"
     "  --html PAGE            also write a page with a bar per group and each group's example\n"
-    "  --jobs N               read on N threads (default: one per core)\n";
+    "  --jobs N               read on N threads (default: one per core)\n"
+    "  -h, --help             print this text and exit\n"
+    "  --version              print the version and exit\n"
+    "Exit status: 0, 2 a file cannot be read or written (with --summary: no log could be read),\n"
+    "64 usage error. See vamorin-explain(1).\n";
 
 // The documents the diagnosis points to: those installed beside this program (the relative
 // path from the program's directory to the documents' is set at build time), else those of the
@@ -89,8 +94,11 @@ int main(int argc, char** argv) {
             summarize = true;
         } else if (!strcmp(argv[i], "--json")) {
             json = true;
-        } else if (!strcmp(argv[i], "--help")) {
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             fputs(USAGE, stdout);
+            return 0;
+        } else if (!strcmp(argv[i], "--version")) {
+            printf("vamorin-explain %d.%d.%d\n", VAMORIN_MAJOR, VAMORIN_MINOR, VAMORIN_RELEASE);
             return 0;
         } else if (!strcmp(argv[i], "--html") && i + 1 < argc) {
             html_path = argv[++i];

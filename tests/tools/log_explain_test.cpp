@@ -17,7 +17,7 @@
 namespace {
 
 // Where a package installs the documents.
-const std::string DOCS = "/usr/share/doc/vamorin";
+const std::string DOCS = "/usr/share/doc/vamorin-tools";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -311,8 +311,9 @@ TEST(ExplainText, ShowsTheTimelineAndTheDiagnosis) {
                         "status 1\n"));
     EXPECT_NE(std::string::npos, text.find("result code: 0x80BB0001 VBOX_E_OBJECT_NOT_FOUND"));
     EXPECT_NE(std::string::npos, text.find("real cause:  line "));
-    EXPECT_NE(std::string::npos,
-              text.find("read more:   /usr/share/doc/vamorin/endings.md#any-other-start-failure"));
+    EXPECT_NE(
+        std::string::npos,
+        text.find("read more:   /usr/share/doc/vamorin-tools/endings.md#any-other-start-failure"));
 }
 
 TEST(ExplainText, NamesTheSuspensionAndTheResumption) {
@@ -358,8 +359,9 @@ TEST(ExplainHtml, DrawsTheTimelineAndPlotsTheClientsRecords) {
         EXPECT_EQ(std::string::npos, page.find(outside)) << outside;
     size_t link = page.find("href=");
     ASSERT_NE(std::string::npos, link);
-    EXPECT_EQ(link,
-              page.find("href=\"file:///usr/share/doc/vamorin/endings.md#the-guest-powered-off\""));
+    EXPECT_EQ(
+        link,
+        page.find("href=\"file:///usr/share/doc/vamorin-tools/endings.md#the-guest-powered-off\""));
     EXPECT_EQ(std::string::npos, page.find("href=", link + 1));
 }
 
@@ -540,9 +542,10 @@ TEST(ExplainText, ShortensAHugeLine) {
 TEST(ExplainText, PointsAtTheInstalledDocuments) {
     JOB_LOG log = read_job_log(fixture("guest_crash.stderr.txt"));
     DIAGNOSIS d = diagnose_job_log(log);
-    EXPECT_NE(std::string::npos,
-              diagnosis_text(d, "", DOCS)
-                  .find("read more:   /usr/share/doc/vamorin/endings.md#premature-shutdown\n"));
+    EXPECT_NE(
+        std::string::npos,
+        diagnosis_text(d, "", DOCS)
+            .find("read more:   /usr/share/doc/vamorin-tools/endings.md#premature-shutdown\n"));
     std::string page = explain_html("stderr.txt", log, d, nullptr, "/opt/my docs/vamorin/");
     EXPECT_NE(std::string::npos, page.find("<a class=\"doc\" href=\"file:///opt/my%20docs/vamorin/"
                                            "endings.md#premature-shutdown\">/opt/my docs/vamorin/"

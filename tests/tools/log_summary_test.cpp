@@ -239,23 +239,24 @@ TEST(SummaryReports, ShowGroupsInTextJsonAndHtml) {
     TEMP_DIR dir("vamorin-summary");
     make_corpus(dir);
     LOG_SUMMARY s = summarize_logs({dir.file("store")}, 2);
-    std::string text = summary_text(s, "/usr/share/doc/vamorin");
+    std::string text = summary_text(s, "/usr/share/doc/vamorin-tools");
     EXPECT_EQ(0u, text.find(std::to_string(s.logs) + " logs (")) << text.substr(0, 200);
     EXPECT_NE(std::string::npos, text.find("error: start failure\n"));
     EXPECT_NE(std::string::npos,
               text.find("result code: 0x80BB0001 VBOX_E_OBJECT_NOT_FOUND (an object the command "
                         "names does not exist)\n"));
-    EXPECT_NE(std::string::npos,
-              text.find("read more:   /usr/share/doc/vamorin/endings.md#premature-shutdown\n"));
+    EXPECT_NE(
+        std::string::npos,
+        text.find("read more:   /usr/share/doc/vamorin-tools/endings.md#premature-shutdown\n"));
     EXPECT_NE(std::string::npos, text.find("unreadable: " + dir.file("store/zz_cut.tgz")));
-    std::string json = summary_json(s, "/usr/share/doc/vamorin");
+    std::string json = summary_json(s, "/usr/share/doc/vamorin-tools");
     EXPECT_EQ(0u, json.find("{\"logs\":" + std::to_string(s.logs) + ","));
     EXPECT_NE(std::string::npos,
               json.find("{\"ending\":\"error\",\"cause\":\"start failure\",\"count\":" +
                         std::to_string(copies_of("bad_disk_controller")) + ",\"share\":"));
     EXPECT_NE(std::string::npos, json.find("\"result_code\":-2135228415,\"result_code_name\":"
                                            "\"VBOX_E_OBJECT_NOT_FOUND\""));
-    std::string page = summary_html(s, "/usr/share/doc/vamorin");
+    std::string page = summary_html(s, "/usr/share/doc/vamorin-tools");
     size_t bars = 0;
     for (size_t at = page.find("<rect class=\"bar "); at != std::string::npos;
          at = page.find("<rect class=\"bar ", at + 1))
