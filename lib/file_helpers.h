@@ -43,6 +43,9 @@ int copy_file_keeping_owner(const char* source, const char* destination);
 // failure). String form: `out` is emptied first and gets the text up to the first zero byte.
 int read_whole_file(const char* path, char*& out, size_t limit = 0, bool tail = false);
 int read_whole_file(const char* path, std::string& out, size_t limit = 0, bool tail = false);
+// The string form of read_whole_file that keeps every byte, zero bytes included: for a log in
+// which a host crash left a block of zeros, or a writer put one, and text after it.
+int read_file_bytes(const char* path, std::string& out, size_t limit = 0, bool tail = false);
 
 // Replaces the contents of `path` crash-safely: writes "<path>.tmp" beside it, flushes it to disk,
 // renames it over `path` and flushes the directory, so that the new contents survive a power

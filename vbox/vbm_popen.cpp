@@ -120,9 +120,36 @@ std::string vbm_command(const char* pattern, std::initializer_list<std::string> 
     return command;
 }
 
+namespace {
+
+// Where the code of a "Details: code NAME (0x...)" line starts (its "(0x"), or npos without one.
+size_t details_code_at(const std::string& output) {
+    static const char DETAILS[] = "Details: code ";
+    for (size_t at = output.find(DETAILS); at != std::string::npos;
+         at = output.find(DETAILS, at + 1)) {
+        size_t name = at + strlen(DETAILS);
+        size_t end = name;
+        while (end < output.size() &&
+               ((output[end] >= 'A' && output[end] <= 'Z') ||
+                (output[end] >= 'a' && output[end] <= 'z') ||
+                (output[end] >= '0' && output[end] <= '9') || output[end] == '_')) {
+            ++end;
+        }
+        if (end > name && output.compare(end, 4, " (0x") == 0)
+            return end + 1;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
 int extract_result_code(const std::string& output) {
     int result = 0;
-    size_t start = output.find("(0x");
+    // The tool names the code of a failed call on its "Details:" line; an earlier "(0x" may be
+    // something else ("terminated unexpectedly during startup with exit code 1 (0x1)").
+    size_t start = details_code_at(output);
+    if (start == std::string::npos)
+        start = output.find("(0x");
     if (start != std::string::npos) {
         size_t end = output.find(')', start + 1);
         std::string code = output.substr(
@@ -136,6 +163,12 @@ int extract_result_code(const std::string& output) {
         result = VBOX_RESULT_SERVICE_GONE;
     }
     return result;
+}
+
+bool is_service_unreachable(int result, const std::string& output) {
+    return result == VBOX_RESULT_SERVICE_UNREACHABLE ||
+           (result == VBOX_RESULT_FACTORY_NOT_REGISTERED &&
+            output.find("Failed to create the VirtualBox object!") != std::string::npos);
 }
 
 int split_command_words(const std::string& text, std::vector<std::string>& words) {
@@ -310,7 +343,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, unsig
             if (retry_count)
                 retry_delay *= 2;
         }
-        if (result == VBOX_RESULT_SERVICE_UNREACHABLE) {
+        if (is_service_unreachable(result, output)) {
             transient = true;
             if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
                 notes +=
