@@ -223,8 +223,8 @@ bool contains_code(const std::string& text, const char* code) {
 namespace {
 
 const char* const HOST_OUT_OF_MEMORY_CODES[] = {
-    "VERR_EM_NO_MEMORY",      "VERR_NO_MEMORY",         "VERR_NO_LOW_MEMORY",
-    "VERR_NO_VM_MEMORY",      "VERR_GMM_OUT_OF_MEMORY", "VERR_GMM_HIT_GLOBAL_LIMIT",
+    "VERR_EM_NO_MEMORY", "VERR_NO_MEMORY",         "VERR_NO_LOW_MEMORY",
+    "VERR_NO_VM_MEMORY", "VERR_GMM_OUT_OF_MEMORY", "VERR_GMM_HIT_GLOBAL_LIMIT",
 };
 const char* const ACCELERATION_UNSUPPORTED_CODES[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"};
 const char* const ACCELERATION_IN_USE_CODES[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"};

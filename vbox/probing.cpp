@@ -28,14 +28,14 @@ namespace {
 // after them.
 bool is_version_line(const std::string& line) {
     int major, minor, release;
-    if (!parse_virtualbox_version(line, major, minor, release) || line.empty() ||
-        line[0] < '0' || line[0] > '9') {
+    if (!parse_virtualbox_version(line, major, minor, release) || line.empty() || line[0] < '0' ||
+        line[0] > '9') {
         return false;
     }
     for (char c : line) {
         bool suffix_char = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                           (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-' ||
-                           c == '+' || c == '~';
+                           (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-' || c == '+' ||
+                           c == '~';
         if (!suffix_char)
             return false;
     }

@@ -65,29 +65,42 @@ bool all_decimal_digits(const std::string& value) {
     return true;
 }
 
-// Appends `command` + "\n" to vbox_replay.txt in the current directory (created when missing;
-// skipped silently when it cannot be opened).
+// The files in the current directory, created when missing.
+struct TRACE_FILES : VBM_TRACE {
+    void append(const char* name, const std::string& text) override {
+        FILE* f = fopen(name, "ae");
+        if (!f)
+            return;
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+};
+
+VBM_TRACE& real_trace() {
+    return immortal<TRACE_FILES>();
+}
+
+// Appends `command` + "\n" to vbox_replay.txt.
 void append_replay(const std::string& command) {
-    FILE* f = fopen("vbox_replay.txt", "ae");
-    if (!f)
-        return;
-    fprintf(f, "%s\n", command.c_str());
-    fclose(f);
+    vbm_trace_seam.current().append("vbox_replay.txt", command + "\n");
 }
 
 // `append_replay`, then appends one record (prefix, command, result, output) to vbox_trace.txt.
 void append_trace(const std::string& command, const std::string& output, int result) {
     append_replay(command);
-    FILE* f = fopen("vbox_trace.txt", "ae");
-    if (!f)
-        return;
     char prefix[256];
-    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
-            wrapper_msg_prefix(prefix, sizeof(prefix)), command.c_str(), result, output.c_str());
-    fclose(f);
+    wrapper_msg_prefix(prefix, sizeof(prefix));
+    // As "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n" would print it, the output up to its
+    // first zero byte.
+    std::string record = std::string(prefix) + "\nCommand: " + command.c_str() +
+                         "\nExit Code: " + std::to_string(result) + "\nOutput:\n" + output.c_str() +
+                         "\n";
+    vbm_trace_seam.current().append("vbox_trace.txt", record);
 }
 
 }  // namespace
+
+SEAM<VBM_TRACE> vbm_trace_seam{real_trace};
 
 std::string vbm_command(const char* pattern, std::initializer_list<std::string> values) {
     std::string command;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/seam.h"
+
 // VirtualBox result codes, 32-bit patterns with the top bit set, held in an int.
 constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);       // -2135228409
 constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);  // -2146959355
@@ -16,6 +18,16 @@ constexpr int VBOX_RESULT_SERVICE_GONE = static_cast<int>(0x800706BAu);         
 // NS_ERROR_FACTORY_NOT_REGISTERED: on Linux, with "Failed to create the VirtualBox object!", the
 // service could not be reached (what 0x80080005 says on Windows).
 constexpr int VBOX_RESULT_FACTORY_NOT_REGISTERED = static_cast<int>(0x80040154u);  // -2147221164
+
+// Where the command trace goes: by default the files vbox_replay.txt and vbox_trace.txt in the
+// current (slot) directory, each opened for appending at every record; a test or a fuzz target
+// installs one that keeps them in memory.
+struct VBM_TRACE {
+    virtual ~VBM_TRACE() = default;
+    // Appends `text` to the trace file `name`; one that cannot be opened is skipped silently.
+    virtual void append(const char* name, const std::string& text) = 0;
+};
+extern SEAM<VBM_TRACE> vbm_trace_seam;
 
 // Options of one `vbm_popen` call, combined with `|`.
 enum VBM_OPTIONS : unsigned {

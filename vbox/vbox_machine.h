@@ -151,7 +151,7 @@ struct VBOX_MACHINE {
     int remote_desktop_port = 0;   // loopback port of the remote desktop server; 0 for none
     bool headless = true;          // start without a window
     int vm_pid = 0;                // VM process id; 0 until read from VBox.log
-    std::string previous_state = "poweroff";  // last state reported by a logging poll
+    std::string previous_state = "poweroff";       // last state reported by a logging poll
     std::vector<std::string> unknown_states_seen;  // VMState values not in the table, logged once
     std::string start_output;  // what a failed startvm printed; empty after a successful start
 

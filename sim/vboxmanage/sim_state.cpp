@@ -233,9 +233,8 @@ void REGISTRY::load(const std::string& home_dir) {
             continue;
         VM_STATUS st;
         bool have = read_status(status_file(m), st);
-        bool final_state =
-            have && (st.state == "poweroff" || st.state == "saved" || st.state == "aborted" ||
-                     st.state == "aborted-saved");
+        bool final_state = have && (st.state == "poweroff" || st.state == "saved" ||
+                                    st.state == "aborted" || st.state == "aborted-saved");
         if (!final_state && session_alive(m))
             continue;
         if (final_state) {

@@ -247,11 +247,16 @@ void VM::set_state(const std::string& state) {
     static const struct {
         const char* word;
         const char* upper;
-    } names[] = {{"starting", "POWERING_ON"},  {"restoring", "RESTORING"},
-                 {"running", "RUNNING"},       {"paused", "SUSPENDED"},
-                 {"stopping", "POWERING_OFF"}, {"saving", "SAVING"},
-                 {"poweroff", "OFF"},          {"saved", "SAVED"},
-                 {"aborted", "TERMINATED"},    {"gurumeditation", "GURU_MEDITATION"},
+    } names[] = {{"starting", "POWERING_ON"},
+                 {"restoring", "RESTORING"},
+                 {"running", "RUNNING"},
+                 {"paused", "SUSPENDED"},
+                 {"stopping", "POWERING_OFF"},
+                 {"saving", "SAVING"},
+                 {"poweroff", "OFF"},
+                 {"saved", "SAVED"},
+                 {"aborted", "TERMINATED"},
+                 {"gurumeditation", "GURU_MEDITATION"},
                  {"aborted-saved", "TERMINATED"}};
     if (state == status_.state)
         return;

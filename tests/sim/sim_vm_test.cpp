@@ -419,8 +419,9 @@ TEST_F(SimVm, InjectedStartFailureLeavesItsCodeInTheLog) {
     RUN_RESULT r = vbm({"startvm", "vm", "--type", "headless"});
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(contains(r.out, "(0x80004005)")) << r.out;
-    EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"),
-                         "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"));
+    EXPECT_TRUE(
+        contains(dir.read("vm/Logs/VBox.log"),
+                 "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"));
     EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "Process ID: "));
     EXPECT_EQ("poweroff", state("vm"));
     EXPECT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);

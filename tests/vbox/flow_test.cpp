@@ -266,8 +266,7 @@ TEST_F(Flow, TransientFailuresAreRetriedAndReported) {
     std::string output;
     testing::internal::CaptureStderr();
     // The stand-in speaks as on Linux: NS_ERROR_FACTORY_NOT_REGISTERED, retried all the same.
-    EXPECT_EQ(VBOX_RESULT_FACTORY_NOT_REGISTERED,
-              vbm_popen(command, output, "VM state", VBM_ALL));
+    EXPECT_EQ(VBOX_RESULT_FACTORY_NOT_REGISTERED, vbm_popen(command, output, "VM state", VBM_ALL));
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), clock.sleeps);
     EXPECT_TRUE(contains(log, " Error in VM state for VM: -2147221164\n")) << log;

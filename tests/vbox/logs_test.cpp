@@ -308,8 +308,9 @@ TEST_F(Logs, AZeroBlockInTheLogHidesNothingAfterIt) {
     log += "00:00:03.000 VMMDev: Guest Log: a zero";
     log += '\0';
     log += " inside\n";
-    log += "00:00:04.000 Power up failed (vrc=VERR_NO_LOW_MEMORY, rc=NS_ERROR_FAILURE "
-           "(0X80004005))\n";
+    log +=
+        "00:00:04.000 Power up failed (vrc=VERR_NO_LOW_MEMORY, rc=NS_ERROR_FAILURE "
+        "(0X80004005))\n";
     ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", log));
     std::string text;
     ASSERT_EQ(0, vm.read_vm_log(text, true));

@@ -142,8 +142,10 @@ TEST_F(Probing, HypervisorHealthNamesTheLastProblemFound) {
          "The user running the job is not a member of the 'vboxusers' group and cannot start "
          "VMs.",
          {"WARNING: The user running the job is not a member of the 'vboxusers' group.\n"}},
-        {"Host Information:\n\nProcessor count: 8\nHost CPU #0: Intel vboxusers test\n", true,
-         "", {}},
+        {"Host Information:\n\nProcessor count: 8\nHost CPU #0: Intel vboxusers test\n",
+         true,
+         "",
+         {}},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.output);

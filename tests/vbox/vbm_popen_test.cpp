@@ -253,7 +253,8 @@ TEST(ExtractResultCode, ReadsTheDetailsLineOfTodaysTool) {
         {"VBoxManage: error: Could not find a registered machine named 'tavro_x'\n"
          "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
          "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
-         "VBoxManage: error: Context: \"FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())\" "
+         "VBoxManage: error: Context: \"FindMachine(Bstr(a->argv[0]).raw(), "
+         "machine.asOutParam())\" "
          "at line 2772 of file VBoxManageInfo.cpp\n",
          static_cast<int>(0x80bb0001u)},
         // Linux: the service cannot be reached; no Details line, the first "(0x" stands
