@@ -10,7 +10,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
@@ -97,7 +97,7 @@ int VBOX_MACHINE::start_machine() {
 
 int VBOX_MACHINE::read_vm_process_id() {
     std::string log;
-    read_vm_log(log, false);
+    read_vm_log(log, READ_HEAD);
     size_t at = log.find("Process ID: ");
     if (at == std::string::npos)
         return ERR_NOT_FOUND;
@@ -123,7 +123,7 @@ int VBOX_MACHINE::read_vm_process_id() {
     return 0;
 }
 
-void VBOX_MACHINE::poll_state(bool log_state) {
+void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
     if (vm_pid && !process_exists(vm_pid)) {
         // Said once per VM process, not at every poll.
         if (!vm_process_gone) {
@@ -159,17 +159,18 @@ void VBOX_MACHINE::poll_state(bool log_state) {
             crashed = flags.crashed;
             guru_meditation = state == "gurumeditation";
             current_state = state;
-            if (log_state && !flags.online && !flags.crashed) {
+            bool logged = changes == STATE_CHANGES_LOGGED;
+            if (logged && !flags.online && !flags.crashed) {
                 vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
             }
-            if (log_state && state != previous_state) {
+            if (logged && state != previous_state) {
                 vbox_log("VM state change detected. (old = '%s', new = '%s')\n",
                          previous_state.c_str(), state.c_str());
                 previous_state = state;
             }
         }
     }
-    read_vm_log(vm_log, true);
+    read_vm_log(vm_log, READ_TAIL);
     echo_guest_output();
 }
 
@@ -185,7 +186,7 @@ int VBOX_MACHINE::power_off() {
     if (retval == 0) {
         double limit = now_seconds() + 300;
         for (;;) {
-            poll_state(false);
+            poll_state(STATE_CHANGES_UNLOGGED);
             if (!online && !saving)
                 break;
             sleep_seconds(1);
@@ -240,9 +241,9 @@ void VBOX_MACHINE::restore_priority() {
     vbox_log("Restoring VM Process priority.\n");
 }
 
-int VBOX_MACHINE::set_network_access(bool enabled) {
-    network_suspended = !enabled;
-    if (enabled) {
+int VBOX_MACHINE::set_network_access(NETWORK_ACCESS access) {
+    network_suspended = access == NETWORK_OFF;
+    if (access == NETWORK_ON) {
         vbox_log("Enabling network access for VM.\n");
         return vbm_run(vbm_command("modifyvm %q --cableconnected1 on ", {command_target}),
                        "enable network", VBM_ALL);
@@ -259,12 +260,11 @@ double VBOX_MACHINE::vm_cpu_time() {
     return cpu_time_seen;
 }
 
-int VBOX_MACHINE::vm_exit_status(int& status) {
-    status = 0;
+int VBOX_MACHINE::vm_exit_status() {
     if (vm_pid <= 0)
         return 0;
     int raw = 0;
     if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid)
-        status = raw;
+        return raw;
     return 0;
 }

@@ -24,7 +24,7 @@ void check_state(VBOX_MACHINE& vm, const std::string& output) {
     // From a paused machine: a state the table does not know leaves every flag as it was.
     vm.online = vm.suspended = true;
     vm.current_state = "paused";
-    vm.poll_state(true);
+    vm.poll_state(STATE_CHANGES_LOGGED);
     size_t at = output.find("VMState=\"");
     bool known = false;
     if (at != std::string::npos) {
@@ -42,16 +42,16 @@ void check_state(VBOX_MACHINE& vm, const std::string& output) {
 
 void check_snapshots(VBOX_MACHINE& vm, FAKE_RUNNER& runner, MEMORY_TRACE& trace,
                      const std::string& output) {
-    for (bool include_current : {false, true}) {
-        std::vector<std::string> uuids = snapshots_to_delete(output, include_current);
+    for (SNAPSHOT_SET which : {SNAPSHOTS_BUT_CURRENT, SNAPSHOTS_AND_CURRENT}) {
+        std::vector<std::string> uuids = snapshots_to_delete(output, which);
         for (const std::string& uuid : uuids) {
             FUZZ_CHECK(!contains(uuid, "\n") && contains(output, uuid));
         }
     }
     // Each UUID read back reaches the delete command as one quoted word.
-    std::vector<std::string> uuids = snapshots_to_delete(output, false);
+    std::vector<std::string> uuids = snapshots_to_delete(output, SNAPSHOTS_BUT_CURRENT);
     runner.lines.clear();
-    vm.delete_snapshots(false);
+    vm.delete_snapshots(SNAPSHOTS_BUT_CURRENT);
     size_t deletes = 0;
     std::string replay;
     for (const std::string& line : runner.lines) {

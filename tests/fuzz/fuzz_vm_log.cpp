@@ -58,7 +58,7 @@ std::string expected_tail(const std::string& log) {
 // Reads the log's tail as the state poll does and checks it and the slot's copy against `log`.
 std::string read_and_check(VBOX_MACHINE& vm, const std::string& log) {
     std::string tail;
-    FUZZ_CHECK(vm.read_vm_log(tail, true) == 0);
+    FUZZ_CHECK(vm.read_vm_log(tail, READ_TAIL) == 0);
     FUZZ_CHECK(tail == expected_tail(log));
     FUZZ_CHECK(read_file("VBox.log") == log);
     return tail;
