@@ -41,9 +41,11 @@ TEST(GuestScript, ParsesStepsAndRejectsBadLines) {
         "net 10 20\n"
         "log a\\tb\n"
         "dance\n"
+        "zeros 0\n"  // no block
+        "zeros 512\n"
         "poweroff\n";
     ASSERT_TRUE(simvbox::parse_guest_script(script, steps, errors));
-    ASSERT_EQ(5u, steps.size());
+    ASSERT_EQ(6u, steps.size());
     EXPECT_EQ("compute", steps[0].op);
     EXPECT_DOUBLE_EQ(2.5, steps[0].seconds);
     EXPECT_DOUBLE_EQ(0.5, steps[0].share);
@@ -52,10 +54,13 @@ TEST(GuestScript, ParsesStepsAndRejectsBadLines) {
     EXPECT_EQ(10, steps[2].sent);
     EXPECT_EQ(20, steps[2].received);
     EXPECT_EQ("a\tb", steps[3].text);
-    EXPECT_EQ("poweroff", steps[4].op);
-    ASSERT_EQ(4u, errors.size());
+    EXPECT_EQ("zeros", steps[4].op);
+    EXPECT_EQ(512, steps[4].sent);
+    EXPECT_EQ("poweroff", steps[5].op);
+    ASSERT_EQ(5u, errors.size());
     EXPECT_TRUE(contains(errors[0], "line 5:")) << errors[0];
     EXPECT_TRUE(contains(errors[3], "unknown step 'dance'")) << errors[3];
+    EXPECT_TRUE(contains(errors[4], "zeros needs a COUNT")) << errors[4];
     EXPECT_FALSE(simvbox::parse_guest_script("compute 1\n", steps, errors));
 }
 
