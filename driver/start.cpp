@@ -145,8 +145,7 @@ void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
 
 }  // namespace
 
-void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm,
-                   APP_INIT_DATA& aid) {
+void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     state.trickle_period = options.trickle_period;
     state.nthreads = options.nthreads;
     state.vmimage = options.vmimage;
@@ -156,9 +155,9 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     api_options.main_program = 1;
     api_options.check_heartbeat = 1;
     api_options.handle_control = 1;
-    tavro_startup_with_options(&api_options);
-    current_job_runtime().copy_init_data(aid);
-    vm.init_data = make_init_data_view(aid);
+    JOB_RUNTIME& runtime = current_job_runtime();
+    runtime.startup(api_options);
+    vm.init_data = make_init_data_view(runtime.init_data());
 
     log_banner();
     seed_random(startup_seed("vm_image.vdi"));
@@ -333,10 +332,10 @@ void wait_until_online(VBOX_MACHINE& vm) {
 
 }  // namespace
 
-int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     // Every slot file is named on the command lines by its full path.
     std::string dir;
-    if (!VBOX_MACHINE::get_working_directory(dir)) {
+    if (!current_directory(dir)) {
         vbox_log("ERROR: could not read the path of the slot directory: getcwd() failed (%s)\n",
                  strerror(errno));
         job_temporary_exit("The slot directory's path could not be read.", NO_NOTICE);
