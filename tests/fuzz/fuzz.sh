@@ -12,7 +12,7 @@ SECONDS_EACH=$2
 shift 2
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-ALL="job_file init_data xml_scanner parse_helpers channel_messages vbox_outputs vm_log
+ALL="job_file job_check init_data xml_scanner parse_helpers channel_messages vbox_outputs vm_log
      checkpoint_file progress_file"
 NAMES=${*:-$ALL}
 PARALLEL=${FUZZ_PARALLEL:-1}
@@ -23,7 +23,7 @@ mkdir -p "$LOGS"
 # under the length bound (seeds/init_data/), which the scanner shares.
 fixtures() {
     case $1 in
-    job_file) echo "$ROOT/examples/slot/vbox_job.xml" ;;
+    job_file | job_check) echo "$ROOT/examples/slot/vbox_job.xml" ;;
     xml_scanner) echo "$HERE"/seeds/init_data/*.xml ;;
     esac
 }
