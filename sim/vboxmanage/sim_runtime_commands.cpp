@@ -363,7 +363,9 @@ int cmd_debugvm(CONTEXT& ctx) {
     };
     std::vector<COUNTER> counters;
     std::string nic = m->setting("nic1", "nat");
-    if (nic != "none" && nic != "null") {
+    // A VM process that cannot count the card's traffic reports -1: the card then has no
+    // such counters.
+    if (nic != "none" && nic != "null" && st.progress.received >= 0) {
         counters.push_back({"/Devices/E1000#0/ReceiveBytes", st.progress.received, "bytes"});
         counters.push_back({"/Devices/E1000#0/TransmitBytes", st.progress.sent, "bytes"});
     }
