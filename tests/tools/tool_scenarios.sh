@@ -60,7 +60,8 @@ scenario_help_and_version() {
     [ "$(cat "$OUT")" = "vamorin 7.5.26095" ] || fail "version line: $(cat "$OUT")"
     # Every program, the stand-ins too: the usage on -h and --help, one version line.
     for program in "$BIN_DIR/vamorin" "$BIN_DIR/vamorin-check" "$BIN_DIR/vamorin-explain" \
-        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client"; do
+        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client" \
+        "$SIM_BIN_DIR/../qemu/bin/VBoxManage"; do
         name=${program##*/}
         for option in -h --help; do
             run "$program" $option
@@ -99,6 +100,32 @@ scenario_check_command() {
     expect_status 2
     run "$BIN_DIR/vamorin-check"
     expect_status 64
+}
+
+# The documents' examples, run: the complete job file of job-file.md is clean, and the lines
+# that tools.md shows are the checker's own, word for word.
+scenario_docs_examples() {
+    mkdir -p "$JOB"
+    sed -n '/^## A complete example/,/^```$/p' "$SOURCE_DIR/docs/job-file.md" |
+        sed -n '/^<vbox_job>/,/^<\/vbox_job>/p' >"$JOB/vbox_job.xml"
+    grep -q '</vbox_job>' "$JOB/vbox_job.xml" || fail "no example in job-file.md"
+    echo "guest-script 1" >"$JOB/vm_image.vdi"
+    echo 42 >"$JOB/input.txt"
+    run "$BIN_DIR/vamorin-check" "$JOB/vbox_job.xml"
+    expect_status 0
+    [ ! -s "$OUT" ] || fail "findings in the example of job-file.md"
+
+    cd "$WORK" || fail "no directory"
+    job "$BASIC"'  <enable_network></enable_network>
+  <enable_networkin/>
+'
+    run "$BIN_DIR/vamorin-check" job/vbox_job.xml
+    expect_status 1
+    sed -n '/One line per finding:/,/^It finds:/p' "$SOURCE_DIR/docs/tools.md" |
+        grep '^job/vbox_job.xml:' >"$WORK/documented"
+    [ -s "$WORK/documented" ] || fail "no example lines in tools.md"
+    diff "$WORK/documented" "$OUT" >"$WORK/diff" ||
+        { cat "$WORK/diff" >>"$OUT"; fail "tools.md shows other lines"; }
 }
 
 # ---- vamorin-explain, and its page in a real browser
