@@ -294,6 +294,8 @@ TEST(DescribeResultCode, NamesCodesInHexAndErrorNumbersInDecimal) {
               describe_result_code(RESULT_ENVIRONMENT_UNCLEAN));
     EXPECT_EQ("0x80AB1234", describe_result_code(static_cast<int>(0x80AB1234u)));
     EXPECT_EQ("-135", describe_result_code(-135));
+    // The Linux form of the unreachable service, as the Windows one is named.
+    EXPECT_EQ("NS_ERROR_FACTORY_NOT_REGISTERED", result_code_name(static_cast<int>(0x80040154u)));
     // The exit status the client sees: the low byte, 194 for a code whose low byte is 0.
     EXPECT_EQ(148, exit_status_of_finish(-108));
     EXPECT_EQ(1, exit_status_of_finish(-2135228415));
