@@ -49,9 +49,10 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
     exit_temporarily(VM_UNMANAGEABLE);
 }
 
-// shutdown_and_remove, or, when the power-off hung, a temporary exit with the VM left as it is.
+// shutdown_and_remove, or, when the power-off failed or a command hung, a temporary exit with the
+// VM left as it is: a job reported done beside a VM that still runs would leak it.
 void remove_or_reschedule(VBOX_MACHINE& vm) {
-    if (vm.shutdown_and_remove() == ERR_TIMEOUT)
+    if (vm.shutdown_and_remove() != 0)
         exit_temporarily(VM_UNMANAGEABLE);
 }
 
@@ -63,19 +64,13 @@ void follow_client_ending(VBOX_MACHINE& vm) {
         vm.power_off();
         exit_temporarily(nullptr);
     }
-    if (tavro_status.abort_requested) {
-        vm.restore_priority();
-        // The client has given the job up: it ends with its status even when the VM could not
-        // be removed.
-        vm.shutdown_and_remove();
-        vm.dump_failure_logs(true);
-        current_job_runtime().finish(JOB_ABORTED);
-    }
+    if (tavro_status.abort_requested)
+        finish_aborted(vm);
 }
 
-// The VM is gone: host memory (temporary), a premature stop, or the guest's own end.
+}  // namespace
+
 void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
-    JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.log_shows_host_out_of_memory()) {
         vbox_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
         vbox_log(
@@ -93,8 +88,28 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         finish_premature_shutdown(vm);
     vbox_log("Virtual machine exited.\n");
     vm.dump_failure_logs(false);
-    runtime.finish(0);
+    job_finish(0);
 }
+
+void exit_if_polls_hung(const VBOX_MACHINE& vm) {
+    if (!vm.polls_hung())
+        return;
+    vbox_log(
+        "ERROR: VM state queries hung %d times in a row, rescheduling task for a later time.\n",
+        vm.hung_polls);
+    exit_temporarily(VM_UNMANAGEABLE);
+}
+
+void finish_aborted(VBOX_MACHINE& vm) {
+    vm.restore_priority();
+    // The client has given the job up: it ends with its status even when the VM could not be
+    // removed.
+    vm.shutdown_and_remove();
+    vm.dump_failure_logs(true);
+    job_finish(JOB_ABORTED);
+}
+
+namespace {
 
 void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     if (state.elapsed_time - state.last_status_report < STATUS_REPORT_PERIOD)
@@ -132,6 +147,10 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         // No checkpoint is written, but the runtime's critical section closes: while it is open
         // a lost client goes unnoticed, and the power-off may take minutes.
         runtime.checkpoint_done();
+        // An abort that came meanwhile ends the job as an abort, as after a good snapshot: the
+        // client will not run it again, so a temporary exit would leave its machine behind.
+        if (tavro_status.abort_requested)
+            finish_aborted(vm);
         vm.power_off();
         exit_temporarily(VM_UNMANAGEABLE);
     }
@@ -270,9 +289,11 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     double started = now_seconds();
     ++state.iteration;
     vm.poll_state(true);
+    exit_if_polls_hung(vm);
 
     follow_client_ending(vm);
-    if (!vm.online) {
+    // A query that failed tells nothing of the machine: it is asked again next second.
+    if (!vm.online && !vm.state_unknown) {
         handle_vm_stopped(state, vm);
     } else if (vm.log_shows_guest_out_of_memory()) {
         vbox_log("ERROR: VM reports there is not enough memory to finish the task.\n");

@@ -130,10 +130,20 @@ bool VM_LOG_COPY::append_from(const std::string& source, const std::string& copy
     return ok;
 }
 
+std::string VBOX_MACHINE::vm_log_source() const {
+    return machine_name + "/Logs/VBox.log";
+}
+
+void VBOX_MACHINE::sync_vm_log_copy() {
+    std::string source = vm_log_source();
+    if (path_exists(source.c_str()))
+        vm_log_copy.sync(source, slot_path("VBox.log"));
+}
+
 int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
     // The slot copy follows the source by what the source grew by; the text is read from the
     // source itself, whose tail costs the same whatever the log's size.
-    std::string source = machine_name + "/Logs/VBox.log";
+    std::string source = vm_log_source();
     std::string copy = slot_path("VBox.log");
     if (!vm_log_copy.sync(source, copy)) {
         vbox_log("WARNING: Stale VirtualBox VM Log used.\n");

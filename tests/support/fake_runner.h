@@ -36,7 +36,8 @@ struct FAKE_RUNNER : COMMAND_RUNNER {
             result.output.clear();
             result.error = exec_error;
         } else {
-            result.exit_status = retval == ERR_TIMEOUT ? 128 + 9 : 0;
+            result.exit_status = retval == ERR_TIMEOUT ? -1 : 0;
+            result.signal = retval == ERR_TIMEOUT ? 9 : 0;
         }
         return retval;
     }
