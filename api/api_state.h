@@ -109,6 +109,12 @@ constexpr const char TRICKLE_UP_FILE_NAME[] = "trickle_up.xml";
 // not announce the same message again; removed before the next message is written.
 constexpr const char TRICKLE_UP_TAKEN_NAME[] = "trickle_up.xml.announced";
 
+// When init_data.xml is read: by start-up, where a failure makes the job stand-alone, or later.
+enum LOAD_TIME { AT_START, LATER };
+// tavro_load_init_data, told when it runs. At start-up a damaged file (ERR_XML_SYNTAX) leaves
+// the record with what was read before the damage.
+int load_init_data(LOAD_TIME when);
+
 // Puts the whole state back to its program-start values (flags, counters, texts, options,
 // segment, CLIENT_STATUS). For tests that drive the runtime in-process; never called by the
 // runtime itself.

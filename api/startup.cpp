@@ -51,7 +51,7 @@ void api_startup_core(const API_OPTIONS* options) {
     if (api_state.options.main_program)
         take_slot_lock();
 
-    int retval = tavro_load_init_data();
+    int retval = load_init_data(AT_START);
     if (retval) {
         api_state.standalone = true;
     } else if (api_state.standalone) {

@@ -17,8 +17,14 @@ namespace {
 // element is consumed) but not stored: `too_long` then names the element.
 bool read_job_string(XML_SCANNER& xp, const char* name, std::string& value, const char*& too_long) {
     std::string read;
-    if (!xp.read_string(name, read))
+    if (!xp.read_string(name, read)) {
+        // Past the scanner's own room the value is just as much too long.
+        if (xp.text_too_long && xp.tag_is(name)) {
+            too_long = name;
+            return true;
+        }
         return false;
+    }
     if (read.size() > MAX_JOB_STRING) {
         too_long = name;
     } else {
@@ -73,6 +79,7 @@ bool read_job_element(XML_SCANNER& xp, VBOX_JOB& job, const char*& too_long) {
         return true;
     if (xp.read_int("pf_host_port", job.pf_host_port))
         return true;
+
     if (read_job_list(xp, "copy_to_shared", job.copy_to_shared, too_long))
         return true;
     if (read_job_list(xp, "trickle_trigger_file", job.trickle_trigger_file, too_long))
@@ -91,6 +98,10 @@ int parse_job_file(const char* path, VBOX_JOB& job) {
         vbox_log("job file %s is larger than %zu bytes; job file refused\n", physical.c_str(),
                  MAX_JOB_FILE_BYTES);
         return ERR_FILE_TOO_BIG;
+    }
+    if (read == ERR_BAD_FILE_FORMAT) {
+        vbox_log("job file %s is not a regular file; job file refused\n", physical.c_str());
+        return ERR_FOPEN;
     }
     if (read) {
         vbox_log("can't open job file %s\n", physical.c_str());
@@ -122,6 +133,16 @@ int parse_job_file(const char* path, VBOX_JOB& job) {
                 break;
             }
             vbox_log("parse_job_file(): unexpected tag %s\n", xp.last_item);
+        }
+    }
+    // A port is 16 bits: a larger number would be taken modulo 65536 by the socket calls and name
+    // another port than the job's.
+    for (const auto& port : {std::make_pair("pf_guest_port", parsed.pf_guest_port),
+                             std::make_pair("pf_host_port", parsed.pf_host_port)}) {
+        if (retval == 0 && (port.second < 0 || port.second > 65535)) {
+            vbox_log("parse_job_file(): %s %d is not a port (0 to 65535); job file refused\n",
+                     port.first, static_cast<int>(port.second));
+            retval = ERR_XML_SYNTAX;
         }
     }
     if (retval == 0)
