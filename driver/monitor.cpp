@@ -81,8 +81,8 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
     }
     // The removal powers a machine in guru meditation off, and the polls of that power-off clear
-    // the flag.
-    bool crashed = vm.crashed;
+    // the flag. A VM process that is gone while the machine was not seen off has crashed.
+    bool crashed = vm.crashed || (vm.vm_process_gone && vm.current_state != "poweroff");
     remove_or_reschedule(vm);
     if (crashed || vm.job.job_duration > state.elapsed_time)
         finish_premature_shutdown(vm);

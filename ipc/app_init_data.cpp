@@ -27,12 +27,11 @@ namespace {
 // A diagnostic line on standard error behind the log line prefix.
 __attribute__((format(printf, 1, 2))) void log_line(const char* format, ...) {
     char prefix[64];
-    char text[1024];
+    fprintf(stderr, "%s ", wrapper_msg_prefix(prefix, sizeof(prefix)));
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    vfprintf(stderr, format, args);
     va_end(args);
-    fprintf(stderr, "%s %s", wrapper_msg_prefix(prefix, sizeof(prefix)), text);
 }
 
 char* duplicate(const char* text) {

@@ -177,7 +177,8 @@ int VBOX_MACHINE::power_off() {
         double limit = now_seconds() + 300;
         for (;;) {
             poll_state(false);
-            if (!online && !saving)
+            // Down only once a query says so: guru meditation and an unknown state are not.
+            if (!online && !saving && !guru_meditation && !state_unknown)
                 break;
             sleep_seconds(1);
             if (now_seconds() > limit)
@@ -188,7 +189,7 @@ int VBOX_MACHINE::power_off() {
         vbox_log("VM did not power off when requested.\n");
         return ERR_TIMEOUT;
     }
-    if (online || guru_meditation) {
+    if (online || guru_meditation || state_unknown) {
         vbox_log("VM did not power off when requested.\n");
         return ERR_EXEC;
     }

@@ -322,28 +322,36 @@ TEST_F(SharedDirectory, CopiesNewFilesOnlyAndReportsEach) {
               log.find(" failed to copy 'missing.txt' to the shared directory.\n"));
 }
 
-TEST_F(SharedDirectory, RefusesNamesThatLeaveTheSlotOrShared) {
+TEST_F(SharedDirectory, FollowsTheClientsLinksButRefusesNamesThatLeaveTheSlotOrShared) {
     TEMP_DIR outside("vamorin-outside");
-    ASSERT_TRUE(outside.write("x", "volunteer's file"));
-    ASSERT_TRUE(slot.write("in.txt", "input"));
-    ASSERT_EQ(0, symlink(outside.path.c_str(), "shared/sub"));  // left by an earlier guest
+    ASSERT_TRUE(outside.write("x", "project input"));
+    const std::string base = outside.path.substr(outside.path.rfind('/') + 1);
+    // The client links its inputs from the project directory, by absolute path: followed.
+    ASSERT_EQ(0, symlink((outside.path + "/x").c_str(), "input.dat"));
     ASSERT_EQ(0, mkdir("dir", 0755));
-    ASSERT_EQ(0, symlink(outside.path.c_str(), "dir/sub"));
-    vm.job.copy_to_shared = {"../" + outside.path.substr(outside.path.rfind('/') + 1) + "/x",
-                             outside.path + "/x", "dir/sub/x"};
-    ASSERT_TRUE(slot.write("dir/in.txt", "input"));
+    // A name as the job wrote it that leaves the slot is refused, also when its target exists.
+    ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+    ASSERT_TRUE(slot.write(base + "/x", "there"));
+    const std::vector<std::string> refused = {"../" + base + "/x", outside.path + "/x",
+                                              "dir/../../" + base + "/x"};
+    vm.job.copy_to_shared = refused;
+    vm.job.copy_to_shared.push_back("input.dat");
     testing::internal::CaptureStderr();
     prepare_shared_directory(vm);
     std::string log = testing::internal::GetCapturedStderr();
-    for (const std::string& name : vm.job.copy_to_shared) {
+    for (const std::string& name : refused) {
         EXPECT_NE(std::string::npos,
                   log.find(" refused to copy '" + name +
                            "' to the shared directory: the name leads outside the slot.\n"))
             << log;
     }
-    EXPECT_EQ(std::string::npos, log.find("successfully copied")) << log;
+    EXPECT_EQ("project input", slot.read("shared/input.dat"));
+    EXPECT_NE(std::string::npos,
+              log.find(" successfully copied 'input.dat' to the shared directory.\n"))
+        << log;
 
     vm.job.copy_to_shared = {"sub/in.txt"};  // the target would be written through the link
+    ASSERT_EQ(0, symlink(outside.path.c_str(), "shared/sub"));  // left by an earlier guest
     ASSERT_EQ(0, mkdir("sub", 0755));
     ASSERT_TRUE(slot.write("sub/in.txt", "input"));
     testing::internal::CaptureStderr();

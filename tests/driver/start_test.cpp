@@ -224,9 +224,15 @@ struct START {
         EXPECT_EQ(0, system("mkdir -p tavro_standalone/Logs"));
         set_vm_pid(vm_process.pid);
     }
-    void set_vm_pid(int pid) {
-        EXPECT_TRUE(slot.write("tavro_standalone/Logs/VBox.log",
-                               "Process ID: " + std::to_string(pid) + "\n"));
+    // The start begins the VM's log, which names its process; `extra` is what the VM logs
+    // besides.
+    void set_vm_pid(int pid, const std::string& extra = "") {
+        runner.on_run = [this, pid, extra](const std::string& line) {
+            if (line.find("startvm") != std::string::npos) {
+                EXPECT_TRUE(slot.write("tavro_standalone/Logs/VBox.log",
+                                       "Process ID: " + std::to_string(pid) + "\n" + extra));
+            }
+        };
     }
     // Runs the start; true with `ended` filled when it ended the job, else `returned` is set.
     bool run(JOB_ENDED& ended, int& returned) {
@@ -360,23 +366,32 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
     }
 }
 
-TEST(StartJob, AVmThatStopsDuringTheWaitEndsAsAPrematureShutdownAtOnce) {
+TEST(StartJob, AVmThatStopsDuringTheWaitEndsAtOnceAsInTheLoop) {
     struct CASE {
         const char* name;
         const char* state;  // what the polls after the start find
         bool process_gone;
+        const char* vm_log;  // what the VM logged besides its process id
+        int status;          // -1: a temporary exit
+        const char* line;
+        int removals;
     };
+    const char* memory_reason = "VM Hypervisor was unable to allocate enough memory.";
     const CASE cases[] = {
-        {"crashed at boot", "aborted", false},
-        {"powered off", "poweroff", false},
-        {"guru meditation", "gurumeditation", false},
-        {"process gone", "starting", true},
+        {"crashed at boot", "aborted", false, "", 194, " VM Premature Shutdown Detected.\n", 1},
+        {"guru meditation", "gurumeditation", false, "", 194, " VM Premature Shutdown Detected.\n",
+         1},
+        {"process gone", "starting", true, "", 194, " VM Premature Shutdown Detected.\n", 1},
+        // The guest's own end, as in the loop: no duration was set.
+        {"powered off", "poweroff", false, "", 0, " Virtual machine exited.\n", 1},
+        // Host memory comes first, and keeps the machine and its disk for the next run.
+        {"host out of memory", "aborted", false, "00:00:01.2 VERR_NO_MEMORY\n", -1,
+         " NOTE: VirtualBox has failed to allocate enough memory to continue.\n", 0},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         START t;
-        if (c.process_gone)
-            t.set_vm_pid(2000000000);                 // an id no system hands out
+        t.set_vm_pid(c.process_gone ? 2000000000 : t.vm_process.pid, c.vm_log);
         t.runner.reply("showvminfo", REGISTERED, 2);  // registration test, poll before the start
         t.runner.reply("showvminfo", std::string("VMState=\"") + c.state + "\"\n", 3);
         t.runner.reply("showvminfo", REGISTERED);  // after the power-off of the removal
@@ -384,17 +399,58 @@ TEST(StartJob, AVmThatStopsDuringTheWaitEndsAsAPrematureShutdownAtOnce) {
         JOB_ENDED ended{};
         int returned = -1;
         ASSERT_TRUE(t.run(ended, returned)) << t.log;
-        EXPECT_FALSE(ended.temporary);
-        EXPECT_EQ(194, ended.status);
+        EXPECT_EQ(c.status == -1, ended.temporary);
+        if (c.status == -1) {
+            EXPECT_EQ(memory_reason, ended.reason);
+        } else {
+            EXPECT_EQ(c.status, ended.status);
+        }
         EXPECT_LT(t.clock.time, started + 60);  // 46 s at most for the process id, then seconds
-        EXPECT_TRUE(t.logged(" VM Premature Shutdown Detected.\n")) << t.log;
-        EXPECT_TRUE(t.logged("VM Execution Log:")) << t.log;
-        EXPECT_EQ(1, t.runner.count("unregistervm \"tavro_standalone\" --delete"));
+        EXPECT_TRUE(t.logged(c.line)) << t.log;
+        EXPECT_EQ(c.removals, t.runner.count("unregistervm \"tavro_standalone\" --delete"));
         size_t first = t.log.find("virtualbox/vboxheadless is no longer running.");
         EXPECT_EQ(c.process_gone, first != std::string::npos) << t.log;
         if (first != std::string::npos) {
             EXPECT_EQ(std::string::npos,
                       t.log.find("virtualbox/vboxheadless is no longer running.", first + 1));
+        }
+    }
+}
+
+// A query that fails after a good start says nothing of the machine: it is not the poweroff it
+// had before the start. Queries that keep hanging make the job unmanageable.
+TEST(StartJob, FailedPollsDuringTheWaitAreStateUnknown) {
+    struct CASE {
+        const char* name;
+        int result;  // of the three polls after the start
+        bool ends;
+    };
+    const CASE cases[] = {
+        {"failed", 0, false},
+        {"hung", ERR_TIMEOUT, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        START t;
+        t.runner.reply("showvminfo", REGISTERED, 2);  // registration test, poll before the start
+        t.runner.reply("showvminfo", "VBoxManage: error: no answer (0x80004005)\n", 3, c.result);
+        t.runner.reply("showvminfo", RUNNING);
+        JOB_ENDED ended{};
+        int returned = -1;
+        bool did_end = t.run(ended, returned);
+        EXPECT_EQ(0, t.runner.count("unregistervm"));
+        EXPECT_EQ(0, t.runner.count("poweroff"));
+        EXPECT_FALSE(t.logged("Premature Shutdown")) << t.log;
+        EXPECT_EQ(c.ends, did_end) << t.log;
+        if (c.ends) {
+            EXPECT_TRUE(ended.temporary);
+            EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+            EXPECT_TRUE(
+                t.logged(" ERROR: VM state queries hung 3 times in a row, rescheduling "
+                         "task for a later time.\n"))
+                << t.log;
+        } else {
+            EXPECT_EQ(0, returned);
         }
     }
 }

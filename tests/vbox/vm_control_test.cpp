@@ -173,7 +173,12 @@ TEST_F(Control, PowerOffWaitsUntilTheMachineIsDownOrFiveMinutesPass) {
 }
 
 TEST_F(Control, StartWaitsForTheProcessIdInTheLog) {
-    slot.write("tavro_test/Logs/VBox.log", "00:00:00.01 Process ID: 31337\n");
+    // The start begins the machine's new log.
+    std::string new_log = "00:00:00.01 Process ID: 31337\n";
+    runner.on_run = [&](const std::string& line) {
+        if (contains(line, "startvm"))
+            slot.write("tavro_test/Logs/VBox.log", new_log);
+    };
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm.start_machine());
     std::string log = testing::internal::GetCapturedStderr();
@@ -185,13 +190,41 @@ TEST_F(Control, StartWaitsForTheProcessIdInTheLog) {
     vm.vm_pid = 0;
     runner.lines.clear();
     clock.sleeps.clear();
-    slot.write("tavro_test/Logs/VBox.log", "00:00:00.01 starting\n");
+    new_log = "00:00:00.01 starting\n";
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_TIMEOUT, vm.start_machine());
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(46u, clock.sleeps.size());
     EXPECT_TRUE(contains(log, " VM failed to start.\n")) << log;
     EXPECT_EQ("startvm \"tavro_test\"", commands()[0]);
+}
+
+// Until VirtualBox begins this run's log, the ids that can be read are an earlier run's: in the
+// machine's last log, or in the slot's copy of it. Neither is this VM's.
+TEST_F(Control, AProcessIdOfAnEarlierRunIsNeverTaken) {
+    struct CASE {
+        const char* name;
+        const char* machine_log;  // before the start; nullptr: none
+        const char* slot_copy;    // nullptr: none
+    };
+    const CASE cases[] = {
+        {"the machine's last log", "00:00:00.01 Process ID: 4711\n", nullptr},
+        {"the slot's copy", nullptr, "00:00:00.01 Process ID: 4711\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(slot.file("tavro_test/Logs/VBox.log").c_str());
+        unlink(slot.file("VBox.log").c_str());
+        if (c.machine_log)
+            slot.write("tavro_test/Logs/VBox.log", c.machine_log);
+        if (c.slot_copy)
+            slot.write("VBox.log", c.slot_copy);
+        vm.vm_pid = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ERR_TIMEOUT, vm.start_machine());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, vm.vm_pid);
+    }
 }
 
 TEST_F(Control, ProcessIdNeedsTextAfterItsLabel) {
