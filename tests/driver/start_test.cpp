@@ -102,6 +102,80 @@ TEST(RestoreRunState, TimesAndPortsFromTheCheckpointFileOverTheJobsHostPort) {
     }
 }
 
+namespace {
+
+// A controller in a fresh slot whose start failed, and the ending it comes to.
+struct FAILED_START {
+    TEMP_DIR slot{"vamorin-slot"};
+    SCOPED_CHDIR in_slot{slot.path};
+    FAKE_CLOCK clock;
+    FAKE_RUNNER runner;
+    FAKE_JOB_RUNTIME runtime;
+    VBOX_MACHINE vm;
+    DRIVER_STATE state;
+    std::string log;
+
+    FAILED_START() { vm.machine_name = vm.command_target = "tavro_test"; }
+    JOB_ENDED end(int result) {
+        testing::internal::CaptureStderr();
+        JOB_ENDED ended{};
+        try {
+            handle_start_failure(result, state, vm);
+            ADD_FAILURE() << "the job did not end";
+        } catch (const JOB_ENDED& e) {
+            ended = e;
+        }
+        log = testing::internal::GetCapturedStderr();
+        return ended;
+    }
+};
+
+}  // namespace
+
+// A creation that failed after the registration is removed once: without its media when the job
+// comes back, with them when it ends for good.
+TEST(HandleStartFailure, AHalfBuiltMachineIsRemovedOnce) {
+    struct CASE {
+        int result;
+        bool temporary;
+        const char* closed;  // the disk's closemedium
+    };
+    const CASE cases[] = {
+        {ERR_INVALID_PARAM, true, "closemedium disk"},
+        {VBOX_RESULT_DISK_FULL, true, "closemedium disk"},
+        {static_cast<int>(0x80004005u), false, "--delete"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.result);
+        FAILED_START t;
+        t.vm.disk_image_file = "vm_image.vdi";
+        t.vm.half_built = true;
+        JOB_ENDED ended = t.end(c.result);
+        EXPECT_EQ(c.temporary, ended.temporary);
+        EXPECT_EQ(1, t.runner.count("unregistervm \"tavro_test\" --delete")) << t.log;
+        EXPECT_EQ(1, t.runner.count("closemedium disk"));
+        EXPECT_EQ(c.temporary ? 0 : 1, t.runner.count("vm_image.vdi\" --delete"));
+        EXPECT_EQ(c.temporary, t.log.find(" Removing the partly created VM, so that the next run "
+                                          "creates it afresh.\n") != std::string::npos)
+            << t.log;
+    }
+}
+
+// A final ending whose removal cannot power the machine off would leave a running VM beside a
+// job reported done: the job comes back instead.
+TEST(HandleStartFailure, AFinalEndingWhosePowerOffFailsIsUnmanageable) {
+    FAILED_START t;
+    t.runner.reply("showvminfo", "VMState=\"running\"\n");
+    t.runner.reply("poweroff", "error (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    t.vm.poll_state(false);
+    testing::internal::GetCapturedStderr();
+    JOB_ENDED ended = t.end(static_cast<int>(0x80004005u));
+    EXPECT_TRUE(ended.temporary);
+    EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+    EXPECT_EQ(0, t.runner.count("unregistervm"));
+}
+
 TEST(HandleStartFailure, EveryRowOfTheTable) {
     const char* clean_up = "VM environment needed to be cleaned up.";
     struct CASE {
@@ -135,6 +209,13 @@ TEST(HandleStartFailure, EveryRowOfTheTable) {
          "   NOTE: VirtualBox has failed to allocate enough memory to start"},
         {VBOX_RESULT_SESSION_LOCKED, "", true, 0, clean_up, false,
          "   NOTE: VM session lock error encountered.\n"},
+        {VBOX_RESULT_COMMAND_HUNG, "", true, 0,
+         "VM Hypervisor did not answer in time; restarting later.", false,
+         "   NOTE: A VirtualBox command did not finish within its time limit.\n"},
+        {VBOX_RESULT_DISK_FULL, "", true, 0,
+         "Not enough disk space to create the VM; restarting later.", false,
+         "   NOTE: The disk that holds the job's slot is full.\n"},
+        // No process id within 46 s: final, unlike a command that hung.
         {ERR_TIMEOUT, "", false, ERR_TIMEOUT, "", true, "    VM Trace Log:"},
     };
     for (const CASE& c : cases) {

@@ -425,3 +425,41 @@ TEST_F(PrepareAndStart, RegistrationTimeoutMeansTheEnvironmentNeedsCleaning) {
     EXPECT_EQ(VBOX_RESULT_ENVIRONMENT_UNCLEAN, run(false));
     EXPECT_EQ(1u, runner.lines.size());
 }
+
+// A command of the start that hangs, and a creation that finds the disk full, are causes of their
+// own for the start-failure rules: both are temporary, unlike the step's failure code would be.
+TEST_F(PrepareAndStart, AHungCommandOrAFullDiskIsItsOwnResult) {
+    struct CASE {
+        const char* name;
+        const char* command;
+        const char* output;
+        int result;  // of the run
+        int expected;
+        bool half_built;
+    };
+    const CASE cases[] = {
+        {"probe of the disk", "showhdinfo", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, false},
+        {"createvm", "createvm", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, false},
+        {"a creation step", "--memory", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, true},
+        {"the start", "startvm", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, false},
+        {"disk full", "--boot1",
+         "VBoxManage: error: Could not save the settings file (VERR_DISK_FULL)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n",
+         0, VBOX_RESULT_DISK_FULL, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.rules.clear();
+        runner.lines.clear();
+        vm.half_built = vm.disk_full = false;
+        runner.reply(c.command, c.output, c.result ? 1 : -1, c.result);
+        runner.reply("showvminfo \"tavro_test\" --machinereadable", "VBOX_E_OBJECT_NOT_FOUND", 1);
+        runner.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", 1);
+        EXPECT_EQ(c.expected, run(false)) << log;
+        EXPECT_EQ(c.half_built, vm.half_built);
+        if (c.result == ERR_TIMEOUT) {
+            EXPECT_EQ(1, runner.count(c.command));  // a hung command is not run again
+        }
+        EXPECT_EQ(-1, position("unregistervm"));
+    }
+}

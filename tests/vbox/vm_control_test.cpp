@@ -131,6 +131,50 @@ TEST_F(Control, PowerOffReleasesAMachineInGuruMeditation) {
     EXPECT_FALSE(contains(log, "Successfully powered off VM.")) << log;
 }
 
+// A query that fails or hangs after the machine was seen running says nothing: the flags stay,
+// the state is unknown, and hangs are counted until an answer comes.
+TEST_F(Control, AFailedOrHungQueryLeavesTheStateUnknownAndCountsHangs) {
+    poll("running", false);
+    ASSERT_TRUE(vm.online);
+    runner.rules.clear();
+    runner.reply("showvminfo", "", 2, ERR_TIMEOUT);
+    runner.reply("showvminfo", "error (0x80004005)\n", 1);
+    runner.reply("showvminfo", "", 1, ERR_TIMEOUT);
+    runner.reply("showvminfo", "VMState=\"running\"\n");
+    const int hung_after[] = {1, 2, 0, 1, 0};
+    const bool unknown_after[] = {true, true, true, true, false};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        testing::internal::CaptureStderr();
+        vm.poll_state(true);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hung_after[i], vm.hung_polls);
+        EXPECT_EQ(unknown_after[i], vm.state_unknown);
+        EXPECT_TRUE(vm.online);
+        EXPECT_FALSE(vm.has_stopped());
+        EXPECT_FALSE(vm.polls_hung());
+    }
+    runner.rules.clear();
+    runner.reply("showvminfo", "", -1, ERR_TIMEOUT);
+    for (int i = 0; i < MAX_HUNG_POLLS; ++i) vm.poll_state(false);
+    EXPECT_TRUE(vm.polls_hung());
+
+    // The poweroff of the machine before its start is not taken for the state after it.
+    poll("poweroff", false);
+    ASSERT_TRUE(vm.has_stopped());
+    runner.rules.clear();
+    runner.reply("showvminfo", "error (0x80004005)\n");
+    vm.poll_state(false);
+    EXPECT_FALSE(vm.has_stopped());
+    // An unknown state may be a running machine: a power-off is sent, and does not count as
+    // done until a query says so.
+    runner.lines.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_EXEC, vm.power_off());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" poweroff"));
+}
+
 TEST_F(Control, PowerOffOfAnAbortedMachineRunsNothing) {
     poll("aborted", false);
     ASSERT_TRUE(vm.crashed);
