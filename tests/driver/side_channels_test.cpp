@@ -45,10 +45,16 @@ TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
     ASSERT_TRUE(slot.write("shared/first", "<result>1</result>"));
     ASSERT_TRUE(slot.write("shared/second", "<result>2</result>"));
     ASSERT_TRUE(slot.write("shared/empty", ""));
+    testing::internal::CaptureStderr();
     check_trickle_triggers(vm, notes);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ((std::vector<std::string>{"second|<result>2</result>", "first|<result>1</result>",
                                         "empty|"}),
               runtime.trickles);
+    // Each one sent leaves its line: an admin's only evidence that a result went out.
+    EXPECT_NE(std::string::npos, log.find(" Trickle-up sent: variety 'second', 18 bytes\n")) << log;
+    EXPECT_LT(log.find("variety 'second'"),
+              log.find(" Trickle-up sent: variety 'first', 18 bytes\n"));
     EXPECT_FALSE(slot.exists("shared/first") || slot.exists("shared/second") ||
                  slot.exists("shared/empty"));
 }
@@ -220,6 +226,13 @@ TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
               runtime.trickles);
     EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
     EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n")) << log;
+    // One line for each that went out, none for the one that failed.
+    const std::string sent = " Trickle-up sent: variety 'cpu_time', 32 bytes\n";
+    size_t first = log.find(sent);
+    ASSERT_NE(std::string::npos, first) << log;
+    size_t second = log.find(sent, first + 1);
+    ASSERT_NE(std::string::npos, second) << log;
+    EXPECT_EQ(std::string::npos, log.find(sent, second + 1)) << log;
 }
 
 TEST_F(TricklePeriod, WaitsUntilTheClientTookThePreviousTrickle) {

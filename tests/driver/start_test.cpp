@@ -557,3 +557,24 @@ TEST(StartJob, ASlotPathLongerThan255CharactersIsUsedWhole) {
     EXPECT_EQ(1, t.runner.count("--basefolder \"" + dir + "\""));
     EXPECT_EQ(1, t.runner.count("--medium \"" + dir + "/vm_image.vdi\""));
 }
+
+// A temporary exit whose marker could not be written ends as a failed job: the client will not
+// run it again, so its machine goes with its media. Before any machine was addressed there is
+// nothing to remove.
+TEST(RemoveMachineOfFailedJob, RemovesTheAddressedMachineWithItsMedia) {
+    for (bool addressed : {true, false}) {
+        SCOPED_TRACE(addressed);
+        FAILED_START t;
+        t.vm.disk_image_file = "vm_image.vdi";
+        if (!addressed)
+            t.vm.command_target.clear();
+        testing::internal::CaptureStderr();
+        remove_machine_of_failed_job(&t.vm);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(addressed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
+        EXPECT_EQ(addressed ? 1 : 0, t.runner.count("vm_image.vdi\" --delete"));
+        EXPECT_EQ(addressed, log.find(" The job ends as a failed one: removing its VM.\n") !=
+                                 std::string::npos)
+            << log;
+    }
+}
