@@ -91,6 +91,7 @@ bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
     struct stat from;
     if (stat(source.c_str(), &from) != 0)
         return false;
+    source_seen = true;
     struct stat to;
     bool same_file = valid && from.st_dev == device && from.st_ino == inode &&
                      from.st_size >= copied && stat(copy.c_str(), &to) == 0 && to.st_size == copied;
@@ -146,6 +147,11 @@ int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
     std::string source = vm_log_source();
     std::string copy = slot_path("VBox.log");
     if (!vm_log_copy.sync(source, copy)) {
+        // A machine that never ran has no log to miss, here or in the slot.
+        if (!vm_log_copy.source_seen && !path_exists(copy.c_str())) {
+            text.clear();
+            return ERR_NOT_FOUND;
+        }
         vbox_log("WARNING: Stale VirtualBox VM Log used.\n");
     } else if (read_whole_file(source.c_str(), text, tail ? LOG_TAIL_LIMIT : 0, tail) == 0) {
         if (tail)

@@ -102,8 +102,9 @@ std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& l
 
 // The slot's copy of the VM log, kept current at a cost that follows what the log grew by.
 struct VM_LOG_COPY {
-    bool valid = false;  // the copy holds the first `copied` bytes of the file below
-    dev_t device = 0;    // the source file copied from
+    bool valid = false;        // the copy holds the first `copied` bytes of the file below
+    bool source_seen = false;  // the source existed at some sync: the machine has run
+    dev_t device = 0;          // the source file copied from
     ino_t inode = 0;
     off_t copied = 0;  // bytes
     // Brings `copy` up to date with `source`: appends what the same source grew by, copies a new

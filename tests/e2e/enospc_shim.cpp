@@ -6,6 +6,9 @@
 // the commands it runs see a healthy disk. Used by the resource-fault scenarios
 // (resource_scenarios.sh).
 //
+// With ENOSPC_FAIL_DIR_SYNC set, every fsync of a directory fails with EIO (as on a file system
+// that cannot flush its metadata), whether or not ENOSPC_FILE names files.
+//
 // Streams on such files are replaced by stdio cookie streams that count what reaches the file;
 // fileno() of one still gives its descriptor. A file moved onto standard error (dup2) replaces
 // `stderr` the same way.
@@ -21,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +37,7 @@ constexpr int MAX_FD = 4096;
 constexpr int MAX_STREAMS = 64;
 
 bool active = false;
+bool fail_dir_sync = false;
 char file_part[256];          // what the base name must contain
 std::atomic<long long> left;  // bytes the matching files may still take
 std::atomic<bool> limited_fd[MAX_FD];
@@ -173,14 +178,16 @@ __attribute__((constructor)) void start() {
     const char* program = getenv("ENOSPC_PROGRAM");
     if (strcmp(program_invocation_short_name, program ? program : "vamorin") != 0)
         return;
+    fail_dir_sync = getenv("ENOSPC_FAIL_DIR_SYNC") != nullptr;
     const char* part = getenv("ENOSPC_FILE");
-    if (!part || !*part)
-        return;
-    snprintf(file_part, sizeof(file_part), "%s", part);
-    const char* after = getenv("ENOSPC_AFTER");
-    left = after ? atoll(after) : 0;
-    active = true;
-    for (const char* name : {"LD_PRELOAD", "ENOSPC_PROGRAM", "ENOSPC_FILE", "ENOSPC_AFTER"}) {
+    if (part && *part) {
+        snprintf(file_part, sizeof(file_part), "%s", part);
+        const char* after = getenv("ENOSPC_AFTER");
+        left = after ? atoll(after) : 0;
+        active = true;
+    }
+    for (const char* name :
+         {"LD_PRELOAD", "ENOSPC_PROGRAM", "ENOSPC_FILE", "ENOSPC_AFTER", "ENOSPC_FAIL_DIR_SYNC"}) {
         unsetenv(name);
     }
 }
@@ -255,6 +262,16 @@ int fileno(FILE* stream) {
 ssize_t write(int fd, const void* data, size_t size) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     return is_limited(fd) ? budgeted_write(fd, data, size) : real(fd, data, size);
+}
+
+int fsync(int fd) {
+    static auto real = next<int (*)(int)>("fsync");
+    struct stat st;
+    if (fail_dir_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }
 
 int close(int fd) {
