@@ -17,8 +17,10 @@ int read_init_data_file(APP_INIT_DATA& aid, LOAD_TIME when) {
     FILE* f = nullptr;
     int retval = open_regular_file(INIT_DATA_FILE_NAME, f);
     if (retval == ERR_BAD_FILE_FORMAT) {
-        // A FIFO there would block the open, and with it the whole job.
-        api_log("Init data file is not a regular file%s\n", mode_note);
+        // A FIFO there would block the open, and with it the whole job. The second line is the
+        // one a directory there has always had.
+        api_log("Init data file is not a regular file\n");
+        api_log("Can't parse init data file%s\n", mode_note);
         return ERR_FOPEN;
     }
     if (retval) {

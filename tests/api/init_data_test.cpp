@@ -79,8 +79,7 @@ TEST_F(InitData, LaterLoadsNeverClaimStandaloneAndAFifoIsRefused) {
     };
     const CASE cases[] = {
         {"missing later", LATER, false, "): Can't open init data file\n"},
-        {"fifo at start", AT_START, true,
-         "): Init data file is not a regular file - running in standalone mode\n"},
+        {"fifo at start", AT_START, true, "): Init data file is not a regular file\n"},
         {"fifo later", LATER, true, "): Init data file is not a regular file\n"},
     };
     for (const CASE& c : cases) {

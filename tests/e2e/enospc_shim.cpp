@@ -1,7 +1,8 @@
 // A preload library that makes the disk look full for one kind of file: in the program named by
 // ENOSPC_PROGRAM (default "vamorin"), files opened for writing whose base name contains
 // ENOSPC_FILE take at most ENOSPC_AFTER bytes in all (default 0); every byte beyond fails with
-// ENOSPC, as a full disk fails a write, whether it goes through write(2) or a stdio stream. In
+// ENOSPC, as a full disk fails a write, whether it goes through write(2), pwrite(2) or a stdio
+// stream. In
 // the target program the library removes itself and its settings from the environment, so that
 // the commands it runs see a healthy disk. Used by the resource-fault scenarios
 // (resource_scenarios.sh).
@@ -85,6 +86,24 @@ ssize_t budgeted_write(int fd, const void* data, size_t size) {
         n = std::min(static_cast<long long>(size), allowed);
     } while (!left.compare_exchange_weak(allowed, allowed - n));
     return real_write(fd, data, static_cast<size_t>(n));
+}
+
+// The same budget for a write at an offset (pwrite), as the floppy image is written.
+template <typename OFFSET>
+ssize_t budgeted_pwrite(const char* name, int fd, const void* data, size_t size, OFFSET offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, OFFSET)>(name);
+    long long allowed = left.load();
+    long long n = 0;
+    if (size != 0) {
+        do {
+            if (allowed <= 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            n = std::min(static_cast<long long>(size), allowed);
+        } while (!left.compare_exchange_weak(allowed, allowed - n));
+    }
+    return real(fd, data, static_cast<size_t>(n), offset);
 }
 
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
@@ -262,6 +281,18 @@ int fileno(FILE* stream) {
 ssize_t write(int fd, const void* data, size_t size) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     return is_limited(fd) ? budgeted_write(fd, data, size) : real(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return is_limited(fd) ? budgeted_pwrite<off_t>("pwrite", fd, data, size, offset)
+                          : real(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return is_limited(fd) ? budgeted_pwrite<off64_t>("pwrite64", fd, data, size, offset)
+                          : real(fd, data, size, offset);
 }
 
 int fsync(int fd) {
