@@ -1,6 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <string>
 
 #include "api/api_state.h"
@@ -51,7 +49,7 @@ int tavro_trickle_up(const char* variety, const char* text) {
     // The mark goes first: a crash between the two then announces the old message again rather
     // than never announcing the new one.
     api_state.trickle_up_taken = false;
-    unlink(TRICKLE_UP_TAKEN_NAME);
+    std::remove(TRICKLE_UP_TAKEN_NAME);
     int retval = replace_file_contents(TRICKLE_UP_FILE_NAME, contents);
     if (retval == ERR_FSYNC) {
         // The new file is in place; only a power loss could still undo it.
@@ -76,9 +74,8 @@ void announce_trickle_up() {
         api_state.trickle_up_in_channel = false;
         api_state.trickle_up_taken_tick = timer_state.tick_count.load();
         api_state.trickle_up_taken = true;
-        int fd = open(TRICKLE_UP_TAKEN_NAME, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0)
-            close(fd);
+        if (FILE* f = fopen(TRICKLE_UP_TAKEN_NAME, "we"))
+            fclose(f);
     }
     // Taken before sending: a file written while the announcement goes out raises the flag
     // again and is announced a second later rather than lost.

@@ -1,11 +1,11 @@
 #include "driver/banner.h"
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <cstdio>
 
 #include "lib/clock.h"
-#include "vbox/vbox_log.h"
+#include "lib/file_helpers.h"
+#include "lib/vbox_log.h"
 
 void log_banner() {
     vbox_log("vamorin (%d.%d.%d): starting\n", VAMORIN_MAJOR, VAMORIN_MINOR, VAMORIN_RELEASE);
@@ -13,10 +13,10 @@ void log_banner() {
 
 uint32_t startup_seed(const char* image) {
     uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(now_seconds()));
-    struct stat st;
-    if (stat(image, &st) != 0)
+    int64_t modified = 0;
+    if (!file_modification_time(image, modified))
         return now;
-    return static_cast<uint32_t>(static_cast<int64_t>(st.st_mtime)) * now;
+    return static_cast<uint32_t>(modified) * now;
 }
 
 int draw_checkpoint_offset() {

@@ -7,13 +7,14 @@
 #include "api/tavro_api.h"
 #include "driver/checkpoint_file.h"
 #include "driver/driver_state.h"
-#include "driver/init_data_view.h"
 #include "driver/job_runtime.h"
+#include "driver/make_init_data_view.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/file_helpers.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -25,18 +26,14 @@ constexpr double TRAFFIC_QUERY_PERIOD = 600;   // unsuspended iterations between
 // in the next iteration. The VM's own paused state is the controller's `suspended`, which pause()
 // and resume() keep.
 bool suspension_requested() {
-    return tavro_status.suspended != 0;
+    return current_job_runtime().requested(SUSPEND_REQUEST);
 }
 bool network_suspension_requested() {
-    return tavro_status.network_suspended != 0;
+    return current_job_runtime().requested(NETWORK_SUSPEND_REQUEST);
 }
 // A re-read asked for by the client or, once, by the start.
 bool preferences_changed(const DRIVER_STATE& state) {
-    return state.preferences_pending || tavro_status.reread_init_data != 0;
-}
-
-[[noreturn]] void exit_temporarily(const char* reason) {
-    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
+    return state.preferences_pending || current_job_runtime().requested(REREAD_REQUEST);
 }
 
 // A pause or resume that failed on the session lock, or that hung, leaves the VM beyond our
@@ -46,25 +43,26 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
         return;
     vbox_log("%s\n", message);
     vm.power_off();
-    exit_temporarily(VM_UNMANAGEABLE);
+    job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
 // shutdown_and_remove, or, when the power-off failed or a command hung, a temporary exit with the
 // VM left as it is: a job reported done beside a VM that still runs would leak it.
 void remove_or_reschedule(VBOX_MACHINE& vm) {
     if (vm.shutdown_and_remove() != 0)
-        exit_temporarily(VM_UNMANAGEABLE);
+        job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
 // The client's endings: a quit or a lost client powers the VM off and comes back later; an abort
 // removes the VM with its media and finishes. Returns when none is pending.
 void follow_client_ending(VBOX_MACHINE& vm) {
-    if (tavro_status.heartbeat_lost || tavro_status.quit_requested) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    if (runtime.requested(CLIENT_LOST) || runtime.requested(QUIT_REQUEST)) {
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily(nullptr);
+        job_temporary_exit(nullptr, NO_NOTICE);
     }
-    if (tavro_status.abort_requested)
+    if (runtime.requested(ABORT_REQUEST))
         finish_aborted(vm);
 }
 
@@ -78,7 +76,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
             "time.\n");
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
+        job_temporary_exit("VM Hypervisor was unable to allocate enough memory.", NO_NOTICE);
     }
     // The removal powers a machine in guru meditation off, and the polls of that power-off clear
     // the flag. A VM process that is gone while the machine was not seen off has crashed.
@@ -87,7 +85,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     if (crashed || vm.job.job_duration > state.elapsed_time)
         finish_premature_shutdown(vm);
     vbox_log("Virtual machine exited.\n");
-    vm.dump_failure_logs(false);
+    vm.dump_failure_logs(EXIT_STATUS_ONLY);
     job_finish(0);
 }
 
@@ -97,7 +95,7 @@ void exit_if_polls_hung(const VBOX_MACHINE& vm) {
     vbox_log(
         "ERROR: VM state queries hung %d times in a row, rescheduling task for a later time.\n",
         vm.hung_polls);
-    exit_temporarily(VM_UNMANAGEABLE);
+    job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
 void finish_aborted(VBOX_MACHINE& vm) {
@@ -105,8 +103,8 @@ void finish_aborted(VBOX_MACHINE& vm) {
     // The client has given the job up: it ends with its status even when the VM could not be
     // removed.
     vm.shutdown_and_remove();
-    vm.dump_failure_logs(true);
-    job_finish(JOB_ABORTED);
+    vm.dump_failure_logs(WITH_LOGS);
+    job_finish(ABORT_EXIT_STATUS);
 }
 
 namespace {
@@ -149,10 +147,10 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         runtime.checkpoint_done();
         // An abort that came meanwhile ends the job as an abort, as after a good snapshot: the
         // client will not run it again, so a temporary exit would leave its machine behind.
-        if (tavro_status.abort_requested)
+        if (runtime.requested(ABORT_REQUEST))
             finish_aborted(vm);
         vm.power_off();
-        exit_temporarily(VM_UNMANAGEABLE);
+        job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
     }
     state.last_checkpoint_mark = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
@@ -162,13 +160,12 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     follow_client_ending(vm);
 }
 
-void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     state.preferences_pending = false;
-    tavro_status.reread_init_data = 0;
+    runtime.clear_reread_request();
     vbox_log("Preference change detected\n");
-    runtime.load_init_data();
-    runtime.copy_init_data(aid);
+    runtime.load_init_data();  // changes `aid`, the runtime's record, in place
     vm.init_data = make_init_data_view(aid);
     set_throttles(aid, vm);
     vbox_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(aid.checkpoint_period));
@@ -177,17 +174,16 @@ void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA&
 void finish_timed_job(VBOX_MACHINE& vm) {
     remove_or_reschedule(vm);
     if (vm.job.enable_vask_dataformat) {
-        FILE* f = fopen("output", "we");
-        if (f) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
+        int retval = replace_file_contents("output", "Work Unit completed!\n");
+        if (retval) {
+            vbox_log("Error: could not write 'output': %s\n", error_number_text(retval));
         }
     }
     current_job_runtime().finish(0);
 }
 
 // Steps of an iteration while the client has not suspended the job.
-void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.suspended) {
         reschedule_if_locked(
@@ -225,9 +221,9 @@ void follow_network_suspension(VBOX_MACHINE& vm) {
         return;
     bool requested = network_suspension_requested();
     if (requested && !vm.network_suspended) {
-        vm.set_network_access(false);
+        vm.set_network_access(NETWORK_OFF);
     } else if (!requested && vm.network_suspended) {
-        vm.set_network_access(true);
+        vm.set_network_access(NETWORK_ON);
     }
 }
 
@@ -255,12 +251,11 @@ void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& a
 
 void finish_premature_shutdown(VBOX_MACHINE& vm) {
     vbox_log("VM Premature Shutdown Detected.\n");
-    vm.dump_failure_logs(true);
+    vm.dump_failure_logs(WITH_LOGS);
     // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the client as
     // exit status 0, a success.
-    int status = 0;
-    vm.vm_exit_status(status);
-    job_finish((status & 0xff) != 0 ? status : JOB_ABORTED);
+    int status = vm.vm_exit_status();
+    job_finish((status & 0xff) != 0 ? status : ABORT_EXIT_STATUS);
 }
 
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
@@ -284,11 +279,11 @@ void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
     }
 }
 
-void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     double started = now_seconds();
     ++state.iteration;
-    vm.poll_state(true);
+    vm.poll_state(STATE_CHANGES_LOGGED);
     exit_if_polls_hung(vm);
 
     follow_client_ending(vm);
@@ -298,7 +293,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     } else if (vm.log_shows_guest_out_of_memory()) {
         vbox_log("ERROR: VM reports there is not enough memory to finish the task.\n");
         vm.restore_priority();
-        vm.dump_failure_logs(true);
+        vm.dump_failure_logs(WITH_LOGS);
         vm.power_off();
         runtime.finish(GUEST_OUT_OF_MEMORY);
     }
@@ -333,6 +328,6 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     }
 }
 
-void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     for (;;) monitor_iteration(state, vm, aid);
 }

@@ -7,15 +7,12 @@ struct APP_INIT_DATA;
 struct DRIVER_STATE;
 struct VBOX_MACHINE;
 
-// Exit status of an aborted job and of a VM that stopped before its time without a status of
-// its own.
-constexpr int JOB_ABORTED = 194;
 // Exit status when the guest reports that it ran out of memory.
 constexpr int GUEST_OUT_OF_MEMORY = 205;
 
 // A VM that stopped before its time: logs "VM Premature Shutdown Detected.", prints the failure
-// logs and finishes with the VM's exit status, or JOB_ABORTED when it has none (or one the client
-// would read as success). The caller has removed the machine.
+// logs and finishes with the VM's exit status, or ABORT_EXIT_STATUS when it has none (or one the
+// client would read as success). The caller has removed the machine.
 [[noreturn]] void finish_premature_shutdown(VBOX_MACHINE& vm);
 
 // The VM stopped (in the loop or while the start waits for it to come online): host memory
@@ -31,7 +28,7 @@ constexpr int GUEST_OUT_OF_MEMORY = 205;
 void exit_if_polls_hung(const VBOX_MACHINE& vm);
 
 // The client aborted the job: the machine is removed with its media (as far as it can be), the
-// failure logs printed, and the job finishes with JOB_ABORTED. Never returns.
+// failure logs printed, and the job finishes with ABORT_EXIT_STATUS. Never returns.
 [[noreturn]] void finish_aborted(VBOX_MACHINE& vm);
 
 // Applies the volunteer's preferences: the CPU cap is cpu_usage_limit (0 means 100, at least 1,
@@ -39,8 +36,11 @@ void exit_if_polls_hung(const VBOX_MACHINE& vm);
 // max_bytes_sec_up in whole KB/s (at least 1), left untouched when both are 0.
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm);
 
-// One iteration of about one second, pacing included. Returns only while the job goes on.
-void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
+// One iteration of about one second, pacing included. Returns only while the job goes on. `aid`
+// is the runtime's init data record (JOB_RUNTIME::init_data), which a preference change reads
+// again in place.
+void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid);
 
 // Runs iterations until the job ends; never returns.
-[[noreturn]] void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
+[[noreturn]] void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm,
+                                      const APP_INIT_DATA& aid);

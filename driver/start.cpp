@@ -11,9 +11,9 @@
 #include "driver/checkpoint_file.h"
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
-#include "driver/init_data_view.h"
 #include "driver/job_file.h"
 #include "driver/job_runtime.h"
+#include "driver/make_init_data_view.h"
 #include "driver/monitor.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
@@ -21,7 +21,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -29,14 +29,16 @@ namespace {
 constexpr double ONLINE_TIMEOUT = 300;  // seconds for the VM to come online after its start
 
 enum FAILURE_KIND { TEMPORARY, FINAL };
+enum VM_AFTER_FAILURE { VM_LEFT, VM_REMOVED };
+enum LOGS_AFTER_FAILURE { LOGS_UNPRINTED, LOGS_PRINTED };
 
 struct START_FAILURE {
     FAILURE_KIND kind;
-    const char* explanation;  // logged below a line holding the prefix alone; "" for none
-    const char* reason;       // temporary: the reason given to the client
-    int status;               // final: the exit status
-    bool clean_up;            // final: remove the VM and its media first
-    bool print_logs;          // final: print the failure logs last
+    const char* explanation;    // logged below a line holding the prefix alone; "" for none
+    const char* reason;         // temporary: the reason given to the client
+    int status;                 // final: the exit status
+    VM_AFTER_FAILURE vm_after;  // final: whether the VM and its media are removed first
+    LOGS_AFTER_FAILURE logs;    // final: whether the failure logs are printed last
 };
 
 const char ACCELERATION_DISABLED_NOTE[] =
@@ -58,7 +60,7 @@ const char TOOL_MISSING_REASON[] =
 
 // A start that failed because the VM environment needs cleaning up: the job is rescheduled.
 START_FAILURE needs_clean_up(const char* explanation) {
-    return {TEMPORARY, explanation, CLEAN_UP_REASON, 0, false, false};
+    return {TEMPORARY, explanation, CLEAN_UP_REASON, 0, VM_LEFT, LOGS_UNPRINTED};
 }
 
 START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::string& note_buffer) {
@@ -75,8 +77,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "another time.\n",
                 COMMAND_HUNG_REASON,
                 0,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (result == ERR_PROCESS_DIDNT_EXIT) {
         return needs_clean_up(
@@ -86,7 +88,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
             "another time.\n");
     }
     if (result == ERR_INVALID_PARAM) {
-        return {TEMPORARY, "", "Please upgrade TAVRO to the latest version.", 0, false, false};
+        return {TEMPORARY, "",      "Please upgrade TAVRO to the latest version.",
+                0,         VM_LEFT, LOGS_UNPRINTED};
     }
     if (result == VBOX_RESULT_SERVICE_GONE) {
         return {FINAL,
@@ -95,15 +98,15 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "    operation and this job cannot be recovered.\n",
                 nullptr,
                 ERR_EXEC,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (vm.log_shows_acceleration_disabled()) {
         note_buffer = ACCELERATION_DISABLED_NOTE;
         note_buffer += std::string("    More information can be found here: ") +
                        HARDWARE_VIRTUALIZATION_PAGE + "\n";
         note_buffer += "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
-        return {FINAL, note_buffer.c_str(), nullptr, ERR_EXEC, true, false};
+        return {FINAL, note_buffer.c_str(), nullptr, ERR_EXEC, VM_REMOVED, LOGS_UNPRINTED};
     }
     if (vm.log_shows_acceleration_unsupported()) {
         return {FINAL,
@@ -114,8 +117,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "    Please report this issue to the project so that it can be addresssed.\n",
                 nullptr,
                 result,
-                true,
-                false};
+                VM_REMOVED,
+                LOGS_UNPRINTED};
     }
     if (vm.log_shows_acceleration_in_use()) {
         return {TEMPORARY,
@@ -124,8 +127,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "    for virtual machines feature in exclusive mode.\n",
                 "Forign VM Hypervisor locked hardware acceleration features.",
                 0,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (vm.log_shows_host_out_of_memory()) {
         return {TEMPORARY,
@@ -135,8 +138,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "another time.\n",
                 "VM Hypervisor was unable to allocate enough memory to start VM.",
                 0,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (VBOX_MACHINE::is_session_lock_error(result)) {
         return needs_clean_up(
@@ -152,20 +155,16 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "another time.\n",
                 DISK_FULL_REASON,
                 0,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
-    return {FINAL, "", nullptr, result, true, true};
+    return {FINAL, "", nullptr, result, VM_REMOVED, LOGS_PRINTED};
 }
 
 void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
     current_job_runtime().report_status_ex(state.current_cpu_time, state.last_checkpoint_mark,
                                            state.fraction_done, vm.vm_pid, state.bytes_sent,
                                            state.bytes_received);
-}
-
-[[noreturn]] void exit_temporarily(const char* reason, bool notice) {
-    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
 }
 
 }  // namespace
@@ -178,8 +177,7 @@ void remove_machine_of_failed_job(void* controller) {
     vm.shutdown_and_remove();
 }
 
-void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm,
-                   APP_INIT_DATA& aid) {
+void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     state.trickle_period = options.trickle_period;
     state.nthreads = options.nthreads;
     state.vmimage = options.vmimage;
@@ -189,11 +187,11 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     api_options.main_program = 1;
     api_options.check_heartbeat = 1;
     api_options.handle_control = 1;
-    tavro_startup_with_options(&api_options);
+    JOB_RUNTIME& runtime = current_job_runtime();
+    runtime.startup(api_options);
     // A temporary exit without its marker ends as a failed job, whose machine must not stay.
-    tavro_set_failed_temporary_exit_handler(remove_machine_of_failed_job, &vm);
-    current_job_runtime().copy_init_data(aid);
-    vm.init_data = make_init_data_view(aid);
+    runtime.set_failed_temporary_exit_handler(remove_machine_of_failed_job, &vm);
+    vm.init_data = make_init_data_view(runtime.init_data());
 
     log_banner();
     seed_random(startup_seed("vm_image.vdi"));
@@ -241,18 +239,18 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
 void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     // The last poll ran before the start command, so the VM log that says why the start failed
     // has not been read yet.
-    vm.read_vm_log(vm.vm_log, true);
+    vm.read_vm_log(vm.vm_log, READ_TAIL);
     std::string note_buffer;
     START_FAILURE failure = classify_start_failure(result, vm, note_buffer);
     if (failure.kind == FINAL) {
         // One removal, with the media. A machine that would not power off, or a command that
         // hung, leaves it registered, and a finish beside it would leak it: the job comes back.
-        if (failure.clean_up && vm.shutdown_and_remove() != 0)
-            exit_temporarily(VM_UNMANAGEABLE, false);
+        if (failure.vm_after == VM_REMOVED && vm.shutdown_and_remove() != 0)
+            job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
         write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
         vbox_log_note(failure.explanation);
-        if (failure.print_logs)
-            vm.dump_failure_logs(true);
+        if (failure.logs == LOGS_PRINTED)
+            vm.dump_failure_logs(WITH_LOGS);
         current_job_runtime().finish(failure.status);
     }
     // A half-built machine goes, its media stay: the next run creates it afresh. After a hang
@@ -262,7 +260,7 @@ void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
         report_vm_pid(state, vm);
     sleep_seconds(5);
     vbox_log_note(failure.explanation);
-    exit_temporarily(failure.reason, false);
+    job_temporary_exit(failure.reason, NO_NOTICE);
 }
 
 void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm) {
@@ -286,8 +284,8 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
         // Nothing runs until the volunteer installs it: they are told so.
         if (retval == VBOX_RESULT_TOOL_MISSING)
-            exit_temporarily(TOOL_MISSING_REASON, true);
-        exit_temporarily("Detection of VM Hypervisor failed.", false);
+            job_temporary_exit(TOOL_MISSING_REASON, SHOW_NOTICE);
+        job_temporary_exit("Detection of VM Hypervisor failed.", NO_NOTICE);
     }
     if (!vm.virtualbox_version.empty()) {
         vbox_log("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
@@ -307,7 +305,7 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at "
             "the same time.\n");
-        exit_temporarily("Incompatible configuration detected.", false);
+        job_temporary_exit("Incompatible configuration detected.", NO_NOTICE);
     }
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.virtualbox_version.find(bad) == std::string::npos)
@@ -315,7 +313,8 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "Incompatible version of VirtualBox detected. Please upgrade to a later "
             "version.\n");
-        exit_temporarily("Incompatible version of VirtualBox detected; please upgrade.", true);
+        job_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.",
+                           SHOW_NOTICE);
         break;
     }
     std::string health_text;
@@ -323,7 +322,7 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n");
-        exit_temporarily(health_text.c_str(), false);
+        job_temporary_exit(health_text.c_str(), NO_NOTICE);
     }
 }
 
@@ -351,10 +350,10 @@ void read_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
 void wait_until_online(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
-        vm.poll_state(false);
+        vm.poll_state(STATE_CHANGES_UNLOGGED);
         exit_if_polls_hung(vm);
         if (vm.has_stopped()) {
-            vm.poll_state(true);
+            vm.poll_state(STATE_CHANGES_LOGGED);
             handle_vm_stopped(state, vm);
         }
         if (vm.online && !vm.restoring)
@@ -362,7 +361,7 @@ void wait_until_online(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         sleep_seconds(1);
     } while (now_seconds() <= deadline);
     vm.lower_priority();
-    vm.poll_state(true);
+    vm.poll_state(STATE_CHANGES_LOGGED);
     if (now_seconds() >= deadline) {
         vbox_log("NOTE: VM failed to enter an online state within the timeout period.\n");
         vbox_log(
@@ -370,20 +369,20 @@ void wait_until_online(DRIVER_STATE& state, VBOX_MACHINE& vm) {
             "time.\n");
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily("VM Hypervisor failed to enter an online state in a timely fashion.",
-                         false);
+        job_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.",
+                           NO_NOTICE);
     }
 }
 
 }  // namespace
 
-int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     // Every slot file is named on the command lines by its full path.
     std::string dir;
-    if (!VBOX_MACHINE::get_working_directory(dir)) {
+    if (!current_directory(dir)) {
         vbox_log("ERROR: could not read the path of the slot directory: getcwd() failed (%s)\n",
                  strerror(errno));
-        exit_temporarily("The slot directory's path could not be read.", false);
+        job_temporary_exit("The slot directory's path could not be read.", NO_NOTICE);
     }
     check_host(vm, aid);
     read_job(state, vm, aid);
@@ -391,7 +390,8 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
         return JOB_TIME_USED_UP;
 
     // CPU time from an earlier run means a checkpoint snapshot to go back to.
-    int retval = vm.prepare_and_start(state.starting_cpu_time > 0);
+    int retval =
+        vm.prepare_and_start(state.starting_cpu_time > 0 ? START_FROM_SNAPSHOT : START_AS_IS);
     if (retval)
         handle_start_failure(retval, state, vm);
     vbox_log("Reporting VM Process ID to TAVRO.\n");

@@ -51,10 +51,6 @@ RANDOM& real_random() {
 SEAM<CLOCK> clock_seam{real_clock};
 SEAM<RANDOM> random_seam{real_random};
 
-void install_clock(CLOCK* clock) {
-    clock_seam.install(clock);
-}
-
 double now_seconds() {
     return clock_seam.current().now();
 }

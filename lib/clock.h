@@ -23,9 +23,6 @@ constexpr int32_t RANDOM_MAX = 2147483647;
 extern SEAM<CLOCK> clock_seam;    // the real clock: gettimeofday, sleep and usleep
 extern SEAM<RANDOM> random_seam;  // the real generator: the C library's rand and srand
 
-// clock_seam.install(clock), for callers that switch clocks by hand.
-void install_clock(CLOCK* clock);
-
 // Current wall-clock time as seconds since the epoch, from gettimeofday.
 double now_seconds();
 // Sleeps in whole seconds, then in microseconds, until about 0.01 s before `seconds` has

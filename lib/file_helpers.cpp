@@ -65,6 +65,41 @@ bool path_is_symlink(const char* path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool file_identity(const char* path, FILE_IDENTITY& id) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    return true;
+}
+
+bool file_modification_time(const char* path, int64_t& seconds) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    seconds = static_cast<int64_t>(st.st_mtime);
+    return true;
+}
+
+bool current_directory(std::string& dir) {
+    // A slot may sit deep below the client's data directory: the buffer grows to what the path
+    // needs, up to a limit no file system reaches.
+    std::vector<char> buf(256);
+    dir.clear();
+    while (buf.size() <= (1u << 20)) {
+        if (getcwd(buf.data(), buf.size())) {
+            dir = buf.data();
+            break;
+        }
+        if (errno != ERANGE)
+            break;
+        buf.resize(buf.size() * 2);
+    }
+    return !dir.empty();
+}
+
 int path_size(const char* path, double& size) {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -153,8 +188,8 @@ namespace {
 
 // Opens `path` for a whole-file read: `amount` is its size, or `limit` when that is smaller,
 // and the file is positioned at the start of the part to read (its last `limit` bytes with
-// `tail`). Returns 0, ERR_NOT_FOUND or ERR_FOPEN.
-int open_for_reading(const char* path, size_t limit, bool tail, FILE*& f, uint64_t& amount) {
+// `READ_TAIL`). Returns 0, ERR_NOT_FOUND or ERR_FOPEN.
+int open_for_reading(const char* path, size_t limit, READ_PART part, FILE*& f, uint64_t& amount) {
     double size_bytes;
     if (path_size(path, size_bytes))
         return ERR_NOT_FOUND;
@@ -164,7 +199,7 @@ int open_for_reading(const char* path, size_t limit, bool tail, FILE*& f, uint64
     uint64_t size = static_cast<uint64_t>(size_bytes);
     amount = size;
     if (limit && size > limit) {
-        if (tail)
+        if (part == READ_TAIL)
             fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
         amount = limit;
     }
@@ -173,10 +208,10 @@ int open_for_reading(const char* path, size_t limit, bool tail, FILE*& f, uint64
 
 }  // namespace
 
-int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
+int read_whole_file(const char* path, char*& out, size_t limit, READ_PART part) {
     FILE* f;
     uint64_t amount;
-    int retval = open_for_reading(path, limit, tail, f, amount);
+    int retval = open_for_reading(path, limit, part, f, amount);
     if (retval)
         return retval;
     char* buf =
@@ -192,13 +227,13 @@ int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
     return 0;
 }
 
-int read_whole_file(const char* path, std::string& out, size_t limit, bool tail) {
+int read_whole_file(const char* path, std::string& out, size_t limit, READ_PART part) {
     // Read straight into the string: a large file (the init data with megabytes of preferences)
     // is then held once, not twice.
     out.clear();
     FILE* f;
     uint64_t amount;
-    int retval = open_for_reading(path, limit, tail, f, amount);
+    int retval = open_for_reading(path, limit, part, f, amount);
     if (retval)
         return retval;
     if (amount >= out.max_size()) {

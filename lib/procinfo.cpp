@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +190,19 @@ double process_tree_cpu_time(int pid, const char* proc_dir) {
 
 double process_tree_cpu_time(int pid) {
     return process_tree_cpu_time(pid, "/proc");
+}
+
+void set_process_nice(int pid, int nice) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice);
+}
+
+int reap_exit_status(int pid) {
+    if (pid <= 0)
+        return 0;
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid)
+        return raw;
+    return 0;
 }
 
 bool process_exists(int pid) {

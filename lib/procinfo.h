@@ -39,3 +39,8 @@ double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
 
 // True when a process with that id exists, also when the caller may not signal it.
 bool process_exists(int pid);
+// Sets the scheduling priority (nice value) of process `pid`; best effort, failures ignored.
+void set_process_nice(int pid, int nice);
+// Non-blocking wait for our child `pid`: its raw wait status once it has ended (it is then
+// reaped), else 0 (also for a pid of 0 or less, or one that is not our child).
+int reap_exit_status(int pid);

@@ -3,17 +3,17 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
 
 // Closes one medium of the slot; `pattern` is a "closemedium <kind> %q " text. Best effort: the
 // result matters only when it is ERR_TIMEOUT.
-int close_medium(const char* pattern, const std::string& file, bool delete_media, const char* item,
+int close_medium(const char* pattern, const std::string& file, MEDIA_FATE media, const char* item,
                  unsigned options) {
     std::string command = vbm_command(pattern, {slot_path(file)});
-    if (delete_media)
+    if (media == DELETE_MEDIA)
         command += "--delete ";
     return vbm_run(command, item, options);
 }
@@ -25,9 +25,9 @@ bool hung(int retval) {
 
 }  // namespace
 
-int VBOX_MACHINE::remove_machine(bool delete_media) {
+int VBOX_MACHINE::remove_machine(MEDIA_FATE media) {
     vbox_log("Deregistering VM.\n");
-    if (hung(delete_snapshots(true)))
+    if (hung(delete_snapshots(SNAPSHOTS_AND_CURRENT)))
         return ERR_TIMEOUT;
 
     if (virtualbox_newer_than(4, 2, 0)) {
@@ -62,28 +62,28 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
 
     if (job.enable_isocontextualization) {
         vbox_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
-        if (hung(close_medium("closemedium dvd %q ", iso_image_file, delete_media,
+        if (hung(close_medium("closemedium dvd %q ", iso_image_file, media,
                               "remove virtual ISO 9660 disk", VBM_LOG_TRACE))) {
             return ERR_TIMEOUT;
         }
         if (job.enable_cache_disk) {
             vbox_log("Removing virtual cache disk from VirtualBox.\n");
-            if (hung(close_medium("closemedium disk %q ", cache_disk_file, delete_media,
+            if (hung(close_medium("closemedium disk %q ", cache_disk_file, media,
                                   "remove virtual cache disk", VBM_LOG_TRACE))) {
                 return ERR_TIMEOUT;
             }
         }
     } else {
         vbox_log("Removing virtual disk drive from VirtualBox.\n");
-        if (hung(close_medium("closemedium disk %q ", disk_image_file, delete_media,
-                              "remove virtual disk", VBM_LOG_TRACE))) {
+        if (hung(close_medium("closemedium disk %q ", disk_image_file, media, "remove virtual disk",
+                              VBM_LOG_TRACE))) {
             return ERR_TIMEOUT;
         }
     }
 
     if (job.enable_floppyio) {
         vbox_log("Removing virtual floppy disk from VirtualBox.\n");
-        if (hung(close_medium("closemedium floppy %q ", floppy_image_file, delete_media,
+        if (hung(close_medium("closemedium floppy %q ", floppy_image_file, media,
                               "remove virtual floppy disk", VBM_LOG_TRACE))) {
             return ERR_TIMEOUT;
         }
@@ -103,25 +103,26 @@ int VBOX_MACHINE::remove_stale_machine() {
         at += strlen("(UUID: ");
         size_t end = output.find(')', at);
         command_target = output.substr(at, end == std::string::npos ? end : end - at);
-        return remove_machine(false);
+        return remove_machine(KEEP_MEDIA);
     }
 
-    if (hung(close_medium("closemedium disk %q ", disk_image_file, false, "remove virtual disk",
-                          VBM_LOG_TRACE))) {
+    if (hung(close_medium("closemedium disk %q ", disk_image_file, KEEP_MEDIA,
+                          "remove virtual disk", VBM_LOG_TRACE))) {
         return ERR_TIMEOUT;
     }
-    if (job.enable_floppyio && hung(close_medium("closemedium floppy %q ", floppy_image_file, false,
-                                                 "remove virtual floppy disk", VBM_LOG_TRACE))) {
+    if (job.enable_floppyio &&
+        hung(close_medium("closemedium floppy %q ", floppy_image_file, KEEP_MEDIA,
+                          "remove virtual floppy disk", VBM_LOG_TRACE))) {
         return ERR_TIMEOUT;
     }
     if (job.enable_isocontextualization) {
-        if (hung(close_medium("closemedium dvd %q ", iso_image_file, false,
+        if (hung(close_medium("closemedium dvd %q ", iso_image_file, KEEP_MEDIA,
                               "remove virtual ISO 9660 disk",
                               VBM_LOG_TRACE | VBM_RETRY_FAILURES))) {
             return ERR_TIMEOUT;
         }
         if (job.enable_cache_disk &&
-            hung(close_medium("closemedium disk %q ", cache_disk_file, false,
+            hung(close_medium("closemedium disk %q ", cache_disk_file, KEEP_MEDIA,
                               "remove virtual cache disk", VBM_LOG_TRACE | VBM_RETRY_FAILURES))) {
             return ERR_TIMEOUT;
         }
@@ -149,7 +150,7 @@ int VBOX_MACHINE::shutdown_and_remove() {
     if (retval)
         return retval;
     half_built = false;  // removed whole below
-    retval = remove_machine(true);
+    retval = remove_machine(DELETE_MEDIA);
     if (retval)
         return retval;
     sleep_seconds(5);
@@ -161,5 +162,5 @@ int VBOX_MACHINE::remove_half_built() {
         return 0;
     vbox_log("Removing the partly created VM, so that the next run creates it afresh.\n");
     half_built = false;
-    return remove_machine(false);
+    return remove_machine(KEEP_MEDIA);
 }

@@ -1,9 +1,5 @@
 // Bringing the job's machine into existence: registration of settings left by an earlier run,
 // creation with its fixed configuration series, and the start sequence around both.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -11,38 +7,13 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
 
 bool contains(const std::string& text, const char* word) {
     return text.find(word) != std::string::npos;
-}
-
-// Binds a fresh loopback TCP socket to `port` (0: any free port). 0 with the bound port in
-// `bound`, ERR_SOCKET when no socket can be made, ERR_BIND when the bind fails.
-int bind_loopback(int port, int& bound) {
-    int fd = -1;
-    int retval = open_stream_socket(AF_INET, fd);
-    if (retval)
-        return retval;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close_socket(fd);
-        return ERR_BIND;
-    }
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close_socket(fd);
-        return ERR_BIND;
-    }
-    bound = ntohs(addr.sin_port);
-    close_socket(fd);
-    return 0;
 }
 
 }  // namespace
@@ -344,7 +315,7 @@ int attach_floppy(VBOX_MACHINE& vm) {
 int connect_network(VBOX_MACHINE& vm) {
     if (!vm.job.enable_network)
         return 0;
-    vm.set_network_access(true);
+    vm.set_network_access(NETWORK_ON);
     if (!vm.job.pf_guest_port)
         return 0;
     if (!vm.job.pf_host_port) {
@@ -443,7 +414,7 @@ int start_result(const VBOX_MACHINE& vm, int retval) {
 
 }  // namespace
 
-int VBOX_MACHINE::prepare_and_start(bool restore) {
+int VBOX_MACHINE::prepare_and_start(START_FROM from) {
     int retval = check_registration();
     if (retval == ERR_TIMEOUT)
         return VBOX_RESULT_ENVIRONMENT_UNCLEAN;
@@ -468,7 +439,7 @@ int VBOX_MACHINE::prepare_and_start(bool restore) {
         return ERR_FOPEN;
 
     command_target = machine_name;
-    poll_state(false);
+    poll_state(STATE_CHANGES_UNLOGGED);
     if (online) {
         retval = power_off();
         if (retval == ERR_TIMEOUT)
@@ -476,7 +447,7 @@ int VBOX_MACHINE::prepare_and_start(bool restore) {
         if (retval)
             return ERR_PROCESS_DIDNT_EXIT;
     }
-    if (restore) {
+    if (from == START_FROM_SNAPSHOT) {
         retval = restore_checkpoint_snapshot();
         if (retval)
             return start_result(*this, retval);

@@ -2,13 +2,14 @@
 #include "vbox/vbox_machine.h"
 
 #include "floppy/floppy_io.h"
+#include "lib/file_helpers.h"
 
 VBOX_MACHINE::VBOX_MACHINE() = default;
 VBOX_MACHINE::~VBOX_MACHINE() = default;
 
 std::string working_dir() {
     std::string dir;
-    VBOX_MACHINE::get_working_directory(dir);
+    current_directory(dir);
     return dir;
 }
 
@@ -16,16 +17,16 @@ std::string slot_path(const std::string& name) {
     return working_dir() + "/" + name;
 }
 
-int VBOX_MACHINE::write_floppy(const std::string& text) {
+bool VBOX_MACHINE::write_floppy(const std::string& text) {
     if (!job.enable_floppyio || !floppy)
-        return 1;
+        return false;
     floppy->send(text);
-    return 0;
+    return true;
 }
 
-int VBOX_MACHINE::read_floppy(std::string& text) {
+bool VBOX_MACHINE::read_floppy(std::string& text) {
     if (!job.enable_floppyio || !floppy)
-        return 1;
+        return false;
     floppy->receive(text);
-    return 0;
+    return true;
 }

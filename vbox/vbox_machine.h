@@ -11,11 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_helpers.h"
 #include "vbox/init_data_view.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_job.h"
 
 class FloppyIO;
+
+// Whether `poll_state` logs the state changes it finds.
+enum STATE_CHANGES { STATE_CHANGES_UNLOGGED, STATE_CHANGES_LOGGED };
+// Whether a machine's media are deleted with their registration or only closed.
+enum MEDIA_FATE { KEEP_MEDIA, DELETE_MEDIA };
+// Which snapshots `delete_snapshots` deletes.
+enum SNAPSHOT_SET { SNAPSHOTS_BUT_CURRENT, SNAPSHOTS_AND_CURRENT };
+// Whether `dump_failure_logs` prints the three logs, or only a non-zero VM exit status.
+enum FAILURE_DUMP { EXIT_STATUS_ONLY, WITH_LOGS };
+// The virtual network cable, plugged or not.
+enum NETWORK_ACCESS { NETWORK_OFF, NETWORK_ON };
+// How `prepare_and_start` brings the machine up: as it is, or back at its current snapshot.
+enum START_FROM { START_AS_IS, START_FROM_SNAPSHOT };
 
 // Returned by `prepare_and_start` when VirtualBox's environment needs cleaning (the registration
 // probe timed out).
@@ -79,9 +93,9 @@ bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts,
                                    std::vector<std::string>& reasons);
 
 // UUIDs that `delete_snapshots` deletes for a "snapshot list" output, in deletion order: lines
-// walked from the last complete line up, the current ("*") one kept unless `include_current`,
+// walked from the last complete line up, the current ("*") one kept unless SNAPSHOTS_AND_CURRENT,
 // lines without "(UUID: " skipped, the walk ending at "does not have any snapshots".
-std::vector<std::string> snapshots_to_delete(const std::string& listing, bool include_current);
+std::vector<std::string> snapshots_to_delete(const std::string& listing, SNAPSHOT_SET which);
 
 // The working (slot) directory, empty when it cannot be read (the start refuses to go on then).
 std::string working_dir();
@@ -178,21 +192,19 @@ struct VBOX_MACHINE {
     // True when the host information query works and shows no known problem; otherwise false,
     // with the reason in `message` (warnings logged).
     bool check_hypervisor_health(std::string& message);
-    // The current (slot) directory at any length; false (dir empty) when it cannot be read.
-    static bool get_working_directory(std::string& dir);
     // 0 when machine_name is registered, ERR_NOT_FOUND (-161) when not, ERR_TIMEOUT (-182), or
     // another code (logged) on failure.
     int check_registration();
 
     // ---- Creation and registration.
     // Registers, creates (removing a stale machine holding the disk first) or finds the machine,
-    // powers off a machine left running, restores the current snapshot when `restore`, starts.
-    // 0 when started; VBOX_RESULT_ENVIRONMENT_UNCLEAN; VBOX_RESULT_COMMAND_HUNG when a command
-    // hung; VBOX_RESULT_DISK_FULL; ERR_FOPEN (-108) with register_only; ERR_PROCESS_DIDNT_EXIT
-    // (-149) when a running machine cannot be powered off; else the failing step's code. A
-    // machine whose creation failed after its registration is left for the caller, marked
-    // half_built: remove_half_built or shutdown_and_remove takes it away.
-    int prepare_and_start(bool restore);
+    // powers off a machine left running, restores the current snapshot with START_FROM_SNAPSHOT,
+    // starts. 0 when started; VBOX_RESULT_ENVIRONMENT_UNCLEAN; VBOX_RESULT_COMMAND_HUNG when a
+    // command hung; VBOX_RESULT_DISK_FULL; ERR_FOPEN (-108) with register_only;
+    // ERR_PROCESS_DIDNT_EXIT (-149) when a running machine cannot be powered off; else the failing
+    // step's code. A machine whose creation failed after its registration is left for the caller,
+    // marked half_built: remove_half_built or shutdown_and_remove takes it away.
+    int prepare_and_start(START_FROM from);
     bool has_machine_settings_file();  // <dir>/<name>/<name>.vbox exists
     int register_machine();            // registers that settings file
     // Creates and configures the machine. The failing step's code, ERR_INVALID_PARAM (-178) for a
@@ -215,9 +227,10 @@ struct VBOX_MACHINE {
     // run's), unless it is stale_vm_pid. 0 or ERR_NOT_FOUND (-161).
     int read_vm_process_id();
     // Queries the state and sets the five flags; a query that fails or hangs changes none of
-    // them, sets state_unknown and, when it hung, counts in hung_polls. With `log_state` logs
-    // state changes. Always refreshes vm_log and echoes new guest log lines.
-    void poll_state(bool log_state);
+    // them, sets state_unknown and, when it hung, counts in hung_polls. With
+    // STATE_CHANGES_LOGGED logs state changes. Always refreshes vm_log and echoes new guest log
+    // lines.
+    void poll_state(STATE_CHANGES changes);
     // True once MAX_HUNG_POLLS state queries in a row hung: the service no longer answers.
     bool polls_hung() const { return hung_polls >= MAX_HUNG_POLLS; }
     // Powers off an online machine, one in guru meditation or one whose state is unknown, and
@@ -232,31 +245,32 @@ struct VBOX_MACHINE {
     int resume();             // lower_priority, then resume; clears suspended on success
     void lower_priority();    // nice 10 for vm_pid (when known)
     void restore_priority();  // nice 0 for vm_pid (when known)
-    // Plugs (true) or unplugs the virtual network cable; network_suspended := !enabled first.
-    int set_network_access(bool enabled);
+    // Plugs (NETWORK_ON) or unplugs the virtual network cable; network_suspended := NETWORK_OFF
+    // first.
+    int set_network_access(NETWORK_ACCESS access);
     double vm_cpu_time();  // seconds, never decreasing
-    // Non-blocking wait for vm_pid: `status` := raw wait status, or 0. Always returns 0.
-    int vm_exit_status(int& status);
+    // Non-blocking wait for vm_pid: its raw wait status once it has ended, else 0.
+    int vm_exit_status();
 
     // ---- Snapshots.
     // Pauses, takes "tavro_<whole seconds>", resumes, deletes older snapshots. 0, or the failure
     // of the take or the pruning (a failed take leaves the machine paused), or ERR_TIMEOUT when
     // the pause or the resume hung; their other failures are not acted on.
     int take_checkpoint_snapshot(double elapsed_seconds);
-    // Deletes every snapshot but the current one, or all with `include_current` (then silent).
-    int delete_snapshots(bool include_current);
+    // Deletes every snapshot but the current one, or all with SNAPSHOTS_AND_CURRENT (then silent).
+    int delete_snapshots(SNAPSHOT_SET which);
     int restore_checkpoint_snapshot();  // back to the current snapshot
 
     // ---- Deregistration and clean-up (best effort; failures are neither logged nor returned,
     // but a command that hangs ends the series: the next would hang behind it).
-    int remove_machine(bool delete_media);  // 0, or ERR_TIMEOUT when a command hung
+    int remove_machine(MEDIA_FATE media);  // 0, or ERR_TIMEOUT when a command hung
     // Removes what an earlier run registered for this slot's disk image: the machine using it
     // (by UUID, media kept) or the bare media. 0, the disk-information query's failure, or
     // ERR_TIMEOUT when a removal command hung.
     int remove_stale_machine();
     // False on any failure; `hung` (when given) tells whether the query hung.
     bool is_disk_known_to_virtualbox(bool* hung = nullptr);
-    // power_off, remove_machine(true), sleep 5 s. 0; the power-off's failure (ERR_EXEC,
+    // power_off, remove_machine(DELETE_MEDIA), sleep 5 s. 0; the power-off's failure (ERR_EXEC,
     // ERR_TIMEOUT), with the machine left as it is (a removal would hang behind it, or delete a
     // running VM's disk); or ERR_TIMEOUT when a removal command hung.
     int shutdown_and_remove();
@@ -269,18 +283,18 @@ struct VBOX_MACHINE {
     int read_bytes_sent(double& total);
 
     // ---- Logs and failure diagnosis.
-    // Copy the source log into the slot (when it exists) and read it; `tail` reads the last
+    // Copy the source log into the slot (when it exists) and read it; READ_TAIL reads the last
     // 8192 bytes and trims to a line boundary. 0, or ERR_NOT_FOUND (-161) without a copy.
     // The VM log's copy grows by what the source grew by, and its text is read from the source.
-    int read_vm_log(std::string& text, bool tail);
+    int read_vm_log(std::string& text, READ_PART part);
     // Brings the slot's copy of the VM log up to date when the machine has a log; silent when it
     // has none (a machine that never ran).
     void sync_vm_log_copy();
     std::string vm_log_source() const;  // <machine_name>/Logs/VBox.log, slot-relative
-    int read_service_log(std::string& text, bool tail);
-    int read_trace_log(std::string& text, bool tail);  // vbox_trace.txt, not copied
-    // Reads the three logs; with `include_logs` prints them; prints a non-zero VM exit status.
-    void dump_failure_logs(bool include_logs);
+    int read_service_log(std::string& text, READ_PART part);
+    int read_trace_log(std::string& text, READ_PART part);  // vbox_trace.txt, not copied
+    // Reads the three logs; WITH_LOGS prints them; prints a non-zero VM exit status.
+    void dump_failure_logs(FAILURE_DUMP dump);
     void echo_guest_output();  // writes new "Guest Log:" lines of vm_log, once each, in order
     bool log_shows_guest_out_of_memory() const;
     bool log_shows_host_out_of_memory() const;
@@ -290,8 +304,9 @@ struct VBOX_MACHINE {
     static bool is_session_lock_error(int result);  // exactly 0x80BB0007
 
     // ---- Floppy channel.
-    // With enable_floppyio and a floppy object: send `text` (0), otherwise 1.
-    int write_floppy(const std::string& text);
-    // With enable_floppyio and a floppy object: receive into `text` (0), otherwise 1.
-    int read_floppy(std::string& text);
+    // With enable_floppyio and a floppy object: sends `text` and returns true; otherwise false.
+    bool write_floppy(const std::string& text);
+    // With enable_floppyio and a floppy object: receives into `text` and returns true; otherwise
+    // false.
+    bool read_floppy(std::string& text);
 };

@@ -1,8 +1,5 @@
 // Starting the machine, following its state, pausing and resuming it, its network cable, powering
 // it off, and the CPU time of its processes.
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -10,7 +7,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/procinfo.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
@@ -124,7 +121,7 @@ int VBOX_MACHINE::read_vm_process_id() {
     return 0;
 }
 
-void VBOX_MACHINE::poll_state(bool log_state) {
+void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
     if (vm_pid && !process_exists(vm_pid)) {
         // Said once per VM process, not at every poll.
         if (!vm_process_gone) {
@@ -151,16 +148,16 @@ void VBOX_MACHINE::poll_state(bool log_state) {
         crashed = flags.crashed;
         guru_meditation = state == "gurumeditation";
         current_state = state;
-        if (log_state && !known) {
+        if (changes == STATE_CHANGES_LOGGED && !known) {
             vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
-        if (log_state && state != previous_state) {
+        if (changes == STATE_CHANGES_LOGGED && state != previous_state) {
             vbox_log("VM state change detected. (old = '%s', new = '%s')\n", previous_state.c_str(),
                      state.c_str());
             previous_state = state;
         }
     }
-    read_vm_log(vm_log, true);
+    read_vm_log(vm_log, READ_TAIL);
     echo_guest_output();
 }
 
@@ -176,7 +173,7 @@ int VBOX_MACHINE::power_off() {
     if (retval == 0) {
         double limit = now_seconds() + 300;
         for (;;) {
-            poll_state(false);
+            poll_state(STATE_CHANGES_UNLOGGED);
             // Down only once a query says so: guru meditation and an unknown state are not.
             if (!online && !saving && !guru_meditation && !state_unknown)
                 break;
@@ -227,20 +224,20 @@ int VBOX_MACHINE::resume() {
 void VBOX_MACHINE::lower_priority() {
     if (!vm_pid)
         return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+    set_process_nice(vm_pid, 10);
     vbox_log("Lowering VM Process priority.\n");
 }
 
 void VBOX_MACHINE::restore_priority() {
     if (!vm_pid)
         return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+    set_process_nice(vm_pid, 0);
     vbox_log("Restoring VM Process priority.\n");
 }
 
-int VBOX_MACHINE::set_network_access(bool enabled) {
-    network_suspended = !enabled;
-    if (enabled) {
+int VBOX_MACHINE::set_network_access(NETWORK_ACCESS access) {
+    network_suspended = access == NETWORK_OFF;
+    if (access == NETWORK_ON) {
         vbox_log("Enabling network access for VM.\n");
         return vbm_run(vbm_command("modifyvm %q --cableconnected1 on ", {command_target}),
                        "enable network", VBM_ALL);
@@ -257,12 +254,6 @@ double VBOX_MACHINE::vm_cpu_time() {
     return cpu_time_seen;
 }
 
-int VBOX_MACHINE::vm_exit_status(int& status) {
-    status = 0;
-    if (vm_pid <= 0)
-        return 0;
-    int raw = 0;
-    if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid)
-        status = raw;
-    return 0;
+int VBOX_MACHINE::vm_exit_status() {
+    return reap_exit_status(vm_pid);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A JOB_RUNTIME double for the driver's tests: records what the driver reports and sends, and
 // turns every ending of the job into a JOB_ENDED exception, so a test can run the start or the
-// loop until the job ends and then look at how it ended. Installs itself; resets tavro_status.
+// loop until the job ends and then look at how it ended. The client's requests are its
+// `pending` flags and the init data its `record`. Installs itself for its lifetime.
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@ struct JOB_ENDED {
     bool temporary;      // tavro_temporary_exit rather than tavro_finish
     int status;          // finish status; 0 for a temporary exit
     std::string reason;  // temporary exit: the reason, "(none)" when null
-    bool notice;
-    int delay;  // temporary exit: the delay in seconds
+    EXIT_NOTICE notice;  // temporary exit: whether the reason is shown as a notice
+    int delay;           // temporary exit: the delay in seconds
 };
 
 struct STATUS_REPORT {
@@ -33,28 +34,23 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     bool trickle_busy = false;
     // Each trickle-up that is written makes the runtime busy until the test clears trickle_busy.
     bool busy_after_each_trickle = false;
-    APP_INIT_DATA init_data;  // what copy_init_data hands out
+    APP_INIT_DATA record;  // what init_data hands out: the record the driver reads
+    bool pending[CLIENT_REQUEST_COUNT] = {};  // the client's requests, as requested answers them
     int loads = 0;
     int checkpoints_done = 0;
     std::vector<STATUS_REPORT> reports;
     std::vector<std::string> trickles;  // "variety|text"
     std::string graphics_url, desktop_addr;
 
-    FAKE_JOB_RUNTIME() {
-        install_job_runtime(this);
-        tavro_status.clear();
-    }
-    ~FAKE_JOB_RUNTIME() override { install_job_runtime(nullptr); }
-
+    int startup(const API_OPTIONS&) override { return 0; }
     bool standalone() override { return is_standalone; }
     int load_init_data() override {
         ++loads;
         return 0;
     }
-    int copy_init_data(APP_INIT_DATA& dest) override {
-        dest = init_data;
-        return 0;
-    }
+    const APP_INIT_DATA& init_data() override { return record; }
+    bool requested(CLIENT_REQUEST request) override { return pending[request]; }
+    void clear_reread_request() override { pending[REREAD_REQUEST] = false; }
     int report_status(double cpu, double checkpoint_cpu, double fraction) override {
         reports.push_back({cpu, checkpoint_cpu, fraction, 0, 0, 0});
         return report_result;
@@ -80,8 +76,19 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
             trickle_busy = true;
         return trickle_result;
     }
-    [[noreturn]] void finish(int status) override { throw JOB_ENDED{false, status, "", false, 0}; }
-    [[noreturn]] void temporary_exit(int delay, const char* reason, bool notice) override {
+    // The handler a failed temporary exit would run; the test calls it.
+    void (*failed_exit_handler)(void*) = nullptr;
+    void* failed_exit_context = nullptr;
+    void set_failed_temporary_exit_handler(void (*handler)(void*), void* context) override {
+        failed_exit_handler = handler;
+        failed_exit_context = context;
+    }
+    [[noreturn]] void finish(int status) override {
+        throw JOB_ENDED{false, status, "", NO_NOTICE, 0};
+    }
+    [[noreturn]] void temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) override {
         throw JOB_ENDED{true, 0, reason ? reason : "(none)", notice, delay};
     }
+
+    SCOPED_SEAM<JOB_RUNTIME> installed{job_runtime_seam, *this};  // last: taken out first
 };

@@ -363,9 +363,9 @@ struct PrepareAndStart : VBOX_FIXTURE {
         mkdir("tavro_test", 0755);
         mkdir("tavro_test/Logs", 0755);
     }
-    int run(bool restore) {
+    int run(START_FROM from) {
         testing::internal::CaptureStderr();
-        int result = vm.prepare_and_start(restore);
+        int result = vm.prepare_and_start(from);
         log = testing::internal::GetCapturedStderr();
         return result;
     }
@@ -375,7 +375,7 @@ struct PrepareAndStart : VBOX_FIXTURE {
 TEST_F(PrepareAndStart, ASettingsFileIsRegisteredNotRecreated) {
     slot.write("tavro_test/tavro_test.vbox", "settings");
     vm.register_only = true;
-    EXPECT_EQ(ERR_FOPEN, run(false));
+    EXPECT_EQ(ERR_FOPEN, run(START_AS_IS));
     EXPECT_EQ((std::vector<std::string>{
                   "showvminfo \"tavro_test\" --machinereadable ",
                   "registervm \"" + dir + "/tavro_test/tavro_test.vbox\" ",
@@ -386,7 +386,7 @@ TEST_F(PrepareAndStart, ASettingsFileIsRegisteredNotRecreated) {
 TEST_F(PrepareAndStart, AStaleMachineHoldingTheDiskIsRemovedBeforeCreation) {
     runner.reply("showhdinfo", "In use by VMs: old (UUID: 1234-abcd)\n");
     vm.register_only = true;
-    EXPECT_EQ(ERR_FOPEN, run(false));
+    EXPECT_EQ(ERR_FOPEN, run(START_AS_IS));
     int unregister = position("unregistervm \"1234-abcd\" --delete ");
     int create = position("createvm");
     EXPECT_GE(unregister, 0);
@@ -409,7 +409,7 @@ TEST_F(PrepareAndStart, ARunningMachineIsPoweredOffBeforeRestoreAndStart) {
         if (contains(line, "startvm"))
             slot.write("tavro_test/Logs/VBox.log", "00:00:00.1 Process ID: 4242\n");
     };
-    EXPECT_EQ(0, run(true));
+    EXPECT_EQ(0, run(START_FROM_SNAPSHOT));
     int off = position("controlvm \"tavro_test\" poweroff");
     int restore = position("snapshot \"tavro_test\" restorecurrent ");
     int start = position("startvm \"tavro_test\" --type headless");
@@ -422,7 +422,7 @@ TEST_F(PrepareAndStart, ARunningMachineIsPoweredOffBeforeRestoreAndStart) {
 TEST_F(PrepareAndStart, RegistrationTimeoutMeansTheEnvironmentNeedsCleaning) {
     runner.rules.clear();
     runner.reply("showvminfo", "(0xffffff4a)");
-    EXPECT_EQ(VBOX_RESULT_ENVIRONMENT_UNCLEAN, run(false));
+    EXPECT_EQ(VBOX_RESULT_ENVIRONMENT_UNCLEAN, run(START_AS_IS));
     EXPECT_EQ(1u, runner.lines.size());
 }
 
@@ -455,7 +455,7 @@ TEST_F(PrepareAndStart, AHungCommandOrAFullDiskIsItsOwnResult) {
         runner.reply(c.command, c.output, c.result ? 1 : -1, c.result);
         runner.reply("showvminfo \"tavro_test\" --machinereadable", "VBOX_E_OBJECT_NOT_FOUND", 1);
         runner.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", 1);
-        EXPECT_EQ(c.expected, run(false)) << log;
+        EXPECT_EQ(c.expected, run(START_AS_IS)) << log;
         EXPECT_EQ(c.half_built, vm.half_built);
         if (c.result == ERR_TIMEOUT) {
             EXPECT_EQ(1, runner.count(c.command));  // a hung command is not run again
