@@ -180,9 +180,9 @@ void check_trickle_triggers(const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes) {
 void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
     if (state.completion_seen_at != 0) {
         if (now_seconds() > state.completion_seen_at + 60) {
-            // A power-off that hung leaves the VM as it is: the job comes back later rather
-            // than being reported complete beside a VM that still runs.
-            if (vm.shutdown_and_remove() == ERR_TIMEOUT)
+            // A power-off that failed or hung leaves the VM as it is: the job comes back later
+            // rather than being reported complete beside a VM that still runs.
+            if (vm.shutdown_and_remove() != 0)
                 job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
             vm.dump_failure_logs(WITH_LOGS);
             current_job_runtime().finish(0);

@@ -188,24 +188,29 @@ TEST_F(CompletionTrigger, EndsTheJobAtTheFirstCallMoreThanSixtySecondsAfterTheFi
     EXPECT_EQ(1, runner.count("unregistervm \"tavro_test\" --delete"));
 }
 
-TEST_F(CompletionTrigger, AHungPowerOffComesBackLaterInsteadOfFinishing) {
-    FAKE_RUNNER runner;
-    runner.reply("controlvm \"tavro_test\" poweroff", "", -1, ERR_TIMEOUT);
-    vm.job.completion_trigger_file = "done";
-    DRIVER_STATE state;
-    state.completion_seen_at = 1000;
-    vm.online = true;
-    clock.time = 1061;
-    testing::internal::CaptureStderr();
-    try {
-        check_completion_trigger(vm, state);
-        ADD_FAILURE() << "the job did not end";
-    } catch (const JOB_ENDED& ended) {
-        EXPECT_TRUE(ended.temporary);
-        EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+TEST_F(CompletionTrigger, APowerOffThatHangsOrFailsComesBackLaterInsteadOfFinishing) {
+    for (int result : {ERR_TIMEOUT, 0}) {
+        SCOPED_TRACE(result);
+        FAKE_RUNNER runner;
+        // Hung, or refused: the machine is still running either way.
+        runner.reply("controlvm \"tavro_test\" poweroff", "error (0x80004005)\n", -1, result);
+        runner.reply("showvminfo", "VMState=\"running\"\n");
+        vm.job.completion_trigger_file = "done";
+        DRIVER_STATE state;
+        state.completion_seen_at = 1000;
+        vm.online = true;
+        clock.time = 1061;
+        testing::internal::CaptureStderr();
+        try {
+            check_completion_trigger(vm, state);
+            ADD_FAILURE() << "the job did not end";
+        } catch (const JOB_ENDED& ended) {
+            EXPECT_TRUE(ended.temporary);
+            EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, runner.count("unregistervm"));
     }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(0, runner.count("unregistervm"));
 }
 
 TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
