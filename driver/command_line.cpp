@@ -34,7 +34,7 @@ const char USAGE[] =
     "  --nthreads COUNT    give the VM COUNT virtual CPUs (overrides the client's ncpus)\n"
     "  --vmimage INDEX     use the disk image vm_image_INDEX.vdi\n"
     "  --register_only     create or register the VM, then remove it again and stop\n"
-    "  --help, -h          print this text and exit\n"
+    "  -h, --help          print this text and exit\n"
     "  --version           print the version and exit\n"
     "\n"
     "Other arguments are ignored. See vamorin(1).\n";

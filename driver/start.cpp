@@ -194,7 +194,7 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     vm.init_data = make_init_data_view(runtime.init_data());
 
     log_banner();
-    seed_random(startup_seed("vm_image.vdi"));
+    seed_random(startup_seed(JOB_DISK_IMAGE_FILE));
     state.checkpoint_offset = draw_checkpoint_offset();
     log_trickle_feature(state.trickle_period);
 }
@@ -214,7 +214,7 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", vmimage, "vdi");
         vm.disk_image_file = name;
     } else {
-        vm.disk_image_file = "vm_image.vdi";
+        vm.disk_image_file = JOB_DISK_IMAGE_FILE;
     }
     if (vm.job.enable_floppyio) {
         if (standalone) {
@@ -225,9 +225,9 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         vm.floppy_image_file = name;
     }
     if (vm.job.enable_cache_disk)
-        vm.cache_disk_file = "vm_cache.vdi";
+        vm.cache_disk_file = JOB_CACHE_DISK_FILE;
     if (vm.job.enable_isocontextualization)
-        vm.iso_image_file = "vm_isocontext.iso";
+        vm.iso_image_file = JOB_ISO_IMAGE_FILE;
 
     int count = 1;
     if (aid.ncpus > 1 || nthreads > 1) {

@@ -29,6 +29,15 @@ double now_seconds();
 // passed; an interrupted sleep is followed by another for the time left. Sleeps at least once.
 void sleep_seconds(double seconds);
 
+// One step of the real clock's sleep with `remaining` seconds to go: whole seconds (for sleep())
+// while one or more are left, else microseconds below a million (for usleep()); zero of both for
+// zero, a negative or NaN, so that such a sleep never blocks.
+struct SLEEP_STEP {
+    uint32_t seconds;
+    uint32_t microseconds;
+};
+SLEEP_STEP real_sleep_step(double remaining);
+
 void seed_random(uint32_t value);
 // The generator's next value divided by RANDOM_MAX: a number in [0, 1].
 double random_fraction();

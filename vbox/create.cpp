@@ -207,7 +207,7 @@ int decide_acceleration(VBOX_MACHINE& vm) {
     for (const std::string& reason : reasons) vbox_log("%s", reason.c_str());
     if (!disable)
         return 0;
-    if (contains(vm.job.os_name, "_64")) {
+    if (job_needs_acceleration(vm.job)) {
         vbox_log(
             "ERROR: Invalid configuration.  VM type requires acceleration but the current "
             "configuration cannot support it.\n");

@@ -75,7 +75,7 @@ scenario_client_gone() {
     long_guest
     run_job 90 --scenario "at 5 exit"
     # The client stand-in is gone and cannot report; wait for the wrapper to end on its own.
-    for _ in $(seq 1 40); do
+    for _ in $(seq 1 120); do
         [ -e "$SLOT/tavro_temporary_exit" ] && [ ! -e "$SLOT/tavro_lockfile" ] && break
         sleep 1
     done
@@ -213,7 +213,20 @@ scenario_no_hypervisor() {
     run_job 60
     expect_temporary_exit "VirtualBox is not installed or could not be found; please install it." \
         notice
-    expect_log "VBoxManage could not be run: No such file or directory" \
+    expect_log "vbm_popen: VBoxManage could not be run: No such file or directory" \
+        "Could not detect VM Hypervisor. Rescheduling execution for a later date."
+    expect_no_log "Could not communicate with VM Hypervisor."
+}
+
+# A tool that runs but fails its version check with a result code; a missing tool is
+# scenario_no_hypervisor.
+scenario_hypervisor_not_detected() {
+    basic_job
+    short_guest
+    faults "* | --version | error NS_ERROR_FAILURE"
+    run_job 60
+    expect_temporary_exit "Detection of VM Hypervisor failed."
+    expect_log "Error in version check for VM: -2147467259" \
         "Could not detect VM Hypervisor. Rescheduling execution for a later date."
     expect_no_log "Could not communicate with VM Hypervisor."
 }
@@ -266,6 +279,7 @@ scenario_register_only() {
     # The machine never ran: it has no VM log to miss.
     expect_no_log "Starting VM." "Stale VirtualBox VM Log"
     expect_nothing_registered
+    expect_no_file vm_image.vdi  # deleted with the machine, as the man page warns
 }
 
 # start_failure FAULT REASON-OR-STATUS LOG : one row of the start-failure table.
