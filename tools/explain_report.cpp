@@ -38,6 +38,8 @@ const char* event_label(const LOG_EVENT& e) {
             return "problem";
         case EVENT_FINISH:
             return "finish";
+        case EVENT_TEMPORARY_EXIT:
+            return "temporary exit";
         case EVENT_CRASH:
             return "crash";
     }
@@ -57,10 +59,16 @@ std::string event_detail(const LOG_EVENT& e) {
             return e.state;
         case EVENT_NETWORK:
             return e.state;
+        case EVENT_TRICKLE:
+            // "Trickle-up sent: variety 'V', N bytes": the evidence that a result went out.
+            if (e.text.compare(0, 17, "Trickle-up sent: ") == 0)
+                return shown_text(std::string_view(e.text).substr(17), 110);
+            return "";
         case EVENT_CREATED:
         case EVENT_VM_STARTED:
         case EVENT_PROBLEM:
         case EVENT_FINISH:
+        case EVENT_TEMPORARY_EXIT:
         case EVENT_CRASH:
             return shown_text(e.text, 110);
         default:
@@ -173,6 +181,9 @@ std::string diagnosis_text(const DIAGNOSIS& d, const std::string& indent,
                     std::to_string(d.code_line);
         text += "\n";
     }
+    if (!d.vm_code.empty())
+        text += indent + "VERR code:   " + d.vm_code_text + " at line " +
+                std::to_string(d.vm_code_line) + "\n";
     if (d.hidden_line) {
         text += indent + "real cause:  line " + std::to_string(d.hidden_line) +
                 " (printed trace): the command " + shown_text(d.hidden_command) + " printed '" +
@@ -270,11 +281,15 @@ std::string svg_plot(const char* id, const std::string& title, const std::string
 }
 
 const char* state_class(const std::string& state) {
-    if (state == "running" || state == "livesnapshotting" || state == "starting")
+    if (state == "running" || state == "livesnapshotting" || state == "starting" ||
+        state == "stopping" || state == "deletingsnapshotlive" || state == "teleporting" ||
+        state == "saving" || state == "restoring" || state == "teleportingin")
         return "s-running";
-    if (state == "paused")
+    // A snapshot of a paused machine (how a checkpoint is taken), its deletion, a move of it.
+    if (state == "paused" || state == "onlinesnapshotting" ||
+        state == "deletingsnapshotlivepaused" || state == "teleportingpausedvm")
         return "s-paused";
-    if (state == "aborted" || state == "gurumeditation")
+    if (state == "aborted" || state == "aborted-saved" || state == "gurumeditation")
         return "s-crashed";
     if (state == "setup")
         return "s-setup";
@@ -418,6 +433,7 @@ bool marker_of(const LOG_EVENT& e, bool last_run, const DIAGNOSIS& d, MARKER_KIN
             marker = {SHAPE_CROSS, "m-crash"};
             return true;
         case EVENT_FINISH:
+        case EVENT_TEMPORARY_EXIT:
             marker = {SHAPE_DIAMOND, last_run ? ending_class(d.kind) : "m-end"};
             return true;
         default:
@@ -615,6 +631,9 @@ std::string diagnosis_html(const JOB_LOG& log, const DIAGNOSIS& d, const std::st
                      ? ""
                      : " from &lsquo;" + html_escape(shown_text(d.code_item, 100)) + "&rsquo;") +
                 "</dd>";
+    if (!d.vm_code.empty())
+        html += "<dt>VERR code</dt><dd><code>" + html_escape(d.vm_code_text) + "</code> at line " +
+                std::to_string(d.vm_code_line) + "</dd>";
     if (d.hidden_line)
         html += "<dt>real cause</dt><dd>line " + std::to_string(d.hidden_line) + ": <code>" +
                 html_escape(shown_text(d.hidden_command)) + "</code> printed &lsquo;" +

@@ -11,8 +11,10 @@
 #include "api/tavro_api.h"
 #include "driver/monitor.h"
 #include "driver/start.h"
+#include "lib/error_numbers.h"
 #include "tools/log_text.h"
 #include "tools/result_codes.h"
+#include "vbox/vbm_popen.h"
 
 namespace {
 
@@ -96,6 +98,22 @@ const RULE RULES[] = {
      "the registration probe of the machine timed out: the hypervisor's service did not answer",
      "nothing at first: the job is retried in a day",
      "docs/endings.md#the-environment-needs-cleaning"},
+    {"NOTE: A VirtualBox command did not finish within its time limit.", ENDING_TEMPORARY,
+     "hypervisor did not answer", "VM Hypervisor did not answer in time; restarting later.",
+     "a command of the start (a creation step, the restore of the snapshot, the power-off of a "
+     "machine left running, or the start itself) hung past its time bound and was killed; the "
+     "disk is kept and a half-built machine removed as far as the service answers",
+     "nothing at first: the job is retried in a day; if it repeats on a host, its hypervisor's "
+     "service hangs (the vbm_popen line names the killed command)",
+     "docs/endings.md#the-hypervisor-did-not-answer"},
+    {"NOTE: The disk that holds the job's slot is full.", ENDING_TEMPORARY,
+     "not enough disk space", "Not enough disk space to create the VM; restarting later.",
+     "the disk that holds the slot filled up while the machine was created (the floppy image or "
+     "a settings file could not be written); the half-built machine was removed, the disk image "
+     "kept",
+     "the volunteer must free space on the disk of the client's data directory; the job is "
+     "retried in a day",
+     "docs/endings.md#not-enough-disk-space"},
     {"VM type requires acceleration but the current configuration cannot support it.",
      ENDING_TEMPORARY, "64-bit guest without acceleration",
      "Please upgrade TAVRO to the latest version.",
@@ -144,6 +162,13 @@ const RULE RULES[] = {
      "the guest reported that it ran out of memory (EXIT_OUT_OF_MEMORY in the VM log)",
      "raise memory_size_mb or make the guest's work smaller",
      "docs/endings.md#the-guest-ran-out-of-memory"},
+    {"ERROR: VM state queries hung", ENDING_TEMPORARY, "state queries hung",
+     "VM job unmanageable, restarting later.",
+     "the once-a-second state query hung three times in a row (a wedged hypervisor service); "
+     "the wrapper tried no further command and left the machine as it was",
+     "nothing at first: the job goes on from its last checkpoint later; if it repeats on a host, "
+     "its hypervisor's service hangs",
+     "docs/endings.md#the-vm-could-not-be-managed"},
     {"ERROR: VM task failed to pause", ENDING_TEMPORARY, "pause failed",
      "VM job unmanageable, restarting later.",
      "the client asked for a suspension and the machine's session was locked by another process",
@@ -192,7 +217,9 @@ enum NAMED_ENDING {
     ERROR_STATUS,
     START_FAILURE,
     COMMAND_HUNG,
+    POWER_OFF_FAILED,
     QUIT,
+    TEMPORARY_EXIT,
     BEFORE_THE_VM,
     NO_ENDING,
     NO_RUN,
@@ -231,11 +258,24 @@ const RULE NAMED_ENDINGS[] = {
      "nothing at first; if it repeats on a host, its hypervisor hangs (the killed command is "
      "named on the line)",
      "docs/endings.md#the-vm-could-not-be-managed"},
+    {"", ENDING_TEMPORARY, "VM would not power off", "VM job unmanageable, restarting later.",
+     "the job was to end with its machine removed (a guru meditation, the job's time up, the "
+     "completion trigger, a start failure that is final), but the machine would not power off: "
+     "it still runs and holds its disk, so the wrapper left it as it was and asked to be run "
+     "again later",
+     "nothing at first: the next run powers the machine off or removes it; if it repeats, the "
+     "volunteer must power the machine off by hand",
+     "docs/endings.md#the-vm-could-not-be-managed"},
     {"", ENDING_TEMPORARY, "quit", "",
      "the client asked the job to quit (it stops jobs to run others, or it shuts down); the "
      "machine was powered off and stays registered for the next run",
      "nothing: the job goes on from its last checkpoint when the client runs it again",
      "docs/endings.md#quit-or-lost-client"},
+    {"", ENDING_TEMPORARY, "temporary exit", "",
+     "the wrapper made a temporary exit for the reason it gives; the client runs the job again "
+     "later",
+     "nothing at first: the job goes on from its last checkpoint later",
+     "docs/endings.md#temporary-exits"},
     {"", ENDING_NONE, "ended before the VM was touched", "",
      "the run ended after reading its job file and checkpoint, before creating or starting the "
      "machine: that is exit status 197, the job's time already used up (elapsed time beyond "
@@ -329,9 +369,26 @@ void set_named(DIAGNOSIS& d, NAMED_ENDING ending) {
     set_from_rule(d, NAMED_ENDINGS[ending]);
 }
 
+// The ending the run's last lines show, when they show one: a finish (tavro_finish) or the line
+// of a temporary exit. A rule of another kind is not this run's ending: an abort during a failed
+// checkpoint finishes with 194 after the checkpoint's ERROR line.
+struct SHOWN_ENDING {
+    bool finish = false;
+    bool temporary = false;
+};
+
+bool rule_fits(const RULE& rule, SHOWN_ENDING shown) {
+    if (shown.finish)
+        return rule.kind != ENDING_TEMPORARY;
+    if (shown.temporary)
+        return rule.kind == ENDING_TEMPORARY;
+    return true;
+}
+
 // The first rule whose text occurs outside the printed logs and the guest's lines, with its
 // line.
-const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, const LOG_LINE*& where) {
+const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, SHOWN_ENDING shown,
+                       const LOG_LINE*& where) {
     const MARKERS& markers = rule_markers();
     std::vector<const LOG_LINE*> lines;
     for (const LOG_LINE* line : run_lines(log, run, WITHOUT_DUMPS)) {
@@ -339,6 +396,8 @@ const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, const LOG_LINE*& 
             lines.push_back(line);
     }
     for (size_t r = 0; r < markers.markers.size(); ++r) {
+        if (!rule_fits(RULES[r], shown))
+            continue;
         for (const LOG_LINE* line : lines) {
             if (shows_marker(line->message, markers.markers[r])) {
                 where = line;
@@ -349,16 +408,100 @@ const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, const LOG_LINE*& 
     return nullptr;
 }
 
-// The health warning before "Could not communicate": it holds the reason the wrapper passes.
-void health_reason(const LOG_RUN& run, DIAGNOSIS& d) {
+// The reason of the run's temporary exit as its last line gives it ("Temporary exit: the client
+// runs the job again in 86400 s: REASON"); empty without one.
+std::string logged_reason(const LOG_EVENT& exit) {
+    size_t at = exit.text.find(" s: ");
+    return at == std::string::npos ? "" : exit.text.substr(at + 4);
+}
+
+bool run_says(const JOB_LOG& log, const LOG_RUN& run, string_view text) {
+    for (const LOG_LINE* line : run_lines(log, run, WITHOUT_DUMPS)) {
+        if (!line->from_guest && contains(line->message, text))
+            return true;
+    }
+    return false;
+}
+
+// The health warning before "Could not communicate": it holds the reason the wrapper passes, and
+// the distributions' warnings name a cause of their own.
+void health_reason(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
+    std::string warnings;
     for (const LOG_EVENT& e : run.events) {
         if (e.line > d.cause_line)
             break;
-        if (e.text.compare(0, 9, "WARNING: ") == 0)
+        if (e.text.compare(0, 9, "WARNING: ") == 0) {
             d.reason = e.text.substr(9);
+            warnings += e.text + "\n";
+        }
     }
     if (d.reason == "The vboxdrv kernel module is not loaded.")
         d.reason = "Please update/recompile VirtualBox kernel drivers.";
+    if (contains(warnings, "The character device /dev/vboxdrv does not exist.")) {
+        d.title = "kernel driver missing";
+        d.meaning =
+            "the hypervisor's start script says that the driver's device /dev/vboxdrv does not "
+            "exist: the VirtualBox kernel driver is not loaded (or not built for the running "
+            "kernel)";
+        d.advice =
+            "the volunteer must install or load VirtualBox's kernel driver (after a kernel update: "
+            "rebuild it, or reboot); the job is retried in a day";
+    } else if (contains(warnings, "'vboxusers' group")) {
+        d.title = "user not in vboxusers";
+        d.meaning =
+            "the user the client runs as is not a member of the 'vboxusers' group, so the "
+            "hypervisor will not start its machines";
+        d.advice =
+            "the volunteer must add the client's user to the 'vboxusers' group and restart the "
+            "client";
+    } else if (run_says(log, run, "vbm_popen: VBoxManage could not be run: ")) {
+        d.title = "VBoxManage cannot be run";
+        d.meaning =
+            "VBoxManage is on the search path but could not be run (the vbm_popen line names the "
+            "system's error, such as Permission denied), so the host information was empty";
+        d.advice = "the volunteer must repair the hypervisor's installation or its permissions";
+    }
+}
+
+// Details the matched rule leaves open, read from the rest of the run.
+void refine(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
+    if (d.title == "hypervisor not detected" &&
+        run_says(log, run, "VBoxManage could not be run: No such file or directory")) {
+        d.title = "hypervisor not installed";
+        d.reason = "VirtualBox is not installed or could not be found; please install it.";
+        d.meaning =
+            "there is no VBoxManage on the search path: the hypervisor is not installed (or not "
+            "where the client's environment looks); the volunteer is shown a notice";
+        d.advice = "the volunteer must install VirtualBox: nothing will run until then";
+    } else if (d.title == "hypervisor not detected" && d.has_code &&
+               (d.code == VBOX_RESULT_FACTORY_NOT_REGISTERED ||
+                d.code == VBOX_RESULT_SERVICE_UNREACHABLE)) {
+        d.meaning =
+            "the hypervisor's service could not be reached (\"Failed to create the VirtualBox "
+            "object!\"), also after the retries, so its version could not be read";
+        d.advice =
+            "the volunteer must check that the VirtualBox service starts for the client's user "
+            "(its kernel driver, its home directory); the job is retried in a day";
+    } else if (d.title == "temporary exit failed" &&
+               run_says(log, run, "The job ends as a failed one: removing its VM.")) {
+        d.meaning +=
+            "; the client takes 196 for a failed job, so the machine was removed with its media";
+    } else if ((d.title == "pause failed" || d.title == "resume failed") && d.has_code &&
+               d.code == ERR_TIMEOUT) {
+        d.meaning = std::string("the client asked to ") +
+                    (d.title == "pause failed" ? "suspend" : "resume") +
+                    " the job and the command hung past its time bound (a wedged hypervisor "
+                    "service); it was killed";
+    } else if (d.title == "start failure" && !run.command_errors.empty() &&
+               contains(run.command_errors.back().output,
+                        "terminated unexpectedly during startup")) {
+        d.meaning =
+            "the VM process ended at once after the start; the result code is that of the "
+            "tool's Details line";
+        d.advice =
+            "look for a driver or group warning at the top of the command's output, and in the "
+            "machine's VBoxHardening.log (the hardening check may have refused the process)";
+    }
 }
 
 // Endings that log no text of their own, told apart by the finish status and what came before.
@@ -381,7 +524,8 @@ void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
     }
 }
 
-void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
+void diagnose_without_finish(const LOG_RUN& run, const LOG_EVENT* temporary_exit, DIAGNOSIS& d) {
+    std::string reason = temporary_exit ? logged_reason(*temporary_exit) : "";
     // A hypervisor command that hung at the ending (the power-off of a removal): the job comes
     // back later rather than end beside a machine that may still run.
     const LOG_EVENT* hung = nullptr;
@@ -396,13 +540,33 @@ void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
         d.cause_text = hung->text;
         return;
     }
+    // An ending that would remove the machine, whose power-off failed.
+    const LOG_EVENT* stuck = nullptr;
+    for (const LOG_EVENT& e : run.events) {
+        if (e.text == "VM did not power off when requested.")
+            stuck = &e;
+    }
+    if (stuck && (!temporary_exit || reason == NAMED_ENDINGS[POWER_OFF_FAILED].reason)) {
+        set_named(d, POWER_OFF_FAILED);
+        d.exit_status = 0;
+        d.cause_line = stuck->line;
+        d.cause_text = stuck->text;
+        return;
+    }
     const LOG_EVENT* power_off = last_event(run, EVENT_POWER_OFF);
     const LOG_EVENT* removed = last_event(run, EVENT_REMOVED);
-    if (power_off && (!removed || removed->line < power_off->line)) {
+    if (power_off && (!removed || removed->line < power_off->line) && reason.empty()) {
         set_named(d, QUIT);
         d.exit_status = 0;
         d.cause_line = power_off->line;
         d.cause_text = power_off->text;
+        return;
+    }
+    if (temporary_exit) {
+        set_named(d, TEMPORARY_EXIT);
+        d.exit_status = 0;
+        d.cause_line = temporary_exit->line;
+        d.cause_text = temporary_exit->text;
         return;
     }
     if (!has_event(run, EVENT_CREATED) && !has_event(run, EVENT_VM_STARTED)) {
@@ -427,8 +591,39 @@ void find_code(const LOG_RUN& run, DIAGNOSIS& d) {
         d.has_code = true;
         d.code = d.status;
     }
-    if (d.has_code)
+    if (d.has_code) {
         d.code_text = describe_result_code(d.code);
+        // A code this table does not name, as the tool's Details line names it.
+        if (result_code_name(d.code).empty() && !run.command_errors.empty()) {
+            std::string name = details_code_name(run.command_errors.back().output, d.code);
+            if (!name.empty())
+                d.code_text += " " + name;
+        }
+    }
+}
+
+// The VM log's code behind a failed start or a stop: in the failed command's output, else on a
+// "Power up failed" line of the printed VM log (never on a line the guest wrote).
+void find_vm_code(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
+    if (d.kind != ENDING_ERROR && d.kind != ENDING_TEMPORARY)
+        return;
+    if (!run.command_errors.empty()) {
+        d.vm_code = vm_log_code(run.command_errors.back().output);
+        d.vm_code_line = run.command_errors.back().line;
+    }
+    for (const LOG_LINE* line : run_lines(log, run, WITH_DUMPS)) {
+        if (!d.vm_code.empty())
+            break;
+        if (line->in_dump && !line->prefixed && contains(line->text, "Power up failed (vrc=") &&
+            !contains(line->text, "Guest Log:")) {
+            d.vm_code = vm_log_code(line->text);
+            d.vm_code_line = line->number;
+        }
+    }
+    if (d.vm_code.empty())
+        d.vm_code_line = 0;
+    else
+        d.vm_code_text = describe_vm_log_code(d.vm_code);
 }
 
 // True when a line of the tool's output reports an error: "VBoxManage: error: ...",
@@ -533,13 +728,15 @@ DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
         d.exit_status = d.has_status ? d.exit_status : 193;
         return d;
     }
+    const LOG_EVENT* temporary_exit = last_event(run, EVENT_TEMPORARY_EXIT);
+    SHOWN_ENDING shown{d.has_status, temporary_exit != nullptr};
     const LOG_LINE* where = nullptr;
-    if (const RULE* rule = match_rule(log, run, where)) {
+    if (const RULE* rule = match_rule(log, run, shown, where)) {
         set_from_rule(d, *rule);
         d.cause_line = where->number;
         d.cause_text = std::string(where->message);
         if (d.title == "hypervisor not healthy")
-            health_reason(run, d);
+            health_reason(log, run, d);
         if (d.kind == ENDING_TEMPORARY)
             d.exit_status = 0;
         if (!d.has_status && rule->exit_status >= 0)
@@ -550,9 +747,14 @@ DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
         d.cause_line = finish->line;
         d.cause_text = finish->text;
     } else {
-        diagnose_without_finish(run, d);
+        diagnose_without_finish(run, temporary_exit, d);
     }
     find_code(run, d);
+    refine(log, run, d);
+    // The reason as the wrapper wrote it into the marker, where its line is there.
+    if (temporary_exit && d.kind == ENDING_TEMPORARY)
+        d.reason = logged_reason(*temporary_exit);
+    find_vm_code(log, run, d);
     if (d.kind == ENDING_ERROR && d.code_line && d.title == "start failure") {
         d.cause_line = d.code_line;
         d.cause_text = "Error in " + d.code_item + " for VM: " + std::to_string(d.code);

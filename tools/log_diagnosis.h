@@ -32,6 +32,11 @@ struct DIAGNOSIS {
     std::string code_text;  // describe_result_code(code)
     std::string code_item;  // the failed operation that returned it, if any
     int code_line = 0;
+    // The VM log's code behind a failed start or a stop ("VERR_SVM_DISABLED"), from the failed
+    // command's output or the printed VM log's "Power up failed (vrc=...)"; empty when none.
+    std::string vm_code;
+    std::string vm_code_text;  // describe_vm_log_code(vm_code)
+    int vm_code_line = 0;
     // A command the printed trace counts as a success (Exit Code: 0) although the tool printed an
     // error: often the real cause of a later failure.
     int hidden_line = 0;

@@ -221,7 +221,13 @@ bool is_problem(string_view m) {
                 return true;
             break;
         case 'W':
-            if (starts_with(m, "WARNING"))
+            // "Warning: 'FILE' is written, but its folder could not be flushed to disk"
+            if (starts_with(m, "WARNING") || starts_with(m, "Warning:"))
+                return true;
+            break;
+        case 'T':
+            // A client that leaves its trickle files.
+            if (starts_with(m, "The previous trickle_up.xml was still in place"))
                 return true;
             break;
         case 'N':
@@ -252,12 +258,14 @@ const MARK MARKS[] = {
     {"VM state change detected.", EVENT_STATE, ""},
     {"Checkpoint completed.", EVENT_CHECKPOINT, ""},
     {"Status Report: Trickle-Up Event.", EVENT_TRICKLE, ""},
+    {"Trickle-up sent: ", EVENT_TRICKLE, ""},
     {"Preference change detected", EVENT_PREFERENCES, ""},
     {"Disabling network access for VM.", EVENT_NETWORK, "off"},
     {"Enabling network access for VM.", EVENT_NETWORK, "on"},
     {"Powering off VM.", EVENT_POWER_OFF, ""},
     {"Deregistering VM.", EVENT_REMOVED, ""},
     {"called tavro_finish(", EVENT_FINISH, ""},
+    {"Temporary exit: the client runs the job again in ", EVENT_TEMPORARY_EXIT, ""},
 };
 
 // The marks by the first byte of their text: a line is held against the few that can match.
@@ -424,6 +432,13 @@ void read_run(const JOB_LOG& log, LOG_RUN& run) {
         read_status_report(line, run, pending);
         if (event_of(line, event)) {
             event.text = std::string(line.message);
+            // The periodic trickle's status line and the line of the message sent are one
+            // trickle: the latter, with its variety and size, stands for both.
+            if (event.kind == EVENT_TRICKLE && !run.events.empty() &&
+                run.events.back().kind == EVENT_TRICKLE &&
+                starts_with(run.events.back().text, "Status Report: ") &&
+                starts_with(event.text, "Trickle-up sent: "))
+                run.events.pop_back();
             run.events.push_back(event);
         }
         i = read_command_error(log, i, run);

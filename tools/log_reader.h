@@ -29,13 +29,14 @@ enum LOG_EVENT_KIND {
     EVENT_VM_STARTED,   // "Successfully started VM."
     EVENT_STATE,        // a VM state change; `state` holds the new state
     EVENT_CHECKPOINT,   // "Checkpoint completed."
-    EVENT_TRICKLE,      // a trickle-up message went out
+    EVENT_TRICKLE,      // a trickle-up message went out ("Trickle-up sent: variety 'V', N bytes")
     EVENT_PREFERENCES,  // the client's preferences were applied again
     EVENT_NETWORK,      // network access switched; `state` is "off" or "on"
     EVENT_POWER_OFF,    // "Powering off VM."
     EVENT_REMOVED,      // "Deregistering VM."
     EVENT_PROBLEM,      // an ERROR, WARNING or NOTE line, or a failed command
     EVENT_FINISH,       // "called tavro_finish(N)"
+    EVENT_TEMPORARY_EXIT,  // "Temporary exit: the client runs the job again in N s[: REASON]"
     EVENT_CRASH,        // a signal line and a stack trace
 };
 

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "api/tavro_api.h"
 #include "lib/error_numbers.h"
+#include "vbox/vbm_popen.h"
+#include "vbox/vbox_machine.h"
 
 namespace {
 
@@ -43,6 +46,59 @@ const NAMED_CODE HYPERVISOR_CODES[] = {
      "the hypervisor's service could not be reached or started"},
     {0x800706BA, "RPC_S_SERVER_UNAVAILABLE", "the hypervisor's service went away"},
 };
+
+// The start's and the tool runner's own results, beyond the ERR_* numbers.
+const NAMED_CODE WRAPPER_RESULTS[] = {
+    {static_cast<uint32_t>(VBOX_RESULT_ENVIRONMENT_UNCLEAN), "environment needs cleaning",
+     "the registration probe timed out"},
+    {static_cast<uint32_t>(VBOX_RESULT_COMMAND_HUNG), "hypervisor did not answer",
+     "a command of the start hung past its time bound"},
+    {static_cast<uint32_t>(VBOX_RESULT_DISK_FULL), "disk full",
+     "the disk that holds the slot filled up while the machine was created"},
+    {static_cast<uint32_t>(VBOX_RESULT_TOOL_MISSING), "VBoxManage not found",
+     "there is no VBoxManage on the search path: the hypervisor is not installed"},
+};
+
+const NAMED_CODE* wrapper_result(int code) {
+    for (const NAMED_CODE& c : WRAPPER_RESULTS) {
+        if (c.code == static_cast<uint32_t>(code))
+            return &c;
+    }
+    return nullptr;
+}
+
+// The VM log's codes (the "VERR_" words of "Power up failed (vrc=CODE, rc=...)" and of the
+// start's error text) that choose an ending, with what they say.
+struct VM_CODE {
+    const char* name;
+    const char* meaning;
+};
+const VM_CODE VM_CODES[] = {
+    {"VERR_VMX_MSR_ALL_VMX_DISABLED", "VT-x is switched off in the firmware for all CPU modes"},
+    {"VERR_VMX_MSR_VMX_DISABLED", "VT-x is switched off in the firmware"},
+    {"VERR_VMX_MSR_LOCKING_FAILED", "the firmware left VT-x unlocked and it could not be locked"},
+    {"VERR_VMX_MSR_VMX_ENABLE_FAILED", "VT-x could not be switched on"},
+    {"VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED", "VT-x could not be switched on in SMX mode"},
+    {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VT-x is switched off in the firmware"},
+    {"VERR_VMX_MSR_VMXON_DISABLED", "VT-x is switched off in the firmware"},
+    {"VERR_VMX_MSR_SMX_VMXON_DISABLED", "VT-x is switched off in the firmware in SMX mode"},
+    {"VERR_SVM_DISABLED", "AMD-V is switched off in the firmware"},
+    {"VERR_VMX_NO_VMX", "the processor has no VT-x"},
+    {"VERR_SVM_NO_SVM", "the processor has no AMD-V"},
+    {"VERR_VMX_IN_VMX_ROOT_MODE", "another hypervisor holds VT-x"},
+    {"VERR_SVM_IN_USE", "another hypervisor holds AMD-V"},
+    {"VERR_NO_MEMORY", "the host is out of memory"},
+    {"VERR_EM_NO_MEMORY", "the host is out of memory"},
+    {"VERR_NO_LOW_MEMORY", "the host has too little memory below 4 GB for the hypervisor"},
+    {"VERR_NO_VM_MEMORY", "the host could not give the machine its memory"},
+    {"VERR_GMM_OUT_OF_MEMORY", "the hypervisor's guest memory manager is exhausted"},
+    {"VERR_GMM_HIT_GLOBAL_LIMIT", "the hypervisor's guest memory manager is at its limit"},
+    {"VERR_DISK_FULL", "the host's disk is full"},
+};
+
+bool is_code_byte(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 struct NAMED_ERROR {
     int number;
@@ -179,8 +235,8 @@ const NAMED_ERROR ERRORS[] = {
 }  // namespace
 
 std::string result_code_name(int code) {
-    if (code == RESULT_ENVIRONMENT_UNCLEAN)
-        return "environment needs cleaning";
+    if (const NAMED_CODE* own = wrapper_result(code))
+        return own->name;
     if (code < 0 && code > -1000) {
         for (const NAMED_ERROR& e : ERRORS) {
             if (e.number == code)
@@ -198,12 +254,12 @@ std::string result_code_name(int code) {
 std::string describe_result_code(int code) {
     char number[32];
     std::string meaning;
-    if (code < 0 && code >= RESULT_ENVIRONMENT_UNCLEAN) {
+    if (const NAMED_CODE* own = wrapper_result(code)) {
         snprintf(number, sizeof number, "%d", code);
-        if (code > RESULT_ENVIRONMENT_UNCLEAN)
-            meaning = error_number_text(code);
-        else
-            meaning = "the registration probe timed out";
+        meaning = own->meaning;
+    } else if (code < 0 && code > RESULT_ENVIRONMENT_UNCLEAN) {
+        snprintf(number, sizeof number, "%d", code);
+        meaning = error_number_text(code);
     } else {
         snprintf(number, sizeof number, "0x%08X", static_cast<unsigned>(code));
         for (const NAMED_CODE& c : HYPERVISOR_CODES) {
@@ -225,4 +281,51 @@ int exit_status_of_finish(int status) {
     // A non-zero status whose low byte is 0 would read as success: the wrapper ends with
     // ABORT_EXIT_STATUS.
     return status != 0 && low == 0 ? ABORT_EXIT_STATUS : low;
+}
+
+std::string details_code_name(std::string_view output, int code) {
+    const std::string_view DETAILS = "Details: code ";
+    for (size_t at = output.find(DETAILS); at != std::string_view::npos;
+         at = output.find(DETAILS, at + 1)) {
+        size_t name = at + DETAILS.size();
+        size_t end = name;
+        while (end < output.size() && is_code_byte(output[end])) ++end;
+        // "NAME (0x80bb0001)": the name counts only for the code it names.
+        if (end == name || output.compare(end, 4, " (0x") != 0)
+            continue;
+        unsigned long value = strtoul(std::string(output.substr(end + 4, 8)).c_str(), nullptr, 16);
+        if (static_cast<uint32_t>(value) == static_cast<uint32_t>(code))
+            return std::string(output.substr(name, end - name));
+    }
+    return "";
+}
+
+std::string vm_log_code(std::string_view text) {
+    for (size_t at = text.find("VERR_"); at != std::string_view::npos;
+         at = text.find("VERR_", at + 1)) {
+        if (at > 0 && is_code_byte(text[at - 1]))
+            continue;
+        size_t end = at;
+        while (end < text.size() && is_code_byte(text[end])) ++end;
+        std::string_view word = text.substr(at, end - at);
+        for (const VM_CODE& c : VM_CODES) {
+            if (word == c.name)
+                return c.name;
+        }
+    }
+    return "";
+}
+
+std::string describe_vm_log_code(const std::string& name) {
+    for (const VM_CODE& c : VM_CODES) {
+        if (name == c.name)
+            return name + " (" + c.meaning + ")";
+    }
+    return name;
+}
+
+std::vector<std::string> vm_log_codes() {
+    std::vector<std::string> names;
+    for (const VM_CODE& c : VM_CODES) names.push_back(c.name);
+    return names;
 }

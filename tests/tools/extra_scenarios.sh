@@ -41,3 +41,54 @@ scenario_hung_power_off() {
     expect_temporary_exit "VM job unmanageable, restarting later."
     expect_log "vbm_popen: no end after"
 }
+
+# The distributions' warning that the driver's device is missing, before every command.
+scenario_no_vboxdrv() {
+    basic_job
+    short_guest
+    faults "* | * | no-vboxdrv"
+    run_job 60
+    expect_temporary_exit \
+        "The character device /dev/vboxdrv does not exist: the VirtualBox kernel driver is not loaded."
+}
+
+# The start script's warning that the user is not in the "vboxusers" group, before every command.
+scenario_not_in_vboxusers() {
+    basic_job
+    short_guest
+    faults "* | * | no-vboxusers"
+    run_job 60
+    expect_temporary_exit \
+        "The user running the job is not a member of the 'vboxusers' group and cannot start VMs."
+}
+
+# The hypervisor's service cannot be reached on a Linux host, at every command.
+scenario_service_down() {
+    basic_job
+    short_guest
+    faults "* | * | service-down"
+    run_job 120
+}
+
+# Today's codes of hardware virtualisation in the VM log: off in the firmware (Intel), missing
+# and held by another hypervisor (AMD).
+scenario_start_vmx_disabled() {
+    start_failure_final "1 | startvm * | vm-fail VERR_VMX_MSR_ALL_VMX_DISABLED" $((256 - 148)) \
+        "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"
+}
+scenario_start_svm_missing() {
+    start_failure_final "1 | startvm * | vm-fail VERR_SVM_NO_SVM" 5 \
+        "NOTE: VirtualBox has reported an improperly configured virtual machine."
+}
+scenario_start_svm_in_use() {
+    start_failure_temporary "1 | startvm * | vm-fail VERR_SVM_IN_USE" \
+        "Forign VM Hypervisor locked hardware acceleration features." \
+        "NOTE: VirtualBox hypervisor reports that another hypervisor has locked"
+}
+
+# The host's memory as today's hypervisor names it, at the start.
+scenario_start_gmm_limit() {
+    start_failure_temporary "1 | startvm * | vm-fail VERR_GMM_HIT_GLOBAL_LIMIT" \
+        "VM Hypervisor was unable to allocate enough memory to start VM." \
+        "NOTE: VirtualBox has failed to allocate enough memory to start the configured"
+}
