@@ -106,8 +106,8 @@ const RULE RULES[] = {
      "nothing at first: the job is retried in a day; if it repeats on a host, its hypervisor's "
      "service hangs (the vbm_popen line names the killed command)",
      "docs/endings.md#the-hypervisor-did-not-answer"},
-    {"NOTE: The disk that holds the job's slot is full.", ENDING_TEMPORARY,
-     "not enough disk space", "Not enough disk space to create the VM; restarting later.",
+    {"NOTE: The disk that holds the job's slot is full.", ENDING_TEMPORARY, "not enough disk space",
+     "Not enough disk space to create the VM; restarting later.",
      "the disk that holds the slot filled up while the machine was created (the floppy image or "
      "a settings file could not be written); the half-built machine was removed, the disk image "
      "kept",

@@ -37,7 +37,7 @@ enum LOG_EVENT_KIND {
     EVENT_PROBLEM,      // an ERROR, WARNING or NOTE line, or a failed command
     EVENT_FINISH,       // "called tavro_finish(N)"
     EVENT_TEMPORARY_EXIT,  // "Temporary exit: the client runs the job again in N s[: REASON]"
-    EVENT_CRASH,        // a signal line and a stack trace
+    EVENT_CRASH,           // a signal line and a stack trace
 };
 
 struct LOG_EVENT {

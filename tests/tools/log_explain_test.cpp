@@ -77,6 +77,8 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
         {"restart_after_sigkill", ENDING_FINISHED, "guest powered off", 0,
          "Virtual machine exited.", ""},
         {"duration_reached", ENDING_FINISHED, "job duration reached", 0, "tavro_finish(0)", ""},
+        {"hv_checkpoint_online_snapshotting", ENDING_FINISHED, "job duration reached", 0,
+         "tavro_finish(0)", ""},
         {"completion_trigger", ENDING_FINISHED, "completion trigger", 0, "tavro_finish(0)", ""},
         // Temporary exits of the loop and of the start.
         {"quit", ENDING_TEMPORARY, "quit", 0, "Powering off VM.", ""},
@@ -90,7 +92,17 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
          "0x80BB0007 VBOX_E_INVALID_OBJECT_STATE"},
         {"snapshot_fails", ENDING_TEMPORARY, "checkpoint failed", 0,
          "Checkpoint maintenance failed", "0x80BB0004 VBOX_E_FILE_ERROR"},
-        {"no_hypervisor", ENDING_TEMPORARY, "hypervisor not healthy", 0,
+        {"no_hypervisor", ENDING_TEMPORARY, "hypervisor not installed", 0,
+         "Could not detect VM Hypervisor.", "-1003 VBoxManage not found"},
+        {"hypervisor_not_detected", ENDING_TEMPORARY, "hypervisor not detected", 0,
+         "Could not detect VM Hypervisor.", "0x80004005 NS_ERROR_FAILURE"},
+        {"service_down", ENDING_TEMPORARY, "hypervisor not detected", 0,
+         "Could not detect VM Hypervisor.", "0x80040154 NS_ERROR_FACTORY_NOT_REGISTERED"},
+        {"vboxmanage_not_executable", ENDING_TEMPORARY, "VBoxManage cannot be run", 0,
+         "Could not communicate with VM Hypervisor.", ""},
+        {"no_vboxdrv", ENDING_TEMPORARY, "kernel driver missing", 0,
+         "Could not communicate with VM Hypervisor.", ""},
+        {"not_in_vboxusers", ENDING_TEMPORARY, "user not in vboxusers", 0,
          "Could not communicate with VM Hypervisor.", ""},
         {"bad_health", ENDING_TEMPORARY, "hypervisor not healthy", 0,
          "Could not communicate with VM Hypervisor.", ""},
@@ -112,6 +124,28 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
          "vbm_popen: no end after", "-182 ERR_TIMEOUT"},
         {"start_session_lock", ENDING_TEMPORARY, "session locked", 0,
          "NOTE: VM session lock error encountered.", "0x80BB0007"},
+        {"start_svm_in_use", ENDING_TEMPORARY, "acceleration in use", 0,
+         "another hypervisor has locked", "0x80004005 NS_ERROR_FAILURE"},
+        {"start_gmm_limit", ENDING_TEMPORARY, "not enough host memory to start", 0,
+         "enough memory to start the configured virtual machine.", "0x80004005"},
+        {"startup_host_memory_during_wait", ENDING_TEMPORARY, "not enough host memory", 0,
+         "failed to allocate enough memory to continue.", ""},
+        // A wedged hypervisor service, a full disk, a machine that would not power off.
+        {"startup_hung_start", ENDING_TEMPORARY, "hypervisor did not answer", 0,
+         "NOTE: A VirtualBox command did not finish within its time limit.", "-182 ERR_TIMEOUT"},
+        {"startup_hung_creation", ENDING_TEMPORARY, "hypervisor did not answer", 0,
+         "NOTE: A VirtualBox command did not finish within its time limit.", "-182 ERR_TIMEOUT"},
+        {"startup_disk_full_floppy", ENDING_TEMPORARY, "not enough disk space", 0,
+         "NOTE: The disk that holds the job's slot is full.", ""},
+        {"startup_disk_full_settings", ENDING_TEMPORARY, "not enough disk space", 0,
+         "NOTE: The disk that holds the job's slot is full.", "0x80004005 NS_ERROR_FAILURE"},
+        {"ending_hung_state_queries", ENDING_TEMPORARY, "state queries hung", 0,
+         "ERROR: VM state queries hung 3 times in a row", ""},
+        {"ending_guru_power_off_fails", ENDING_TEMPORARY, "VM would not power off", 0,
+         "VM did not power off when requested.", "0x80BB0002 VBOX_E_INVALID_VM_STATE"},
+        // The client's quit while trickles go out.
+        {"guest_trickle_left_by_client", ENDING_TEMPORARY, "quit", 0, "Powering off VM.", ""},
+        {"disk_dir_sync_fails", ENDING_TEMPORARY, "quit", 0, "Powering off VM.", ""},
         // Final endings.
         {"abort", ENDING_ERROR, "aborted", 194, "tavro_finish(194)", ""},
         {"premature_shutdown", ENDING_ERROR, "premature shutdown", 194,
@@ -130,6 +164,18 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
          "supports hardware acceleration", "0x80004005 NS_ERROR_FAILURE"},
         {"start_acceleration_unsupported", ENDING_ERROR, "acceleration unsupported", 5,
          "improperly configured virtual machine", "0x80004005 NS_ERROR_FAILURE"},
+        {"start_vmx_disabled", ENDING_ERROR, "acceleration disabled", 108,
+         "supports hardware acceleration", "0x80004005 NS_ERROR_FAILURE"},
+        {"start_svm_missing", ENDING_ERROR, "acceleration unsupported", 5,
+         "improperly configured virtual machine", "0x80004005 NS_ERROR_FAILURE"},
+        // The result is the Details line's code, not the exit code before it.
+        {"hv_start_exit_code_before_details", ENDING_ERROR, "start failure", 5,
+         "Error in start VM for VM: -2147467259", "0x80004005 NS_ERROR_FAILURE"},
+        {"hv_aborted_saved_is_a_crash", ENDING_ERROR, "premature shutdown", 194,
+         "VM Premature Shutdown Detected.", ""},
+        // An abort during a hung snapshot ends as an abort, after the checkpoint's ERROR line.
+        {"ending_abort_during_hung_snapshot", ENDING_ERROR, "aborted", 194, "tavro_finish(194)",
+         "-182 ERR_TIMEOUT"},
         {"start_restore_service_gone", ENDING_ERROR, "snapshot restore failed", 108,
          "VboxSvc crashed", "0x800706BA RPC_S_SERVER_UNAVAILABLE"},
         {"start_other_error", ENDING_ERROR, "start failure", 3, "Error in start VM for VM",
@@ -193,10 +239,110 @@ TEST(DiagnoseJobLog, TellsARequestTheRuntimeEndedItself) {
 // A temporary exit's reason is the one the wrapper wrote into tavro_temporary_exit.
 TEST(DiagnoseJobLog, GivesTheTemporaryExitsReason) {
     EXPECT_EQ("Please update/recompile VirtualBox kernel drivers.", diagnose("bad_health").reason);
-    EXPECT_EQ("Communication with VM Hypervisor failed.", diagnose("no_hypervisor").reason);
+    EXPECT_EQ("VirtualBox is not installed or could not be found; please install it.",
+              diagnose("no_hypervisor").reason);
+    EXPECT_EQ("Communication with VM Hypervisor failed.",
+              diagnose("vboxmanage_not_executable").reason);
+    // The distributions' warning takes two lines; the reason is the one the marker holds.
+    EXPECT_EQ(
+        "The character device /dev/vboxdrv does not exist: the VirtualBox kernel driver is not "
+        "loaded.",
+        diagnose("no_vboxdrv").reason);
     EXPECT_EQ("VM job unmanageable, restarting later.", diagnose("snapshot_fails").reason);
     EXPECT_EQ("Please upgrade TAVRO to the latest version.",
               diagnose("start_64bit_without_acceleration").reason);
+}
+
+// The last line of a temporary exit gives its reason: one the explainer has no rule for is still
+// a temporary exit, with that reason; a quit's has none.
+TEST(DiagnoseJobLog, ReadsTheTemporaryExitsOwnLine) {
+    std::string quit = fixture("quit.stderr.txt");
+    std::string run = quit.substr(0, quit.find("Restoring VM Process priority."));
+    run = run.substr(0, run.rfind('\n') + 1);
+    DIAGNOSIS d = diagnose_job_log(read_job_log(
+        run +
+        "10:00:09 (5): Temporary exit: the client runs the job again in 86400 s: A reason "
+        "of a later wrapper.\n"));
+    EXPECT_EQ(ENDING_TEMPORARY, d.kind);
+    EXPECT_EQ("temporary exit", d.title);
+    EXPECT_EQ("A reason of a later wrapper.", d.reason);
+    EXPECT_EQ(0, d.exit_status);
+    EXPECT_EQ("docs/endings.md#temporary-exits", d.doc);
+    EXPECT_EQ("", diagnose("quit").reason);
+    // In the timeline it is the run's ending.
+    JOB_LOG log = read_job_log(quit);
+    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
+    EXPECT_NE(std::string::npos,
+              text.find("temporary exit: Temporary exit: the client runs the job again in 86400 s"))
+        << text;
+    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), nullptr, DOCS);
+    EXPECT_NE(std::string::npos, page.find("<path class=\"marker e-temporary\""));
+}
+
+// The VM log's code behind a start failure or a stop, from the start's error text or the printed
+// VM log, named with what it says.
+TEST(DiagnoseJobLog, NamesTheVmLogsCode) {
+    struct CASE {
+        const char* scenario;
+        const char* code;  // "" for none
+    };
+    const CASE cases[] = {
+        {"start_acceleration_disabled",
+         "VERR_SVM_DISABLED (AMD-V is switched off in the firmware)"},
+        {"start_vmx_disabled", "VERR_VMX_MSR_ALL_VMX_DISABLED (VT-x is switched off"},
+        {"start_svm_missing", "VERR_SVM_NO_SVM (the processor has no AMD-V)"},
+        {"start_acceleration_unsupported", "VERR_VMX_NO_VMX (the processor has no VT-x)"},
+        {"start_svm_in_use", "VERR_SVM_IN_USE (another hypervisor holds AMD-V)"},
+        {"start_acceleration_in_use", "VERR_VMX_IN_VMX_ROOT_MODE"},
+        {"start_host_memory", "VERR_EM_NO_MEMORY"},
+        {"start_gmm_limit", "VERR_GMM_HIT_GLOBAL_LIMIT (the hypervisor's guest memory manager"},
+        {"startup_disk_full_settings", "VERR_DISK_FULL"},
+        {"start_other_error", ""},
+        {"sample_job", ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        JOB_LOG log = read_job_log(fixture(std::string(c.scenario) + ".stderr.txt"));
+        DIAGNOSIS d = diagnose_job_log(log);
+        if (!*c.code) {
+            EXPECT_EQ("", d.vm_code);
+            continue;
+        }
+        EXPECT_EQ(0u, d.vm_code_text.find(c.code)) << d.vm_code_text;
+        ASSERT_GT(d.vm_code_line, 0);
+        EXPECT_NE(std::string::npos, diagnosis_text(d, "", DOCS).find("VERR code:   " + d.vm_code));
+    }
+    // Whole codes only, and never one the guest wrote into the printed VM log.
+    EXPECT_EQ("VERR_NO_MEMORY", vm_log_code("failed (VERR_NO_MEMORY)"));
+    EXPECT_EQ("", vm_log_code("VERR_NO_MEMORY_X XVERR_NO_MEMORY VERR_NO_MEM"));
+    std::string guest = fixture("start_other_error.stderr.txt");
+    size_t vm_log = guest.find("VM Execution Log:");
+    ASSERT_NE(std::string::npos, vm_log);
+    vm_log = guest.find('\n', vm_log) + 1;
+    guest.insert(vm_log, "00:00:01.000000 Guest Log: Power up failed (vrc=VERR_NO_MEMORY)\n");
+    EXPECT_EQ("", diagnose_job_log(read_job_log(guest)).vm_code);
+}
+
+// Every VERR code the documents name is one the explainer knows.
+TEST(DiagnoseJobLog, KnowsEveryVmLogCodeTheDocumentsName) {
+    std::set<std::string> known;
+    for (const std::string& code : vm_log_codes()) known.insert(code);
+    for (const char* doc : {"docs/endings.md", "docs/reading-stderr.md"}) {
+        std::string text = read_file(std::string(SOURCE_DIR) + "/" + doc);
+        ASSERT_FALSE(text.empty()) << doc;
+        for (size_t at = text.find("VERR_"); at != std::string::npos;
+             at = text.find("VERR_", at + 1)) {
+            size_t end = at;
+            while (end < text.size() &&
+                   (isupper(static_cast<unsigned char>(text[end])) ||
+                    isdigit(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                ++end;
+            std::string code = text.substr(at, end - at);
+            if (code != "VERR_") {  // "the VERR_ words"
+                EXPECT_EQ(1u, known.count(code)) << doc << ": " << code;
+            }
+        }
+    }
 }
 
 // A disk controller the tool does not know: its command fails without a result code and is
@@ -253,8 +399,21 @@ TEST(ReadJobLog, SplitsRunsAndFollowsTheirEvents) {
     }
     EXPECT_NE(std::string::npos, switches.find("off on")) << switches;
 
+    // One event per trickle sent, the periodic one's status line folded into its own: two from
+    // the trigger files, three periodic ones, each with its variety and size.
     JOB_LOG trickles = read_job_log(fixture("trickles.stderr.txt"));
-    EXPECT_GE(count(trickles.runs.back(), EVENT_TRICKLE), 1);
+    std::string sent;
+    for (const LOG_EVENT& e : trickles.runs.back().events) {
+        if (e.kind == EVENT_TRICKLE)
+            sent += e.text.substr(0, e.text.find(',')) + "\n";
+    }
+    EXPECT_EQ(
+        "Trickle-up sent: variety 'cpu_time'\nTrickle-up sent: variety 't1.xml'\n"
+        "Trickle-up sent: variety 'cpu_time'\nTrickle-up sent: variety 'cpu_time'\n"
+        "Trickle-up sent: variety 't2.xml'\n",
+        sent);
+    std::string text = explain_text("stderr.txt", trickles, diagnose_job_log(trickles), DOCS);
+    EXPECT_NE(std::string::npos, text.find("trickle-up: variety 't1.xml', 8 bytes")) << text;
 }
 
 TEST(ReadJobLog, KeepsThePrintedLogsOutOfTheEvents) {
@@ -296,6 +455,19 @@ TEST(DescribeResultCode, NamesCodesInHexAndErrorNumbersInDecimal) {
     EXPECT_EQ("-135", describe_result_code(-135));
     // The Linux form of the unreachable service, as the Windows one is named.
     EXPECT_EQ("NS_ERROR_FACTORY_NOT_REGISTERED", result_code_name(static_cast<int>(0x80040154u)));
+    // The start's own results.
+    EXPECT_EQ("-1001 hypervisor did not answer (a command of the start hung past its time bound)",
+              describe_result_code(-1001));
+    EXPECT_EQ("disk full", result_code_name(-1002));
+    EXPECT_EQ("VBoxManage not found", result_code_name(-1003));
+    // A code without a name here takes the one of the tool's Details line, for that code only.
+    const char* output =
+        "VBoxManage: error: failed\n"
+        "VBoxManage: error: Details: code VBOX_E_PASSWORD_INCORRECT (0x80bb000d), component X\n";
+    EXPECT_EQ("VBOX_E_PASSWORD_INCORRECT",
+              details_code_name(output, static_cast<int>(0x80BB000Du)));
+    EXPECT_EQ("", details_code_name(output, static_cast<int>(0x80BB000Eu)));
+    EXPECT_EQ("", details_code_name("Details: code (0x80bb000d)", static_cast<int>(0x80BB000Du)));
     // The exit status the client sees: the low byte, 194 for a code whose low byte is 0.
     EXPECT_EQ(148, exit_status_of_finish(-108));
     EXPECT_EQ(1, exit_status_of_finish(-2135228415));
@@ -608,16 +780,17 @@ TEST(ExplainHtml, DrawsMarkersOfTheirOwnAndATimeAxis) {
     std::string page = explain_html("stderr.txt", sample, diagnose_job_log(sample), nullptr, DOCS);
     size_t timeline = page.find("<svg id=\"timeline\"");
     std::string svg = page.substr(timeline, page.find("</svg>", timeline) - timeline);
-    size_t preference = svg.find("<title>line 33: Preference change detected</title>");
+    size_t preference = svg.find("<title>line 31: Preference change detected</title>");
     ASSERT_NE(std::string::npos, preference);
     size_t element = svg.rfind('<', preference - 1);
     EXPECT_NE(std::string::npos,
               svg.substr(element, preference - element).find("class=\"marker m-preferences\""));
     EXPECT_NE(std::string::npos, svg.find(">preferences applied</text>"));
-    // The 29 s run: ticks every 5 s from 0 s to 25 s.
-    for (const char* label : {">0 s</text>", ">5 s</text>", ">25 s</text>"})
+    // The 30 s run: ticks every 5 s from 0 s to 30 s.
+    ASSERT_DOUBLE_EQ(30, sample.runs[0].end_clock - sample.runs[0].start_clock);
+    for (const char* label : {">0 s</text>", ">5 s</text>", ">30 s</text>"})
         EXPECT_NE(std::string::npos, svg.find(label)) << label;
-    EXPECT_EQ(std::string::npos, svg.find(">30 s</text>"));
+    EXPECT_EQ(std::string::npos, svg.find(">35 s</text>"));
 
     JOB_LOG crashed = read_job_log(run_of("2026-03-01 10:00:05 (5): ERROR: something\n",
                                           "SIGSEGV: segmentation violation\n"
@@ -676,4 +849,20 @@ TEST(ExplainHtml, ShowsTheRealCausesErrorLine) {
     size_t error = page.find("<span class=\"hidden\">" + std::string(output), excerpt);
     ASSERT_NE(std::string::npos, error);
     EXPECT_LT(error, page.find("</pre>", excerpt));
+}
+
+// A log of a wrapper that wrote only the periodic trickle's status line keeps its trickles; a
+// trickle sent from a trigger file right after one is a trickle of its own.
+TEST(ReadJobLog, KeepsTheTricklesOfAnOlderWrapper) {
+    JOB_LOG log =
+        read_job_log(run_of("2026-03-01 10:00:05 (5): Status Report: Trickle-Up Event.\n"
+                            "2026-03-01 10:00:11 (5): Status Report: Trickle-Up Event.\n"
+                            "2026-03-01 10:00:12 (5): Trickle-up sent: variety 't1.xml', 8 bytes\n",
+                            ""));
+    std::string trickles;
+    for (const LOG_EVENT& e : log.runs[0].events) {
+        if (e.kind == EVENT_TRICKLE)
+            trickles += std::to_string(e.line) + " ";
+    }
+    EXPECT_EQ("4 6 ", trickles);
 }
