@@ -269,7 +269,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     JOB_RUNTIME& runtime = current_job_runtime();
     double started = now_seconds();
     ++state.iteration;
-    vm.poll_state(true);
+    vm.watch_state();
 
     follow_client_ending(vm);
     if (!vm.online) {

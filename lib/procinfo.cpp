@@ -1,6 +1,7 @@
 #include "lib/procinfo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -188,6 +190,32 @@ double process_tree_cpu_time(int pid, const char* proc_dir) {
 
 double process_tree_cpu_time(int pid) {
     return process_tree_cpu_time(pid, "/proc");
+}
+
+bool process_running(int pid, const char* proc_dir) {
+    if (pid <= 0)
+        return false;
+    std::string path = std::string(proc_dir) + "/" + std::to_string(pid) + "/stat";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char line[512];
+    ssize_t n = read(fd, line, sizeof(line) - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    line[n] = 0;
+    // The state follows the command name (at most 15 characters, which may hold ") "): it is
+    // the letter after the last ")".
+    const char* after_name = strrchr(line, ')');
+    if (!after_name || after_name[1] != ' ')
+        return false;
+    char state = after_name[2];
+    return state != 0 && state != 'Z' && state != 'X' && state != 'x';
+}
+
+bool process_running(int pid) {
+    return process_running(pid, "/proc");
 }
 
 bool process_exists(int pid) {

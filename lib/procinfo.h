@@ -39,3 +39,8 @@ double process_tree_cpu_time(PROCESS_TABLE& table, int pid);
 
 // True when a process with that id exists, also when the caller may not signal it.
 bool process_exists(int pid);
+// True when that process exists and has not ended: a zombie (ended, not yet reaped by its
+// parent) counts as ended. Reads /proc/<pid>/stat.
+bool process_running(int pid);
+// Same, reading <proc_dir>/<pid>/stat (for tests on prepared trees).
+bool process_running(int pid, const char* proc_dir);

@@ -100,19 +100,34 @@ int VBOX_MACHINE::read_vm_process_id() {
     return 0;
 }
 
-void VBOX_MACHINE::poll_state(bool log_state) {
-    if (vm_pid && !process_exists(vm_pid)) {
-        // Said once per VM process, not at every poll.
-        if (!vm_process_gone) {
-            vbox_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
-        }
-        vm_process_gone = true;
+namespace {
+
+// VirtualBox writes the VM log in the machine's folder, relative to the slot directory.
+std::string vm_log_source(const VBOX_MACHINE& vm) {
+    return vm.machine_name + "/Logs/VBox.log";
+}
+
+}  // namespace
+
+bool VBOX_MACHINE::vm_process_running() {
+    if (!vm_pid || process_running(vm_pid))
+        return true;
+    // Said once per VM process, not at every poll.
+    if (!vm_process_gone) {
+        vbox_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
     }
+    vm_process_gone = true;
+    return false;
+}
+
+void VBOX_MACHINE::poll_state(bool log_state) {
+    vm_process_running();
     std::string command = vbm_command("showvminfo %q --machinereadable ", {command_target});
     std::string output;
     int retval = vbm_popen(command, output, "VM state", VBM_QUIET);
     size_t at = output.find("VMState=\"");
-    if (retval == 0 && at != std::string::npos) {
+    state_query_failed = retval != 0 || at == std::string::npos;
+    if (!state_query_failed) {
         at += strlen("VMState=\"");
         size_t end = output.find('"', at);
         std::string state = output.substr(at, end == std::string::npos ? end : end - at);
@@ -134,8 +149,37 @@ void VBOX_MACHINE::poll_state(bool log_state) {
             previous_state = state;
         }
     }
+    last_state_query = now_seconds();
+    runs_after_state_query = vbm_run_count();
     read_vm_log(vm_log, true);
     echo_guest_output();
+}
+
+void VBOX_MACHINE::watch_state() {
+    bool due = state_query_failed || vbm_run_count() != runs_after_state_query ||
+               last_state_query == 0 ||
+               !(now_seconds() - last_state_query < STATE_QUERY_PERIOD) || confirming_queries > 0;
+    if (!vm_process_running())
+        due = true;
+    // The log is followed before the query, so that the query answers for what it showed.
+    if (!vm_log_copy.sync(vm_log_source(*this), slot_path("VBox.log")) || !vm_log_copy.valid) {
+        due = true;  // no log to follow, so no signs: ask every time
+    } else if (vm_log_copy.state_changed) {
+        due = true;
+        confirming_queries = CONFIRMING_QUERIES;
+    }
+    vm_log_copy.state_changed = false;
+    if (!due) {
+        if (vm_log_copy.grew) {
+            read_vm_log(vm_log, true);
+            echo_guest_output();
+        }
+        return;
+    }
+    std::string before = current_state;
+    poll_state(true);
+    if (confirming_queries > 0)
+        confirming_queries = current_state == before ? confirming_queries - 1 : 0;
 }
 
 int VBOX_MACHINE::power_off() {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -301,5 +302,64 @@ TEST(ProcessExists, TellsLiveProcessesFromGoneOnes) {
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.pid);
         EXPECT_EQ(c.exists, process_exists(c.pid));
+    }
+}
+
+TEST(ProcessRunning, AnEndedProcessIsNotRunningBeforeItsParentReapsIt) {
+    pid_t zombie = fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0)
+        _exit(0);
+    // Until it is reaped the ended child stays in the table as a zombie.
+    std::string state;
+    for (int i = 0; i < 2000 && state.find(") Z ") == std::string::npos; ++i) {
+        std::ifstream in("/proc/" + std::to_string(zombie) + "/stat");
+        std::getline(in, state);
+        struct timespec pause_time = {0, 1000000};
+        nanosleep(&pause_time, nullptr);
+    }
+    ASSERT_NE(std::string::npos, state.find(") Z ")) << state;
+    EXPECT_TRUE(process_exists(zombie));
+    EXPECT_FALSE(process_running(zombie));
+    ASSERT_EQ(zombie, waitpid(zombie, nullptr, 0));
+
+    struct CASE {
+        int pid;
+        bool running;
+    };
+    const CASE cases[] = {
+        {static_cast<int>(getpid()), true},
+        {1, true},
+        {NEVER_USED_PID, false},
+        {static_cast<int>(zombie), false},
+        {0, false},
+        {-1, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(c.running, process_running(c.pid));
+    }
+}
+
+TEST(ProcessRunning, ReadsTheStateAfterTheLastParenthesis) {
+    TEMP_DIR proc("proc");
+    struct CASE {
+        int pid;
+        std::string line;
+        bool running;
+    };
+    const CASE cases[] = {
+        {10, "10 (VBoxHeadless) S 1 1 1\n", true},
+        {11, "11 (odd) Z name) R 1 1 1\n", true},
+        {12, "12 (odd) R name) Z 1 1 1\n", false},
+        {13, "13 (dead) X 1 1 1\n", false},
+        {14, "14 (cut", false},
+        {15, "", false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(0, mkdir(proc.file(std::to_string(c.pid)).c_str(), 0755));
+        ASSERT_TRUE(proc.write(std::to_string(c.pid) + "/stat", c.line));
+        EXPECT_EQ(c.running, process_running(c.pid, proc.path.c_str()));
     }
 }
