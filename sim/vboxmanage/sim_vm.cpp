@@ -251,7 +251,24 @@ void VM::set_state(const std::string& state) {
                 return std::string(n.upper);
         return std::string("CREATED");
     };
-    log("Changing the VM state from '" + upper(status_.state) + "' to '" + upper(state) + "'");
+    // The hypervisor passes through a state of its own on the way: SUSPENDING to SUSPENDED,
+    // RESUMING to RUNNING, and after OFF it destroys the VM.
+    auto change = [this](const std::string& from, const std::string& to) {
+        log("Changing the VM state from '" + from + "' to '" + to + "'");
+    };
+    std::string from = upper(status_.state), to = upper(state);
+    if (from == "RUNNING" && to == "SUSPENDED") {
+        change(from, "SUSPENDING");
+        from = "SUSPENDING";
+    } else if (from == "SUSPENDED" && to == "RUNNING") {
+        change(from, "RESUMING");
+        from = "RESUMING";
+    }
+    change(from, to);
+    if (to == "OFF") {
+        change("OFF", "DESTROYING");
+        change("DESTROYING", "TERMINATED");
+    }
     status_.state = state;
     publish(true);
 }
