@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/procinfo.h"
 #include "vbox/init_data_view.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_job.h"
@@ -142,6 +143,7 @@ struct VBOX_MACHINE {
     std::string cache_disk_file;
     std::string floppy_image_file;
     double cpu_time_seen = 0;        // seconds; largest VM process-tree CPU time seen
+    PROCESS_TREE_WATCH vm_tree;      // the VM process tree's files, kept open between samples
     bool suspended = false;          // paused
     bool network_suspended = false;  // cable unplugged by us
     bool online = false;             // running-like state

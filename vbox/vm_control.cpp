@@ -263,7 +263,7 @@ int VBOX_MACHINE::set_network_access(bool enabled) {
 }
 
 double VBOX_MACHINE::vm_cpu_time() {
-    double seen = process_tree_cpu_time(vm_pid);
+    double seen = vm_tree.cpu_time(vm_pid);
     if (seen > cpu_time_seen)
         cpu_time_seen = seen;
     return cpu_time_seen;
