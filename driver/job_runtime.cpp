@@ -3,13 +3,17 @@
 #include <cstdlib>
 
 #include "api/tavro_api.h"
+#include "ipc/app_init_data.h"
 
 namespace {
 
 struct TAVRO_RUNTIME : JOB_RUNTIME {
     bool standalone() override { return tavro_standalone(); }
     int load_init_data() override { return tavro_load_init_data(); }
-    int copy_init_data(APP_INIT_DATA& dest) override { return tavro_copy_init_data(dest); }
+    int copy_init_data(APP_INIT_DATA& dest) override {
+        dest.copy_fields_from(tavro_init_data());
+        return 0;
+    }
     int report_status(double cpu_time, double checkpoint_cpu_time, double fraction) override {
         return tavro_report_status(cpu_time, checkpoint_cpu_time, fraction);
     }

@@ -10,6 +10,8 @@ struct JOB_RUNTIME {
     virtual ~JOB_RUNTIME() = default;
     virtual bool standalone() = 0;
     virtual int load_init_data() = 0;
+    // The runtime's init data without the project's preferences, which the driver never reads
+    // and which may be megabytes: they are then held once, by the runtime.
     virtual int copy_init_data(APP_INIT_DATA& dest) = 0;
     virtual int report_status(double cpu_time, double checkpoint_cpu_time, double fraction) = 0;
     virtual int report_status_ex(double cpu_time, double checkpoint_cpu_time, double fraction,

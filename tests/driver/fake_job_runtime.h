@@ -52,7 +52,7 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
         return 0;
     }
     int copy_init_data(APP_INIT_DATA& dest) override {
-        dest = init_data;
+        dest.copy_fields_from(init_data);
         return 0;
     }
     int report_status(double cpu, double checkpoint_cpu, double fraction) override {
