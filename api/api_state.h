@@ -24,17 +24,13 @@ constexpr int32_t DEFAULT_CHECKPOINT_INTERVAL = 300;  // s, when the client give
 constexpr int32_t LOCK_RETRY_SECONDS = 35;
 constexpr int32_t LOCK_BUSY_DELAY = 600;     // s, temporary exit when the slot stays locked
 constexpr int32_t TIMER_FAILED_DELAY = 600;  // s, temporary exit when the timer cannot start
-constexpr int ABORT_EXIT_STATUS = 194;
-constexpr size_t TIMER_STACK_SIZE = 32768;  // bytes
-constexpr double MARKER_RETRY_SECONDS = 1;  // wait before the one retry of tavro_temporary_exit
+constexpr size_t TIMER_STACK_SIZE = 32768;   // bytes
+constexpr double MARKER_RETRY_SECONDS = 1;   // wait before the one retry of tavro_temporary_exit
 // After a quit, an abort or a lost client the application has this long, counted once no
 // critical section is open, to end the job itself: longer than the driver's slowest ending (a
 // power-off waits up to 300 s for the VM, a removal follows). Then the timer thread ends it.
 constexpr int32_t ENDING_GRACE_SECONDS = 900;
 constexpr int32_t ENDING_GRACE_TICKS = ENDING_GRACE_SECONDS * TICKS_PER_SECOND;
-// The delay of the temporary exit that the timer thread takes for a quit or a lost client: the
-// one the driver's own temporary exits ask for.
-constexpr int32_t UNENDED_QUIT_DELAY = 86400;
 
 struct TIMER_STATE {
     std::atomic<int32_t> tick_count{0};          // timer writes; both read
@@ -138,8 +134,8 @@ void send_pending_graphics();
 // Timer thread, once a second: with a quit, an abort or a lost client pending, arms
 // ending_deadline once no critical section is open; when that has passed and the application
 // has begun no ending of its own, logs why and ends the process as the driver's loop would have:
-// a quit or a lost client with a temporary exit of UNENDED_QUIT_DELAY (status 0), an abort with
-// status 194. A quit wins over an abort.
+// a quit or a lost client with a temporary exit of TEMPORARY_EXIT_DELAY (status 0), an abort with
+// ABORT_EXIT_STATUS. A quit wins over an abort.
 void watch_unended_request();
 
 // Ends one critical section (the depth never goes below 0) without acting on a pending quit or
@@ -166,5 +162,5 @@ bool claim_exit();
 // Writes tavro_temporary_exit (retried once after MARKER_RETRY_SECONDS) and ends the process
 // with 0; when the marker cannot be written, logs why and ends with TEMPORARY_EXIT_FAILED.
 // The caller holds the exit claim.
-[[noreturn]] void leave_temporarily(int delay, const char* reason, bool notice,
+[[noreturn]] void leave_temporarily(int delay, const char* reason, EXIT_NOTICE notice,
                                     EXIT_CLEANUP cleanup);

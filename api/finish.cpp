@@ -12,12 +12,12 @@
 namespace {
 
 // The marker's lines: the delay; the reason when given; "notice" when given with a reason.
-std::string temporary_exit_marker(int delay, const char* reason, bool notice) {
+std::string temporary_exit_marker(int delay, const char* reason, EXIT_NOTICE notice) {
     std::string text = std::to_string(delay) + "\n";
     if (reason) {
         text += reason;
         text += "\n";
-        if (notice)
+        if (notice == SHOW_NOTICE)
             text += "notice\n";
     }
     return text;
@@ -74,7 +74,7 @@ void tavro_finish(int status) {
     final_exit(status);
 }
 
-void leave_temporarily(int delay, const char* reason, bool notice, EXIT_CLEANUP cleanup) {
+void leave_temporarily(int delay, const char* reason, EXIT_NOTICE notice, EXIT_CLEANUP cleanup) {
     const std::string marker = temporary_exit_marker(delay, reason, notice);
     int retval = replace_file_contents(TEMPORARY_EXIT_MARKER_NAME, marker);
     if (retval) {
@@ -96,7 +96,7 @@ void leave_temporarily(int delay, const char* reason, bool notice, EXIT_CLEANUP 
     run_exit_sequence(0, cleanup);
 }
 
-int tavro_temporary_exit(int delay, const char* reason, bool notice) {
+int tavro_temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) {
     if (!claim_exit()) {
         for (;;) pause();
     }

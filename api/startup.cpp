@@ -22,7 +22,7 @@ void take_slot_lock() {
     if (retval == 0)
         return;
     api_log("Can't acquire lockfile (%d) - exiting\n", retval);
-    tavro_temporary_exit(LOCK_BUSY_DELAY, "Waiting to acquire lock", false);
+    tavro_temporary_exit(LOCK_BUSY_DELAY, "Waiting to acquire lock", NO_NOTICE);
 }
 
 // Without stderr.txt the job's lines go where standard error went before; the job still needs
@@ -104,7 +104,7 @@ void start_timer_thread(THREAD_CREATE create) {
         return;
     api_log("start_timer_thread(): pthread_create(): %d\n", retval);
     tavro_temporary_exit(TIMER_FAILED_DELAY, "The runtime's timer thread could not be started",
-                         false);
+                         NO_NOTICE);
 }
 
 int tavro_startup_with_options(const API_OPTIONS* options) {

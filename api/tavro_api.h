@@ -115,23 +115,34 @@ void tavro_leave_critical();
 void tavro_set_graphics_url(const char* url);
 void tavro_set_desktop_addr(const char* addr);
 
+// The exit status of an aborted job, and of a finish whose status the client would read as
+// success (its low byte 0).
+constexpr int ABORT_EXIT_STATUS = 194;
+
 // Ends the job for good with `status` (the process exit status). Takes about 2 s (the timer
 // thread is stopped first). The client sees only the status's low byte: a non-zero status whose
-// low byte is 0 (0x80BB0100, 256) would read as success, so it finishes with 194 instead, after a
-// line giving the original in hex. When main_program is on and the status is 0, leaves an empty
-// tavro_finish_called. Releases the slot lock.
+// low byte is 0 (0x80BB0100, 256) would read as success, so it finishes with ABORT_EXIT_STATUS
+// instead, after a line giving the original in hex. When main_program is on and the status is 0,
+// leaves an empty tavro_finish_called. Releases the slot lock.
 [[noreturn]] void tavro_finish(int status);
+
+// The delay of a temporary exit that brings the job back a day later: every temporary exit of
+// the job driver, and the one the timer thread takes for a quit or a lost client.
+constexpr int32_t TEMPORARY_EXIT_DELAY = 86400;
 
 // The exit status of a temporary exit whose marker file cannot be written: the client must not
 // take the job for finished, and without the marker it cannot know when to run it again.
 constexpr int TEMPORARY_EXIT_FAILED = 196;
 
+// Whether the client shows the reason of a temporary exit to the volunteer as a notice.
+enum EXIT_NOTICE { NO_NOTICE, SHOW_NOTICE };
+
 // Ends the job so that the client starts it again after `delay` seconds: writes
-// tavro_temporary_exit (the delay; the reason when not null; "notice" when notice is also set)
-// through a temporary file renamed into place, and exits with status 0. A marker that cannot be
-// written is tried once more a second later; when that fails too, logs why and exits with
+// tavro_temporary_exit (the delay; the reason when not null; "notice" with SHOW_NOTICE and a
+// reason) through a temporary file renamed into place, and exits with status 0. A marker that
+// cannot be written is tried once more a second later; when that fails too, logs why and exits with
 // TEMPORARY_EXIT_FAILED. Never returns (the int is kept for callers that test a result).
-[[noreturn]] int tavro_temporary_exit(int delay, const char* reason, bool notice);
+[[noreturn]] int tavro_temporary_exit(int delay, const char* reason, EXIT_NOTICE notice);
 
 // True when a new trickle-up message may be written: the previous one has been announced and the
 // client has taken trickle_up.xml (it moves the file away when it reads the announcement).

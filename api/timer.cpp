@@ -128,7 +128,7 @@ void watch_unended_request() {
             : quit                      ? "the client was lost"
                                         : "an abort request");
     if (quit)
-        leave_temporarily(UNENDED_QUIT_DELAY, nullptr, false, EXIT_SKIPS_CLEANUP);
+        leave_temporarily(TEMPORARY_EXIT_DELAY, nullptr, NO_NOTICE, EXIT_SKIPS_CLEANUP);
     run_exit_sequence(ABORT_EXIT_STATUS, EXIT_SKIPS_CLEANUP);
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "lib/clock.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 
 void log_banner() {
     vbox_log("vamorin (%d.%d.%d): starting\n", VAMORIN_MAJOR, VAMORIN_MINOR, VAMORIN_RELEASE);

@@ -12,7 +12,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/guest_files.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 bool load_checkpoint(const char* path, CHECKPOINT& state) {
@@ -106,6 +106,6 @@ void read_fraction_done(double& fraction, const VBOX_MACHINE& vm, GUEST_FILE_NOT
         why = "leads outside the slot";
     if (retval == ERR_BAD_FILE_FORMAT)
         why = "is not a regular file";
-    if (why && notes.first("progress " + name + " " + why))
+    if (why && notes.first_time("progress " + name + " " + why))
         vbox_log("progress file %s %s; not read\n", name.c_str(), why);
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "driver/banner.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <string>
 
 struct GUEST_FILE_NOTES {
-    // True the first time `key` is given, false after.
-    bool first(const std::string& key) { return said.insert(key).second; }
+    // Notes the refusal `key` ("progress <name> <why>"); true the first time it is given, so that
+    // the caller logs it then, false after.
+    bool first_time(const std::string& key) { return said.insert(key).second; }
 
-    std::set<std::string> said;
+    std::set<std::string> said;  // the refusals logged so far this run
 };

@@ -8,8 +8,8 @@
 #include "lib/error_numbers.h"
 #include "lib/parse_helpers.h"
 #include "lib/text_io.h"
+#include "lib/vbox_log.h"
 #include "lib/xml_scanner.h"
-#include "vbox/vbox_log.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ struct TAVRO_RUNTIME : JOB_RUNTIME {
         return tavro_trickle_up(variety, text);
     }
     [[noreturn]] void finish(int status) override { tavro_finish(status); }
-    [[noreturn]] void temporary_exit(int delay, const char* reason, bool notice) override {
+    [[noreturn]] void temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) override {
         tavro_temporary_exit(delay, reason, notice);
     }
 };
@@ -54,7 +54,7 @@ void job_finish(int status) {
     std::abort();  // not reached: no runtime returns from an ending
 }
 
-void job_temporary_exit(int delay, const char* reason, bool notice) {
-    current_job_runtime().temporary_exit(delay, reason, notice);
+void job_temporary_exit(const char* reason, EXIT_NOTICE notice) {
+    current_job_runtime().temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
     std::abort();  // not reached
 }

@@ -4,6 +4,8 @@
 // tested without ending the test process. The real one forwards to the tavro_* calls and is the
 // default; a replacement is installed before any thread starts. The client's requests are read
 // from `tavro_status` directly. Main thread only.
+#include "api/tavro_api.h"
+
 struct APP_INIT_DATA;
 
 struct JOB_RUNTIME {
@@ -30,7 +32,7 @@ struct JOB_RUNTIME {
     // Ends the job so that the client runs it again after `delay` seconds; never returns. When
     // its marker file cannot be written the process still ends, with a non-zero status, so that
     // no decision to come back later falls through to a finish that reports the job complete.
-    [[noreturn]] virtual void temporary_exit(int delay, const char* reason, bool notice) = 0;
+    [[noreturn]] virtual void temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) = 0;
 };
 
 // Installs a replacement; nullptr restores the real runtime. Not owned.
@@ -40,10 +42,9 @@ JOB_RUNTIME& current_job_runtime();
 // The endings of the installed runtime, for callers that must not go on after them (a call
 // through the interface is not known to the compiler not to return).
 [[noreturn]] void job_finish(int status);
-[[noreturn]] void job_temporary_exit(int delay, const char* reason, bool notice);
+// Every temporary exit of the driver asks for TEMPORARY_EXIT_DELAY: the client retries a day later.
+[[noreturn]] void job_temporary_exit(const char* reason, EXIT_NOTICE notice);
 
-// The delay of every temporary exit of the driver: the client retries a day later.
-constexpr int TEMPORARY_EXIT_DELAY = 86400;
 // The reason of a temporary exit when the VM no longer follows commands (a session lock, a
 // command that hung).
 constexpr const char* VM_UNMANAGEABLE = "VM job unmanageable, restarting later.";

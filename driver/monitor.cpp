@@ -7,13 +7,13 @@
 #include "api/tavro_api.h"
 #include "driver/checkpoint_file.h"
 #include "driver/driver_state.h"
-#include "driver/init_data_view.h"
 #include "driver/job_runtime.h"
+#include "driver/make_init_data_view.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -35,10 +35,6 @@ bool preferences_changed(const DRIVER_STATE& state) {
     return state.preferences_pending || tavro_status.reread_init_data != 0;
 }
 
-[[noreturn]] void exit_temporarily(const char* reason) {
-    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
-}
-
 // A pause or resume that failed on the session lock, or that hung, leaves the VM beyond our
 // control: it is powered off and the job rescheduled, after `message` is logged.
 void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
@@ -46,13 +42,13 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
         return;
     vbox_log("%s\n", message);
     vm.power_off();
-    exit_temporarily(VM_UNMANAGEABLE);
+    job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
 // shutdown_and_remove, or, when the power-off hung, a temporary exit with the VM left as it is.
 void remove_or_reschedule(VBOX_MACHINE& vm) {
     if (vm.shutdown_and_remove() == ERR_TIMEOUT)
-        exit_temporarily(VM_UNMANAGEABLE);
+        job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
 // The client's endings: a quit or a lost client powers the VM off and comes back later; an abort
@@ -61,15 +57,15 @@ void follow_client_ending(VBOX_MACHINE& vm) {
     if (tavro_status.heartbeat_lost || tavro_status.quit_requested) {
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily(nullptr);
+        job_temporary_exit(nullptr, NO_NOTICE);
     }
     if (tavro_status.abort_requested) {
         vm.restore_priority();
         // The client has given the job up: it ends with its status even when the VM could not
         // be removed.
         vm.shutdown_and_remove();
-        vm.dump_failure_logs(true);
-        current_job_runtime().finish(JOB_ABORTED);
+        vm.dump_failure_logs(WITH_LOGS);
+        current_job_runtime().finish(ABORT_EXIT_STATUS);
     }
 }
 
@@ -83,7 +79,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
             "time.\n");
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily("VM Hypervisor was unable to allocate enough memory.");
+        job_temporary_exit("VM Hypervisor was unable to allocate enough memory.", NO_NOTICE);
     }
     // The removal powers a machine in guru meditation off, and the polls of that power-off clear
     // the flag.
@@ -92,7 +88,7 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     if (crashed || vm.job.job_duration > state.elapsed_time)
         finish_premature_shutdown(vm);
     vbox_log("Virtual machine exited.\n");
-    vm.dump_failure_logs(false);
+    vm.dump_failure_logs(EXIT_STATUS_ONLY);
     runtime.finish(0);
 }
 
@@ -133,7 +129,7 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         // a lost client goes unnoticed, and the power-off may take minutes.
         runtime.checkpoint_done();
         vm.power_off();
-        exit_temporarily(VM_UNMANAGEABLE);
+        job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
     }
     state.last_checkpoint_mark = state.elapsed_time;
     write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
@@ -206,9 +202,9 @@ void follow_network_suspension(VBOX_MACHINE& vm) {
         return;
     bool requested = network_suspension_requested();
     if (requested && !vm.network_suspended) {
-        vm.set_network_access(false);
+        vm.set_network_access(NETWORK_OFF);
     } else if (!requested && vm.network_suspended) {
-        vm.set_network_access(true);
+        vm.set_network_access(NETWORK_ON);
     }
 }
 
@@ -236,12 +232,11 @@ void query_traffic(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& a
 
 void finish_premature_shutdown(VBOX_MACHINE& vm) {
     vbox_log("VM Premature Shutdown Detected.\n");
-    vm.dump_failure_logs(true);
+    vm.dump_failure_logs(WITH_LOGS);
     // A raw wait status whose low byte is 0 (say, exit code 1 as 256) would reach the client as
     // exit status 0, a success.
-    int status = 0;
-    vm.vm_exit_status(status);
-    job_finish((status & 0xff) != 0 ? status : JOB_ABORTED);
+    int status = vm.vm_exit_status();
+    job_finish((status & 0xff) != 0 ? status : ABORT_EXIT_STATUS);
 }
 
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
@@ -277,7 +272,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     } else if (vm.log_shows_guest_out_of_memory()) {
         vbox_log("ERROR: VM reports there is not enough memory to finish the task.\n");
         vm.restore_priority();
-        vm.dump_failure_logs(true);
+        vm.dump_failure_logs(WITH_LOGS);
         vm.power_off();
         runtime.finish(GUEST_OUT_OF_MEMORY);
     }

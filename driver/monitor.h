@@ -7,15 +7,12 @@ struct APP_INIT_DATA;
 struct DRIVER_STATE;
 struct VBOX_MACHINE;
 
-// Exit status of an aborted job and of a VM that stopped before its time without a status of
-// its own.
-constexpr int JOB_ABORTED = 194;
 // Exit status when the guest reports that it ran out of memory.
 constexpr int GUEST_OUT_OF_MEMORY = 205;
 
 // A VM that stopped before its time: logs "VM Premature Shutdown Detected.", prints the failure
-// logs and finishes with the VM's exit status, or JOB_ABORTED when it has none (or one the client
-// would read as success). The caller has removed the machine.
+// logs and finishes with the VM's exit status, or ABORT_EXIT_STATUS when it has none (or one the
+// client would read as success). The caller has removed the machine.
 [[noreturn]] void finish_premature_shutdown(VBOX_MACHINE& vm);
 
 // Applies the volunteer's preferences: the CPU cap is cpu_usage_limit (0 means 100, at least 1,

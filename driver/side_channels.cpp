@@ -13,7 +13,7 @@
 #include "lib/file_helpers.h"
 #include "lib/guest_files.h"
 #include "lib/parse_helpers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -113,7 +113,7 @@ void refuse_trigger(const std::string& name, int result, GUEST_FILE_NOTES& notes
     bool removable = result != ERR_BAD_FILENAME || link;
     if (removable && remove_guest_file(SHARED_DIR, name) == 0) {
         vbox_log("trickle trigger file %s %s; removed unread\n", name.c_str(), why.c_str());
-    } else if (notes.first("trigger " + name + " " + std::to_string(result))) {
+    } else if (notes.first_time("trigger " + name + " " + std::to_string(result))) {
         vbox_log("trickle trigger file %s %s; not read\n", name.c_str(), why.c_str());
     }
 }
@@ -157,8 +157,8 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
             // A power-off that hung leaves the VM as it is: the job comes back later rather
             // than being reported complete beside a VM that still runs.
             if (vm.shutdown_and_remove() == ERR_TIMEOUT)
-                job_temporary_exit(TEMPORARY_EXIT_DELAY, VM_UNMANAGEABLE, false);
-            vm.dump_failure_logs(true);
+                job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
+            vm.dump_failure_logs(WITH_LOGS);
             current_job_runtime().finish(0);
         }
         return;

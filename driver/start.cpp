@@ -11,9 +11,9 @@
 #include "driver/checkpoint_file.h"
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
-#include "driver/init_data_view.h"
 #include "driver/job_file.h"
 #include "driver/job_runtime.h"
+#include "driver/make_init_data_view.h"
 #include "driver/monitor.h"
 #include "driver/side_channels.h"
 #include "ipc/app_init_data.h"
@@ -21,7 +21,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -29,14 +29,16 @@ namespace {
 constexpr double ONLINE_TIMEOUT = 300;  // seconds for the VM to come online after its start
 
 enum FAILURE_KIND { TEMPORARY, FINAL };
+enum VM_AFTER_FAILURE { VM_LEFT, VM_REMOVED };
+enum LOGS_AFTER_FAILURE { LOGS_UNPRINTED, LOGS_PRINTED };
 
 struct START_FAILURE {
     FAILURE_KIND kind;
-    const char* explanation;  // logged below a line holding the prefix alone; "" for none
-    const char* reason;       // temporary: the reason given to the client
-    int status;               // final: the exit status
-    bool clean_up;            // final: remove the VM and its media first
-    bool print_logs;          // final: print the failure logs last
+    const char* explanation;    // logged below a line holding the prefix alone; "" for none
+    const char* reason;         // temporary: the reason given to the client
+    int status;                 // final: the exit status
+    VM_AFTER_FAILURE vm_after;  // final: whether the VM and its media are removed first
+    LOGS_AFTER_FAILURE logs;    // final: whether the failure logs are printed last
 };
 
 const char ACCELERATION_DISABLED_NOTE[] =
@@ -54,7 +56,7 @@ const char CLEAN_UP_REASON[] = "VM environment needed to be cleaned up.";
 
 // A start that failed because the VM environment needs cleaning up: the job is rescheduled.
 START_FAILURE needs_clean_up(const char* explanation) {
-    return {TEMPORARY, explanation, CLEAN_UP_REASON, 0, false, false};
+    return {TEMPORARY, explanation, CLEAN_UP_REASON, 0, VM_LEFT, LOGS_UNPRINTED};
 }
 
 START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::string& note_buffer) {
@@ -72,7 +74,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
             "another time.\n");
     }
     if (result == ERR_INVALID_PARAM) {
-        return {TEMPORARY, "", "Please upgrade TAVRO to the latest version.", 0, false, false};
+        return {TEMPORARY, "",      "Please upgrade TAVRO to the latest version.",
+                0,         VM_LEFT, LOGS_UNPRINTED};
     }
     if (result == VBOX_RESULT_SERVICE_GONE) {
         return {FINAL,
@@ -81,15 +84,15 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "    operation and this job cannot be recovered.\n",
                 nullptr,
                 ERR_EXEC,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (vm.log_shows_acceleration_disabled()) {
         note_buffer = ACCELERATION_DISABLED_NOTE;
         note_buffer += std::string("    More information can be found here: ") +
                        HARDWARE_VIRTUALIZATION_PAGE + "\n";
         note_buffer += "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
-        return {FINAL, note_buffer.c_str(), nullptr, ERR_EXEC, true, false};
+        return {FINAL, note_buffer.c_str(), nullptr, ERR_EXEC, VM_REMOVED, LOGS_UNPRINTED};
     }
     if (vm.log_shows_acceleration_unsupported()) {
         return {FINAL,
@@ -100,8 +103,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "    Please report this issue to the project so that it can be addresssed.\n",
                 nullptr,
                 result,
-                true,
-                false};
+                VM_REMOVED,
+                LOGS_UNPRINTED};
     }
     if (vm.log_shows_acceleration_in_use()) {
         return {TEMPORARY,
@@ -110,8 +113,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "    for virtual machines feature in exclusive mode.\n",
                 "Forign VM Hypervisor locked hardware acceleration features.",
                 0,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (vm.log_shows_host_out_of_memory()) {
         return {TEMPORARY,
@@ -121,8 +124,8 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
                 "another time.\n",
                 "VM Hypervisor was unable to allocate enough memory to start VM.",
                 0,
-                false,
-                false};
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (VBOX_MACHINE::is_session_lock_error(result)) {
         return needs_clean_up(
@@ -131,17 +134,13 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
             "    This might be a temporary problem and so this job will be rescheduled for "
             "another time.\n");
     }
-    return {FINAL, "", nullptr, result, true, true};
+    return {FINAL, "", nullptr, result, VM_REMOVED, LOGS_PRINTED};
 }
 
 void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
     current_job_runtime().report_status_ex(state.current_cpu_time, state.last_checkpoint_mark,
                                            state.fraction_done, vm.vm_pid, state.bytes_sent,
                                            state.bytes_received);
-}
-
-[[noreturn]] void exit_temporarily(const char* reason, bool notice) {
-    job_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
 }
 
 }  // namespace
@@ -207,23 +206,23 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
 void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     // The last poll ran before the start command, so the VM log that says why the start failed
     // has not been read yet.
-    vm.read_vm_log(vm.vm_log, true);
+    vm.read_vm_log(vm.vm_log, READ_TAIL);
     std::string note_buffer;
     START_FAILURE failure = classify_start_failure(result, vm, note_buffer);
     if (failure.kind == FINAL) {
-        if (failure.clean_up)
+        if (failure.vm_after == VM_REMOVED)
             vm.shutdown_and_remove();
         write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
         vbox_log_note(failure.explanation);
-        if (failure.print_logs)
-            vm.dump_failure_logs(true);
+        if (failure.logs == LOGS_PRINTED)
+            vm.dump_failure_logs(WITH_LOGS);
         current_job_runtime().finish(failure.status);
     }
     if (vm.vm_pid != 0)
         report_vm_pid(state, vm);
     sleep_seconds(5);
     vbox_log_note(failure.explanation);
-    exit_temporarily(failure.reason, false);
+    job_temporary_exit(failure.reason, NO_NOTICE);
 }
 
 void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm) {
@@ -244,7 +243,7 @@ namespace {
 void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     if (vm.prepare_environment()) {
         vbox_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
-        exit_temporarily("Detection of VM Hypervisor failed.", false);
+        job_temporary_exit("Detection of VM Hypervisor failed.", NO_NOTICE);
     }
     if (!vm.virtualbox_version.empty()) {
         vbox_log("Detected: VirtualBox %s\n", vm.virtualbox_version.c_str());
@@ -264,7 +263,7 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode at "
             "the same time.\n");
-        exit_temporarily("Incompatible configuration detected.", false);
+        job_temporary_exit("Incompatible configuration detected.", NO_NOTICE);
     }
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.virtualbox_version.find(bad) == std::string::npos)
@@ -272,7 +271,8 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "Incompatible version of VirtualBox detected. Please upgrade to a later "
             "version.\n");
-        exit_temporarily("Incompatible version of VirtualBox detected; please upgrade.", true);
+        job_temporary_exit("Incompatible version of VirtualBox detected; please upgrade.",
+                           SHOW_NOTICE);
         break;
     }
     std::string health_text;
@@ -280,7 +280,7 @@ void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         vbox_log(
             "Could not communicate with VM Hypervisor. Rescheduling execution for a later "
             "date.\n");
-        exit_temporarily(health_text.c_str(), false);
+        job_temporary_exit(health_text.c_str(), NO_NOTICE);
     }
 }
 
@@ -307,9 +307,9 @@ void read_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
 void wait_until_online(VBOX_MACHINE& vm) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
-        vm.poll_state(false);
+        vm.poll_state(STATE_CHANGES_UNLOGGED);
         if (vm.has_stopped()) {
-            vm.poll_state(true);
+            vm.poll_state(STATE_CHANGES_LOGGED);
             vm.shutdown_and_remove();
             finish_premature_shutdown(vm);
         }
@@ -318,7 +318,7 @@ void wait_until_online(VBOX_MACHINE& vm) {
         sleep_seconds(1);
     } while (now_seconds() <= deadline);
     vm.lower_priority();
-    vm.poll_state(true);
+    vm.poll_state(STATE_CHANGES_LOGGED);
     if (now_seconds() >= deadline) {
         vbox_log("NOTE: VM failed to enter an online state within the timeout period.\n");
         vbox_log(
@@ -326,8 +326,8 @@ void wait_until_online(VBOX_MACHINE& vm) {
             "time.\n");
         vm.restore_priority();
         vm.power_off();
-        exit_temporarily("VM Hypervisor failed to enter an online state in a timely fashion.",
-                         false);
+        job_temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.",
+                           NO_NOTICE);
     }
 }
 
@@ -339,7 +339,7 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
     if (!VBOX_MACHINE::get_working_directory(dir)) {
         vbox_log("ERROR: could not read the path of the slot directory: getcwd() failed (%s)\n",
                  strerror(errno));
-        exit_temporarily("The slot directory's path could not be read.", false);
+        job_temporary_exit("The slot directory's path could not be read.", NO_NOTICE);
     }
     check_host(vm, aid);
     read_job(state, vm, aid);
@@ -347,7 +347,8 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
         return JOB_TIME_USED_UP;
 
     // CPU time from an earlier run means a checkpoint snapshot to go back to.
-    int retval = vm.prepare_and_start(state.starting_cpu_time > 0);
+    int retval =
+        vm.prepare_and_start(state.starting_cpu_time > 0 ? START_FROM_SNAPSHOT : START_AS_IS);
     if (retval)
         handle_start_failure(retval, state, vm);
     vbox_log("Reporting VM Process ID to TAVRO.\n");

@@ -31,16 +31,16 @@ IMAGE_FILE::~IMAGE_FILE() {
         close(fd);
 }
 
-bool IMAGE_FILE::open(const char* filename, bool truncate) {
+bool IMAGE_FILE::open(const char* filename, OPENING opening) {
     int flags = O_RDWR | O_CLOEXEC;
-    if (truncate)
+    if (opening == CREATE_EMPTY)
         flags |= O_CREAT | O_TRUNC;
     int opened = ::open(filename, flags, IMAGE_MODE);
     if (opened < 0)
         return false;
     // An image left by an earlier run keeps the mode it was made with; this one is private. A
     // file of someone else's that we may write but not change stays as it is.
-    if (truncate)
+    if (opening == CREATE_EMPTY)
         (void)fchmod(opened, IMAGE_MODE);
     if (fd >= 0)
         close(fd);
@@ -101,8 +101,8 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
     bool clear_image = (flags & F_NOCLEAR) == 0;
 
     if (flags & F_NOCREATE) {
-        if (!stream.open(filename, false)) {
-            if (!stream.open(filename, true)) {
+        if (!stream.open(filename, IMAGE_FILE::OPEN_EXISTING)) {
+            if (!stream.open(filename, IMAGE_FILE::CREATE_EMPTY)) {
                 report_error(-3,
                              "Error while creating floppy I/O file, because it wasn't found even "
                              "though F_NOCREATE was specified!");
@@ -111,7 +111,7 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
             // A new image holds whatever the file system gives; zero it whatever F_NOCLEAR says.
             clear_image = true;
         }
-    } else if (!stream.open(filename, true)) {
+    } else if (!stream.open(filename, IMAGE_FILE::CREATE_EMPTY)) {
         report_error(-3, "Error while creating floppy I/O file!");
         return;
     }

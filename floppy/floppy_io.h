@@ -46,9 +46,10 @@ class IMAGE_FILE {
     IMAGE_FILE(const IMAGE_FILE&) = delete;
     IMAGE_FILE& operator=(const IMAGE_FILE&) = delete;
 
-    // Opens `filename` read-write, close-on-exec; with `truncate`, created or emptied and then
+    // Opens `filename` read-write, close-on-exec; with CREATE_EMPTY, created or emptied and then
     // of mode 0600. False when it cannot be opened.
-    bool open(const char* filename, bool truncate);
+    enum OPENING { OPEN_EXISTING, CREATE_EMPTY };
+    bool open(const char* filename, OPENING opening);
     bool is_open() const { return fd >= 0; }
     bool good() const { return fd >= 0 && !failed; }
     void clear() { failed = false; }

@@ -101,7 +101,7 @@ class STRAY_TEXT_REPORT {
   public:
     // A text item read.
     void text(const char* item) {
-        flush(false);
+        flush(HELD_TEXT_SHOWN);
         held = item;
         held_withheld = withhold_following || is_credential_tag(item);
         holding = true;
@@ -109,21 +109,22 @@ class STRAY_TEXT_REPORT {
     // A tag read: reports the text held before it; text after it is withheld if it may belong
     // to a credential.
     void tag(const char* item) {
-        flush(is_credential_tag(item));
+        flush(is_credential_tag(item) ? HELD_TEXT_WITHHELD : HELD_TEXT_SHOWN);
         withhold_following = is_credential_tag(item);
     }
     // The proxy element broke: the text that follows may be the rest of a password.
     void broken_proxy() { withhold_following = true; }
     // The input ended or broke: what followed the held text is unknown.
-    void end() { flush(true); }
+    void end() { flush(HELD_TEXT_WITHHELD); }
 
   private:
-    void flush(bool withhold) {
+    enum HELD_TEXT { HELD_TEXT_SHOWN, HELD_TEXT_WITHHELD };
+    void flush(HELD_TEXT held_text) {
         if (!holding)
             return;
         holding = false;
         fprintf(stderr, "unexpected text in init_data.xml: %s\n",
-                withhold || held_withheld ? "[withheld]" : held.c_str());
+                held_text == HELD_TEXT_WITHHELD || held_withheld ? "[withheld]" : held.c_str());
     }
 
     std::string held;
@@ -132,9 +133,11 @@ class STRAY_TEXT_REPORT {
     bool withhold_following = false;
 };
 
-// A nested element of the root, read by its own record. Returns 1 when the current tag is not
-// one, 0 once it was read (or its failure is ignored), or the error that ends the parse.
-int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REPORT& stray) {
+// A nested element of the root, read by its own record. `taken` := whether the current tag is
+// one. Returns 0 (also when its failure is ignored), or the error that ends the parse.
+int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REPORT& stray,
+                        bool& taken) {
+    taken = true;
     if (scanner.tag_is("project_preferences")) {
         char* preferences = nullptr;
         int retval = copy_raw_element(*scanner.source, "project_preferences", preferences);
@@ -155,7 +158,8 @@ int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REP
             stray.broken_proxy();
         return 0;
     }
-    return 1;
+    taken = false;
+    return 0;
 }
 
 // The defaults a parse starts from.
@@ -179,14 +183,14 @@ int read_root_contents(XML_SCANNER& scanner, APP_INIT_DATA& aid) {
         stray.tag(scanner.last_item);
         if (scanner.tag_is("/app_init_data"))
             return 0;
-        int retval = read_nested_element(scanner, aid, stray);
-        if (retval <= 0) {
-            if (retval)
-                return retval;
+        bool taken = false;
+        int retval = read_nested_element(scanner, aid, stray, taken);
+        if (retval)
+            return retval;
+        if (taken)
             continue;
-        }
         if (!fields.read(scanner, aid))
-            scanner.skip_element(false, "parse_init_data_file");
+            scanner.skip_element(SKIP_SILENTLY, "parse_init_data_file");
     }
     stray.end();
     fprintf(stderr, "parse_init_data_file: no end tag\n");

@@ -56,10 +56,11 @@ int parse_vendor(VENDOR& record, XML_SCANNER& scanner, const char* end_tag,
     while (!scanner.next_tag()) {
         if (scanner.tag_is(end_tag))
             return 0;
-        int retval = record.parse_common(scanner);
-        if (retval < 0)
+        bool taken = false;
+        int retval = record.parse_common(scanner, taken);
+        if (retval)
             return retval;
-        if (retval > 0)
+        if (!taken)
             own_fields.read(scanner, record);  // an item nobody takes is passed over
     }
     return ERR_XML_SYNTAX;
@@ -311,11 +312,13 @@ void COPROC_BASE::clear() {
     opencl.clear();
 }
 
-int COPROC_BASE::parse_common(XML_SCANNER& scanner) {
+int COPROC_BASE::parse_common(XML_SCANNER& scanner, bool& taken) {
     static const XML_RULE_INDEX<COPROC_BASE> fields(COMMON_RULES);
+    taken = true;
     if (scanner.tag_is("coproc_opencl"))
         return opencl.parse(scanner, "/coproc_opencl");
-    return fields.read(scanner, *this) ? 0 : 1;
+    taken = fields.read(scanner, *this);
+    return 0;
 }
 
 void COPROC_CUDA::clear() {

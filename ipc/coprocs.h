@@ -81,9 +81,9 @@ struct COPROC_BASE {
     // A fresh entry: every field zero or empty, type included.
     void clear();
     // Offers the current item to the readers of the shared fields (count, speeds, ram, request
-    // fields, have_opencl; "coproc_opencl" hands over to `opencl`). Returns 1 when the item was
-    // not one of them, otherwise 0 or the failure of the OpenCL reader.
-    int parse_common(XML_SCANNER& scanner);
+    // fields, have_opencl; "coproc_opencl" hands over to `opencl`). `taken` := whether the item
+    // was one of them. Returns 0, or the failure of the OpenCL reader.
+    int parse_common(XML_SCANNER& scanner, bool& taken);
 };
 
 // An NVIDIA GPU ("coproc_cuda"). Field names are those of the element tags.

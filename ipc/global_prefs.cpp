@@ -12,12 +12,13 @@ namespace {
 
 // A percentage element read as a fraction; the client writes 0 when the volunteer left the
 // field empty, meaning no limit.
+enum ZERO_PERCENT { ZERO_IS_ZERO, ZERO_MEANS_ALL };
 bool read_fraction_of_100(XML_SCANNER& scanner, const char* name, double& fraction,
-                          bool zero_means_all) {
+                          ZERO_PERCENT zero) {
     double pct;
     if (!scanner.read_double(name, pct))
         return false;
-    if (zero_means_all && pct == 0)
+    if (zero == ZERO_MEANS_ALL && pct == 0)
         pct = 100;
     fraction = pct / 100;
     return true;
@@ -175,11 +176,13 @@ const XML_RULE<GLOBAL_PREFS> FIELD_RULES[] = {
     FIELD(read_double, disk_max_used_pct),
     FIELD(read_double, disk_min_free_gb),
     RULE("vm_max_used_pct",
-         read_fraction_of_100(s, "vm_max_used_pct", p.vm_max_used_fraction, false)),
+         read_fraction_of_100(s, "vm_max_used_pct", p.vm_max_used_fraction, ZERO_IS_ZERO)),
     RULE("ram_max_used_busy_pct",
-         read_fraction_of_100(s, "ram_max_used_busy_pct", p.ram_max_used_busy_fraction, true)),
+         read_fraction_of_100(s, "ram_max_used_busy_pct", p.ram_max_used_busy_fraction,
+                              ZERO_MEANS_ALL)),
     RULE("ram_max_used_idle_pct",
-         read_fraction_of_100(s, "ram_max_used_idle_pct", p.ram_max_used_idle_fraction, true)),
+         read_fraction_of_100(s, "ram_max_used_idle_pct", p.ram_max_used_idle_fraction,
+                              ZERO_MEANS_ALL)),
     RULE("max_bytes_sec_up", read_not_negative(s, "max_bytes_sec_up", p.max_bytes_sec_up)),
     RULE("max_bytes_sec_down", read_not_negative(s, "max_bytes_sec_down", p.max_bytes_sec_down)),
     RULE("cpu_usage_limit", read_double_if(s, "cpu_usage_limit", p.cpu_usage_limit,
@@ -297,7 +300,7 @@ int GLOBAL_PREFS::parse_override(XML_SCANNER& scanner, const char* host_venue) {
                 break;
         }
         if (!fields.read(scanner, *this))
-            scanner.skip_element(false, "GLOBAL_PREFS::parse_override");
+            scanner.skip_element(SKIP_SILENTLY, "GLOBAL_PREFS::parse_override");
     }
 }
 
@@ -337,7 +340,7 @@ int GLOBAL_PREFS::parse_day(XML_SCANNER& scanner) {
             has_network_window = true;
             continue;
         }
-        scanner.skip_element(true, "GLOBAL_PREFS::parse_day");
+        scanner.skip_element(SKIP_REPORTED, "GLOBAL_PREFS::parse_day");
     }
     return ERR_XML_SYNTAX;
 }

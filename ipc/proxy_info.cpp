@@ -18,7 +18,7 @@ bool read_secret(XML_SCANNER& scanner, const char* name, char (&buf)[256]) {
         return true;
     if (!scanner.tag_is(name))
         return false;
-    scanner.skip_element(false, "PROXY_INFO::parse");
+    scanner.skip_element(SKIP_SILENTLY, "PROXY_INFO::parse");
     return true;
 }
 

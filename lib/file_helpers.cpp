@@ -153,8 +153,8 @@ namespace {
 
 // Opens `path` for a whole-file read: `amount` is its size, or `limit` when that is smaller,
 // and the file is positioned at the start of the part to read (its last `limit` bytes with
-// `tail`). Returns 0, ERR_NOT_FOUND or ERR_FOPEN.
-int open_for_reading(const char* path, size_t limit, bool tail, FILE*& f, uint64_t& amount) {
+// `READ_TAIL`). Returns 0, ERR_NOT_FOUND or ERR_FOPEN.
+int open_for_reading(const char* path, size_t limit, READ_PART part, FILE*& f, uint64_t& amount) {
     double size_bytes;
     if (path_size(path, size_bytes))
         return ERR_NOT_FOUND;
@@ -164,7 +164,7 @@ int open_for_reading(const char* path, size_t limit, bool tail, FILE*& f, uint64
     uint64_t size = static_cast<uint64_t>(size_bytes);
     amount = size;
     if (limit && size > limit) {
-        if (tail)
+        if (part == READ_TAIL)
             fseeko(f, static_cast<off_t>(size - limit), SEEK_SET);
         amount = limit;
     }
@@ -173,10 +173,10 @@ int open_for_reading(const char* path, size_t limit, bool tail, FILE*& f, uint64
 
 }  // namespace
 
-int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
+int read_whole_file(const char* path, char*& out, size_t limit, READ_PART part) {
     FILE* f;
     uint64_t amount;
-    int retval = open_for_reading(path, limit, tail, f, amount);
+    int retval = open_for_reading(path, limit, part, f, amount);
     if (retval)
         return retval;
     char* buf =
@@ -192,13 +192,13 @@ int read_whole_file(const char* path, char*& out, size_t limit, bool tail) {
     return 0;
 }
 
-int read_whole_file(const char* path, std::string& out, size_t limit, bool tail) {
+int read_whole_file(const char* path, std::string& out, size_t limit, READ_PART part) {
     // Read straight into the string: a large file (the init data with megabytes of preferences)
     // is then held once, not twice.
     out.clear();
     FILE* f;
     uint64_t amount;
-    int retval = open_for_reading(path, limit, tail, f, amount);
+    int retval = open_for_reading(path, limit, part, f, amount);
     if (retval)
         return retval;
     if (amount >= out.max_size()) {

@@ -36,13 +36,17 @@ int remove_file_retrying(const char* path);
 // ERR_RENAME when the copy cannot be moved into place.
 int copy_file_keeping_owner(const char* source, const char* destination);
 
+// Which end of a file a bounded read keeps.
+enum READ_PART { READ_HEAD, READ_TAIL };
+
 // Reads a whole file. With `limit` not 0 and a larger file, reads only its first `limit` bytes, or
-// its last ones with `tail`. Returns 0, ERR_NOT_FOUND when the file cannot be examined, ERR_FOPEN
-// when it cannot be opened, ERR_MALLOC.
-// Heap form: `out` becomes a malloc'd, terminated buffer that the caller frees (untouched on
-// failure). String form: `out` is emptied first and gets the text up to the first zero byte.
-int read_whole_file(const char* path, char*& out, size_t limit = 0, bool tail = false);
-int read_whole_file(const char* path, std::string& out, size_t limit = 0, bool tail = false);
+// its last ones with READ_TAIL. Returns 0, ERR_NOT_FOUND when the file cannot be examined,
+// ERR_FOPEN when it cannot be opened, ERR_MALLOC. Heap form: `out` becomes a malloc'd, terminated
+// buffer that the caller frees (untouched on failure). String form: `out` is emptied first and gets
+// the text up to the first zero byte.
+int read_whole_file(const char* path, char*& out, size_t limit = 0, READ_PART part = READ_HEAD);
+int read_whole_file(const char* path, std::string& out, size_t limit = 0,
+                    READ_PART part = READ_HEAD);
 
 // Replaces the contents of `path` crash-safely: writes "<path>.tmp" beside it, flushes it to disk,
 // renames it over `path` and flushes the directory, so that the new contents survive a power

@@ -16,8 +16,11 @@ namespace {
 // As many links as the kernel follows in one path before it gives up.
 constexpr int MAX_LINKS = 40;
 
-// Appends the components of `text` that move: empty ones and "." are dropped.
-void add_components(const std::string& text, std::deque<std::string>& pending, bool in_front) {
+// Where `add_components` puts the components: before the pending ones or after them.
+enum COMPONENTS_AT { AT_BACK, AT_FRONT };
+
+// Adds the components of `text` that move: empty ones and "." are dropped.
+void add_components(const std::string& text, std::deque<std::string>& pending, COMPONENTS_AT at) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (start <= text.size()) {
@@ -29,7 +32,7 @@ void add_components(const std::string& text, std::deque<std::string>& pending, b
             parts.push_back(part);
         start = end + 1;
     }
-    if (in_front) {
+    if (at == AT_FRONT) {
         pending.insert(pending.begin(), parts.begin(), parts.end());
     } else {
         pending.insert(pending.end(), parts.begin(), parts.end());
@@ -82,7 +85,7 @@ int WALK::walk(const std::string& folder, const std::string& name, LAST_LINK mod
         return missing_or_open(errno);
     dirs.push_back(fd);
     std::deque<std::string> pending;
-    add_components(name, pending, false);
+    add_components(name, pending, AT_BACK);
     int links = 0;
     while (!pending.empty()) {
         std::string component = pending.front();
@@ -117,7 +120,7 @@ int WALK::walk(const std::string& folder, const std::string& name, LAST_LINK mod
                 return missing_or_open(errno);
             if (n == 0 || n == static_cast<ssize_t>(sizeof(target)) || target[0] == '/')
                 return ERR_BAD_FILENAME;
-            add_components(std::string(target, static_cast<size_t>(n)), pending, true);
+            add_components(std::string(target, static_cast<size_t>(n)), pending, AT_FRONT);
             continue;
         }
         if (is_last) {

@@ -218,9 +218,10 @@ FAST_TAG read_tag_at_hand(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, 
 
 // Reads the rest of a tag whose "<" has been read: the name (with every slash inside the
 // brackets) into the item, the attribute part into attr when given. Comments are consumed. A
-// CDATA section is read into the item, or consumed when `keep_cdata` is false.
+// CDATA section is read into the item with KEEP_CDATA, or consumed with SKIP_CDATA.
+enum CDATA { SKIP_CDATA, KEEP_CDATA };
 template <typename ITEM>
-TAG_KIND read_tag(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, bool keep_cdata) {
+TAG_KIND read_tag(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, CDATA cdata) {
     // Most tags lie whole in the bytes at hand; those that start a comment or a CDATA section,
     // cross the end of a block or hold a zero byte are read byte by byte.
     TAG_KIND kind;
@@ -254,7 +255,7 @@ TAG_KIND read_tag(TEXT_IO* io, ITEM& item, char* attr, size_t attr_len, bool kee
             return skip_comment(io) ? TAG_COMMENT : TAG_END;
         }
         if (bytes == 8 && item.n == 8 && memcmp(item.data(), "![CDATA[", 8) == 0) {
-            if (!keep_cdata) {
+            if (cdata == SKIP_CDATA) {
                 item.n = 0;
                 item.finish();
                 return skip_cdata(io) ? TAG_CDATA : TAG_END;
@@ -369,7 +370,7 @@ XML_ITEM scan_item(TEXT_IO* io, ITEM& item, bool& is_tag, char* attr, size_t att
                 trim_item(item);
             return kind;
         }
-        switch (read_tag(io, item, attr, attr_len, true)) {
+        switch (read_tag(io, item, attr, attr_len, KEEP_CDATA)) {
             case TAG_NAME:  // a name holds no whitespace: nothing to trim
                 is_tag = true;
                 return XML_ITEM_TAG;
@@ -572,8 +573,9 @@ namespace {
 
 // The common part of the number and boolean readers, once the start tag has been recognised:
 // the value's text (or the end tag of an empty element), then the end tag.
+enum EMPTY_ELEMENT { EMPTY_IS_ZERO, EMPTY_IS_INVALID };
 template <typename T, typename CONVERT>
-bool read_value(XML_SCANNER& scanner, const char* name, T& value, bool empty_is_zero,
+bool read_value(XML_SCANNER& scanner, const char* name, T& value, EMPTY_ELEMENT empty,
                 CONVERT convert) {
     char buf[SMALL_ITEM_SIZE];
     bool is_tag;
@@ -581,7 +583,7 @@ bool read_value(XML_SCANNER& scanner, const char* name, T& value, bool empty_is_
     if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW)
         return false;
     if (kind == XML_ITEM_TAG) {
-        if (!empty_is_zero || !is_end_tag_of(buf, name))
+        if (empty == EMPTY_IS_INVALID || !is_end_tag_of(buf, name))
             return false;
         value = T();
         return true;
@@ -610,19 +612,19 @@ bool is_self_closing(const char* item, const char* name) {
 bool XML_SCANNER::read_int(const char* name, int32_t& value) {
     if (!tag_is(name))
         return false;
-    return read_value(*this, name, value, true, convert_int);
+    return read_value(*this, name, value, EMPTY_IS_ZERO, convert_int);
 }
 
 bool XML_SCANNER::read_uint64(const char* name, uint64_t& value) {
     if (!tag_is(name))
         return false;
-    return read_value(*this, name, value, true, convert_uint64);
+    return read_value(*this, name, value, EMPTY_IS_ZERO, convert_uint64);
 }
 
 bool XML_SCANNER::read_double(const char* name, double& value) {
     if (!tag_is(name))
         return false;
-    return read_value(*this, name, value, true, convert_double);
+    return read_value(*this, name, value, EMPTY_IS_ZERO, convert_double);
 }
 
 bool XML_SCANNER::read_bool(const char* name, bool& value) {
@@ -632,7 +634,7 @@ bool XML_SCANNER::read_bool(const char* name, bool& value) {
     }
     if (!tag_is(name))
         return false;
-    return read_value(*this, name, value, false, convert_bool);
+    return read_value(*this, name, value, EMPTY_IS_INVALID, convert_bool);
 }
 
 namespace {
@@ -698,8 +700,8 @@ bool XML_SCANNER::read_string(const char* name, std::string& value) {
     return true;
 }
 
-void XML_SCANNER::skip_element(bool report, const char* caller) {
-    if (report)
+void XML_SCANNER::skip_element(SKIP_REPORT report, const char* caller) {
+    if (report == SKIP_REPORTED)
         fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", last_item, caller);
     if (strchr(last_item, '/'))
         return;
@@ -716,7 +718,7 @@ void XML_SCANNER::skip_element(bool report, const char* caller) {
         if (c != '<')
             continue;
         FIXED_ITEM item(buf, sizeof(buf));
-        switch (read_tag(source, item, nullptr, 0, false)) {
+        switch (read_tag(source, item, nullptr, 0, SKIP_CDATA)) {
             case TAG_END:
                 return;
             case TAG_COMMENT:

@@ -28,6 +28,9 @@ enum XML_ITEM {
 constexpr size_t XML_ITEM_SIZE = 4096;  // capacity of last_item, terminator included
 constexpr size_t XML_ITEM_CUT = 246;    // next_tag cuts longer items to this many characters
 
+// Whether `skip_element` says what it skips.
+enum SKIP_REPORT { SKIP_SILENTLY, SKIP_REPORTED };
+
 struct XML_SCANNER {
     // The last item read by next_tag: a tag name (with every slash found inside its brackets,
     // attributes never), or a text item (trimmed, not unescaped).
@@ -78,9 +81,9 @@ struct XML_SCANNER {
     bool read_string(const char* name, std::string& value);
 
     // Consumes the element whose start tag is in last_item, nested elements included; nothing
-    // for an end tag or a self-closing one. With `report`, writes "Unrecognized XML tag '<%s>' in
-    // %s; skipping\n" (tag, caller) to standard error first.
-    void skip_element(bool report, const char* caller);
+    // for an end tag or a self-closing one. With SKIP_REPORTED, writes "Unrecognized XML tag
+    // '<%s>' in %s; skipping\n" (tag, caller) to standard error first.
+    void skip_element(SKIP_REPORT report, const char* caller);
 };
 
 // One element of a record read by a table-driven loop: the element's name and the reader that

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "api/tavro_api.h"
+#include "driver/monitor.h"
+#include "driver/start.h"
 #include "tools/result_codes.h"
 
 namespace {
@@ -29,7 +32,7 @@ const RULE RULES[] = {
      "(a hung hypervisor command, most likely); the runtime ended the process itself, without "
      "removing the machine",
      "look at the last commands in vbox_trace.txt; the machine may still be registered",
-     "docs/endings.md#a-request-the-job-did-not-end", 194},
+     "docs/endings.md#a-request-the-job-did-not-end", ABORT_EXIT_STATUS},
     {"The job has not ended|after", ENDING_TEMPORARY, "quit not completed", "",
      "the client asked the job to quit (or was lost) and the wrapper's main thread did not end it "
      "within 900 s; the runtime made the temporary exit itself, without powering the machine off",
@@ -39,7 +42,7 @@ const RULE RULES[] = {
      "the wrapper decided on a temporary exit but could not write its marker file, twice; it "
      "ended with an error status rather than pass for a finished job",
      "free space and permissions in the slot; the line before it says why the job was to exit",
-     "docs/endings.md#the-temporary-exit-marker-cannot-be-written", 196},
+     "docs/endings.md#the-temporary-exit-marker-cannot-be-written", TEMPORARY_EXIT_FAILED},
     {"Can't acquire lockfile|- exiting", ENDING_TEMPORARY, "slot locked", "Waiting to acquire lock",
      "another copy of the wrapper held the slot's lock file; this one waited 35 s once and gave "
      "up, asking to be run again in 600 s",
@@ -174,14 +177,82 @@ const RULE RULES[] = {
      "docs/endings.md#the-guest-powered-off"},
 };
 
-// The sections of the endings that no rule of the table names.
-const char* const EXTRA_DOCUMENTS[] = {
-    "docs/endings.md#aborted-by-the-client",        "docs/endings.md#the-completion-trigger",
-    "docs/endings.md#the-job-duration-was-reached", "docs/endings.md#register-only-runs",
-    "docs/endings.md#any-other-start-failure",      "docs/endings.md#quit-or-lost-client",
-    "docs/endings.md#time-already-used-up",         "docs/endings.md#no-ending-in-the-log",
-    "docs/endings.md#the-wrapper-crashed",          "docs/reading-stderr.md#layout-of-the-file",
+// The endings that log no text of their own, told apart by the finish status and by what came
+// before the end of the run (no marker: diagnose_by_status and diagnose_without_finish pick
+// them). In the order of NAMED_ENDING.
+enum NAMED_ENDING {
+    ABORTED,
+    COMPLETION_TRIGGER,
+    DURATION_REACHED,
+    REGISTER_ONLY,
+    ERROR_STATUS,
+    START_FAILURE,
+    COMMAND_HUNG,
+    QUIT,
+    BEFORE_THE_VM,
+    NO_ENDING,
+    NO_RUN,
+    CRASH,
 };
+
+const RULE NAMED_ENDINGS[] = {
+    {"", ENDING_ERROR, "aborted", "",
+     "the client (or the volunteer) aborted the job; the machine and its disk were removed and "
+     "the logs printed",
+     "nothing on the job's side", "docs/endings.md#aborted-by-the-client"},
+    {"", ENDING_FINISHED, "completion trigger", "",
+     "the guest wrote the completion trigger file; 60 s later the machine was removed and the "
+     "job finished",
+     "nothing", "docs/endings.md#the-completion-trigger"},
+    {"", ENDING_FINISHED, "job duration reached", "",
+     "the job ran for its job_duration; the machine was removed and the job finished", "nothing",
+     "docs/endings.md#the-job-duration-was-reached"},
+    {"", ENDING_ERROR, "register only", "",
+     "a --register_only run: the machine was created or registered, then removed again, and "
+     "the run ends with -108 by design",
+     "nothing; leave out --register_only for a real run", "docs/endings.md#register-only-runs"},
+    {"", ENDING_ERROR, "error", "", "the job ended with an error status",
+     "look at the failed command's output below its error report; a command before it that "
+     "failed without a result code is often the real cause",
+     "docs/endings.md#any-other-start-failure"},
+    {"", ENDING_ERROR, "start failure", "",
+     "the machine could not be created or started; the failed command's error report and the "
+     "printed logs tell why",
+     "look at the failed command's output below its error report; a command before it that "
+     "failed without a result code is often the real cause",
+     "docs/endings.md#any-other-start-failure"},
+    {"", ENDING_TEMPORARY, "hypervisor command hung", "VM job unmanageable, restarting later.",
+     "a hypervisor command did not end within its time bound and was killed; the wrapper left "
+     "the machine as it was and asked to be run again later",
+     "nothing at first; if it repeats on a host, its hypervisor hangs (the killed command is "
+     "named on the line)",
+     "docs/endings.md#the-vm-could-not-be-managed"},
+    {"", ENDING_TEMPORARY, "quit", "",
+     "the client asked the job to quit (it stops jobs to run others, or it shuts down); the "
+     "machine was powered off and stays registered for the next run",
+     "nothing: the job goes on from its last checkpoint when the client runs it again",
+     "docs/endings.md#quit-or-lost-client"},
+    {"", ENDING_NONE, "ended before the VM was touched", "",
+     "the run ended after reading its job file and checkpoint, before creating or starting the "
+     "machine: that is exit status 197, the job's time already used up (elapsed time beyond "
+     "job_duration), unless the wrapper was killed there",
+     "with status 197, nothing: the client counts the job as done or failed by its own rules",
+     "docs/endings.md#time-already-used-up"},
+    {"", ENDING_NONE, "no ending", "",
+     "the log stops while the job was running: the wrapper was killed (a SIGKILL, the client's "
+     "time-out, a reboot or a power loss) or it is still running",
+     "nothing, if the client runs it again: it goes on from its last checkpoint",
+     "docs/endings.md#no-ending-in-the-log"},
+    {"", ENDING_NONE, "no run of the wrapper", "", "the file holds no line of the wrapper",
+     "make sure this is the job's stderr.txt", "docs/reading-stderr.md#layout-of-the-file"},
+    {"", ENDING_CRASH, "crash", "",
+     "the wrapper itself crashed on a signal and printed a stack trace; it ended with status 193 "
+     "(or the status of an exit already under way)",
+     "report it to the wrapper's developers with the stack trace",
+     "docs/endings.md#the-wrapper-crashed"},
+};
+static_assert(sizeof(NAMED_ENDINGS) / sizeof(NAMED_ENDINGS[0]) == CRASH + 1,
+              "one record per NAMED_ENDING");
 
 bool contains(const std::string& s, const char* text) {
     return s.find(text) != std::string::npos;
@@ -217,9 +288,13 @@ void set_from_rule(DIAGNOSIS& d, const RULE& rule) {
     d.doc = rule.doc;
 }
 
+void set_named(DIAGNOSIS& d, NAMED_ENDING ending) {
+    set_from_rule(d, NAMED_ENDINGS[ending]);
+}
+
 // The first rule whose text occurs outside the printed logs, with its line.
 const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, const LOG_LINE*& where) {
-    std::vector<const LOG_LINE*> lines = run_lines(log, run, false);
+    std::vector<const LOG_LINE*> lines = run_lines(log, run, WITHOUT_DUMPS);
     for (const RULE& rule : RULES) {
         for (const LOG_LINE* line : lines) {
             if (shows_marker(line->message, rule.marker)) {
@@ -247,54 +322,21 @@ void health_reason(const LOG_RUN& run, DIAGNOSIS& d) {
 void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
     bool removed = has_event(run, EVENT_REMOVED);
     bool printed = false;
-    for (const LOG_LINE* line : run_lines(log, run, true)) {
+    for (const LOG_LINE* line : run_lines(log, run, WITH_DUMPS)) {
         if (line->in_dump)
             printed = true;
     }
-    if (d.status == 194 && removed) {
-        d.kind = ENDING_ERROR;
-        d.title = "aborted";
-        d.meaning =
-            "the client (or the volunteer) aborted the job; the machine and its disk "
-            "were removed and the logs printed";
-        d.advice = "nothing on the job's side";
-        d.doc = "docs/endings.md#aborted-by-the-client";
+    if (d.status == ABORT_EXIT_STATUS && removed) {
+        set_named(d, ABORTED);
     } else if (d.status == 0 && printed) {
-        d.kind = ENDING_FINISHED;
-        d.title = "completion trigger";
-        d.meaning =
-            "the guest wrote the completion trigger file; 60 s later the machine was "
-            "removed and the job finished";
-        d.advice = "nothing";
-        d.doc = "docs/endings.md#the-completion-trigger";
+        set_named(d, COMPLETION_TRIGGER);
     } else if (d.status == 0) {
-        d.kind = ENDING_FINISHED;
-        d.title = "job duration reached";
-        d.meaning =
-            "the job ran for its job_duration; the machine was removed and the job "
-            "finished";
-        d.advice = "nothing";
-        d.doc = "docs/endings.md#the-job-duration-was-reached";
+        set_named(d, DURATION_REACHED);
     } else if (d.status == -108 && has_event(run, EVENT_CREATED) &&
                !has_event(run, EVENT_VM_STARTED) && run.command_errors.empty()) {
-        d.kind = ENDING_ERROR;
-        d.title = "register only";
-        d.meaning =
-            "a --register_only run: the machine was created or registered, then removed "
-            "again, and the run ends with -108 by design";
-        d.advice = "nothing; leave out --register_only for a real run";
-        d.doc = "docs/endings.md#register-only-runs";
+        set_named(d, REGISTER_ONLY);
     } else {
-        d.kind = ENDING_ERROR;
-        d.title = has_event(run, EVENT_VM_STARTED) ? "error" : "start failure";
-        d.meaning = has_event(run, EVENT_VM_STARTED)
-                        ? "the job ended with an error status"
-                        : "the machine could not be created or started; the failed command's "
-                          "error report and the printed logs tell why";
-        d.advice =
-            "look at the failed command's output below its error report; a command "
-            "before it that failed without a result code is often the real cause";
-        d.doc = "docs/endings.md#any-other-start-failure";
+        set_named(d, has_event(run, EVENT_VM_STARTED) ? ERROR_STATUS : START_FAILURE);
     }
 }
 
@@ -307,16 +349,7 @@ void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
             hung = &e;
     }
     if (hung) {
-        d.kind = ENDING_TEMPORARY;
-        d.title = "hypervisor command hung";
-        d.reason = "VM job unmanageable, restarting later.";
-        d.meaning =
-            "a hypervisor command did not end within its time bound and was killed; the "
-            "wrapper left the machine as it was and asked to be run again later";
-        d.advice =
-            "nothing at first; if it repeats on a host, its hypervisor hangs (the killed "
-            "command is named on the line)";
-        d.doc = "docs/endings.md#the-vm-could-not-be-managed";
+        set_named(d, COMMAND_HUNG);
         d.exit_status = 0;
         d.cause_line = hung->line;
         d.cause_text = hung->text;
@@ -325,40 +358,17 @@ void diagnose_without_finish(const LOG_RUN& run, DIAGNOSIS& d) {
     const LOG_EVENT* power_off = last_event(run, EVENT_POWER_OFF);
     const LOG_EVENT* removed = last_event(run, EVENT_REMOVED);
     if (power_off && (!removed || removed->line < power_off->line)) {
-        d.kind = ENDING_TEMPORARY;
-        d.title = "quit";
-        d.meaning =
-            "the client asked the job to quit (it stops jobs to run others, or it shuts "
-            "down); the machine was powered off and stays registered for the next run";
-        d.advice =
-            "nothing: the job goes on from its last checkpoint when the client runs it "
-            "again";
-        d.doc = "docs/endings.md#quit-or-lost-client";
+        set_named(d, QUIT);
         d.exit_status = 0;
         d.cause_line = power_off->line;
         d.cause_text = power_off->text;
         return;
     }
     if (!has_event(run, EVENT_CREATED) && !has_event(run, EVENT_VM_STARTED)) {
-        d.kind = ENDING_NONE;
-        d.title = "ended before the VM was touched";
-        d.meaning =
-            "the run ended after reading its job file and checkpoint, before creating or "
-            "starting the machine: that is exit status 197, the job's time already used "
-            "up (elapsed time beyond job_duration), unless the wrapper was killed there";
-        d.advice =
-            "with status 197, nothing: the client counts the job as done or failed by its "
-            "own rules";
-        d.doc = "docs/endings.md#time-already-used-up";
+        set_named(d, BEFORE_THE_VM);
         return;
     }
-    d.kind = ENDING_NONE;
-    d.title = "no ending";
-    d.meaning =
-        "the log stops while the job was running: the wrapper was killed (a SIGKILL, the "
-        "client's time-out, a reboot or a power loss) or it is still running";
-    d.advice = "nothing, if the client runs it again: it goes on from its last checkpoint";
-    d.doc = "docs/endings.md#no-ending-in-the-log";
+    set_named(d, NO_ENDING);
 }
 
 // The failed command behind the ending: the last error report before the end of the run.
@@ -370,8 +380,8 @@ void find_code(const LOG_RUN& run, DIAGNOSIS& d) {
         d.code_item = e.item;
         d.code_line = e.line;
     }
-    bool status_is_code =
-        d.has_status && d.status != 0 && d.status != 194 && d.status != 205 && d.status != 197;
+    bool status_is_code = d.has_status && d.status != 0 && d.status != ABORT_EXIT_STATUS &&
+                          d.status != GUEST_OUT_OF_MEMORY && d.status != JOB_TIME_USED_UP;
     if (!d.has_code && status_is_code) {
         d.has_code = true;
         d.code = d.status;
@@ -435,7 +445,7 @@ void find_hidden_failure(const LOG_RUN& run, DIAGNOSIS& d) {
 std::vector<std::string> diagnosis_documents() {
     std::vector<std::string> docs;
     for (const RULE& rule : RULES) docs.push_back(rule.doc);
-    for (const char* doc : EXTRA_DOCUMENTS) docs.push_back(doc);
+    for (const RULE& ending : NAMED_ENDINGS) docs.push_back(ending.doc);
     return docs;
 }
 
@@ -458,10 +468,7 @@ const char* ending_kind_name(ENDING_KIND kind) {
 DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
     DIAGNOSIS d;
     if (log.runs.empty()) {
-        d.title = "no run of the wrapper";
-        d.meaning = "the file holds no line of the wrapper";
-        d.advice = "make sure this is the job's stderr.txt";
-        d.doc = "docs/reading-stderr.md#layout-of-the-file";
+        set_named(d, NO_RUN);
         return d;
     }
     const LOG_RUN& run = log.runs.back();
@@ -471,13 +478,7 @@ DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
         d.exit_status = exit_status_of_finish(d.status);
     }
     if (const LOG_EVENT* crash = last_event(run, EVENT_CRASH)) {
-        d.kind = ENDING_CRASH;
-        d.title = "crash";
-        d.meaning =
-            "the wrapper itself crashed on a signal and printed a stack trace; it ended "
-            "with status 193 (or the status of an exit already under way)";
-        d.advice = "report it to the wrapper's developers with the stack trace";
-        d.doc = "docs/endings.md#the-wrapper-crashed";
+        set_named(d, CRASH);
         d.cause_line = crash->line;
         d.cause_text = crash->text;
         d.exit_status = d.has_status ? d.exit_status : 193;

@@ -334,11 +334,11 @@ JOB_LOG read_job_log(const std::string& text) {
     return log;
 }
 
-std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, bool with_dumps) {
+std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, DUMPS dumps) {
     std::vector<const LOG_LINE*> lines;
     for (int n = run.first_line; n <= run.last_line; ++n) {
         const LOG_LINE& line = log.lines[static_cast<size_t>(n - 1)];
-        if (with_dumps || !line.in_dump)
+        if (dumps == WITH_DUMPS || !line.in_dump)
             lines.push_back(&line);
     }
     return lines;

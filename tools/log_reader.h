@@ -92,5 +92,6 @@ struct JOB_LOG {
 JOB_LOG read_job_log(const std::string& text);
 
 // The lines of `run` that belong to it (continuation lines included), for rules that search it.
-// `with_dumps` includes the printed hypervisor logs.
-std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, bool with_dumps);
+// WITH_DUMPS includes the printed hypervisor logs.
+enum DUMPS { WITHOUT_DUMPS, WITH_DUMPS };
+std::vector<const LOG_LINE*> run_lines(const JOB_LOG& log, const LOG_RUN& run, DUMPS dumps);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/tavro_api.h"
 #include "lib/error_numbers.h"
 
 namespace {
@@ -218,6 +219,7 @@ std::string describe_result_code(int code) {
 
 int exit_status_of_finish(int status) {
     int low = status & 0xff;
-    // A non-zero status whose low byte is 0 would read as success: the wrapper ends with 194.
-    return status != 0 && low == 0 ? 194 : low;
+    // A non-zero status whose low byte is 0 would read as success: the wrapper ends with
+    // ABORT_EXIT_STATUS.
+    return status != 0 && low == 0 ? ABORT_EXIT_STATUS : low;
 }

@@ -3,25 +3,25 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
 
 // Closes one medium of the slot; `pattern` is a "closemedium <kind> %q " text. Best effort.
-void close_medium(const char* pattern, const std::string& file, bool delete_media, const char* item,
+void close_medium(const char* pattern, const std::string& file, MEDIA_FATE media, const char* item,
                   unsigned options) {
     std::string command = vbm_command(pattern, {slot_path(file)});
-    if (delete_media)
+    if (media == DELETE_MEDIA)
         command += "--delete ";
     vbm_run(command, item, options);
 }
 
 }  // namespace
 
-int VBOX_MACHINE::remove_machine(bool delete_media) {
+void VBOX_MACHINE::remove_machine(MEDIA_FATE media) {
     vbox_log("Deregistering VM.\n");
-    delete_snapshots(true);
+    delete_snapshots(SNAPSHOTS_AND_CURRENT);
 
     if (virtualbox_newer_than(4, 2, 0)) {
         vbox_log("Removing network bandwidth throttle group from VM.\n");
@@ -42,31 +42,30 @@ int VBOX_MACHINE::remove_machine(bool delete_media) {
 
     // The machine's folder goes with it: the slot copy of its log gets the last lines first.
     std::string log;
-    read_vm_log(log, true);
+    read_vm_log(log, READ_TAIL);
     vbox_log("Removing VM from VirtualBox.\n");
     vbm_run(vbm_command("unregistervm %q --delete ", {command_target}), "delete VM", VBM_LOG_TRACE);
 
     if (job.enable_isocontextualization) {
         vbox_log("Removing virtual ISO 9660 disk from VirtualBox.\n");
-        close_medium("closemedium dvd %q ", iso_image_file, delete_media,
-                     "remove virtual ISO 9660 disk", VBM_LOG_TRACE);
+        close_medium("closemedium dvd %q ", iso_image_file, media, "remove virtual ISO 9660 disk",
+                     VBM_LOG_TRACE);
         if (job.enable_cache_disk) {
             vbox_log("Removing virtual cache disk from VirtualBox.\n");
-            close_medium("closemedium disk %q ", cache_disk_file, delete_media,
+            close_medium("closemedium disk %q ", cache_disk_file, media,
                          "remove virtual cache disk", VBM_LOG_TRACE);
         }
     } else {
         vbox_log("Removing virtual disk drive from VirtualBox.\n");
-        close_medium("closemedium disk %q ", disk_image_file, delete_media, "remove virtual disk",
+        close_medium("closemedium disk %q ", disk_image_file, media, "remove virtual disk",
                      VBM_LOG_TRACE);
     }
 
     if (job.enable_floppyio) {
         vbox_log("Removing virtual floppy disk from VirtualBox.\n");
-        close_medium("closemedium floppy %q ", floppy_image_file, delete_media,
+        close_medium("closemedium floppy %q ", floppy_image_file, media,
                      "remove virtual floppy disk", VBM_LOG_TRACE);
     }
-    return 0;
 }
 
 int VBOX_MACHINE::remove_stale_machine() {
@@ -81,20 +80,21 @@ int VBOX_MACHINE::remove_stale_machine() {
         at += strlen("(UUID: ");
         size_t end = output.find(')', at);
         command_target = output.substr(at, end == std::string::npos ? end : end - at);
-        return remove_machine(false);
+        remove_machine(KEEP_MEDIA);
+        return 0;
     }
 
-    close_medium("closemedium disk %q ", disk_image_file, false, "remove virtual disk",
+    close_medium("closemedium disk %q ", disk_image_file, KEEP_MEDIA, "remove virtual disk",
                  VBM_LOG_TRACE);
     if (job.enable_floppyio) {
-        close_medium("closemedium floppy %q ", floppy_image_file, false,
+        close_medium("closemedium floppy %q ", floppy_image_file, KEEP_MEDIA,
                      "remove virtual floppy disk", VBM_LOG_TRACE);
     }
     if (job.enable_isocontextualization) {
-        close_medium("closemedium dvd %q ", iso_image_file, false, "remove virtual ISO 9660 disk",
-                     VBM_LOG_TRACE | VBM_RETRY_FAILURES);
+        close_medium("closemedium dvd %q ", iso_image_file, KEEP_MEDIA,
+                     "remove virtual ISO 9660 disk", VBM_LOG_TRACE | VBM_RETRY_FAILURES);
         if (job.enable_cache_disk) {
-            close_medium("closemedium disk %q ", cache_disk_file, false,
+            close_medium("closemedium disk %q ", cache_disk_file, KEEP_MEDIA,
                          "remove virtual cache disk", VBM_LOG_TRACE | VBM_RETRY_FAILURES);
         }
     }
@@ -114,7 +114,7 @@ bool VBOX_MACHINE::is_disk_known_to_virtualbox() {
 int VBOX_MACHINE::shutdown_and_remove() {
     if (power_off() == ERR_TIMEOUT)
         return ERR_TIMEOUT;
-    remove_machine(true);
+    remove_machine(DELETE_MEDIA);
     sleep_seconds(5);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/util.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -319,7 +319,7 @@ int attach_floppy(VBOX_MACHINE& vm) {
 int connect_network(VBOX_MACHINE& vm) {
     if (!vm.job.enable_network)
         return 0;
-    vm.set_network_access(true);
+    vm.set_network_access(NETWORK_ON);
     if (!vm.job.pf_guest_port)
         return 0;
     if (!vm.job.pf_host_port) {
@@ -396,14 +396,14 @@ int VBOX_MACHINE::create_machine() {
             // next run, which skips the creation of a registered machine. Its media and the
             // slot's files stay.
             vbox_log("Removing the partly created VM, so that the next run creates it afresh.\n");
-            remove_machine(false);
+            remove_machine(KEEP_MEDIA);
             return retval;
         }
     }
     return 0;
 }
 
-int VBOX_MACHINE::prepare_and_start(bool restore) {
+int VBOX_MACHINE::prepare_and_start(START_FROM from) {
     int retval = check_registration();
     if (retval == ERR_TIMEOUT)
         return VBOX_RESULT_ENVIRONMENT_UNCLEAN;
@@ -425,10 +425,10 @@ int VBOX_MACHINE::prepare_and_start(bool restore) {
         return ERR_FOPEN;
 
     command_target = machine_name;
-    poll_state(false);
+    poll_state(STATE_CHANGES_UNLOGGED);
     if (online && power_off() != 0)
         return ERR_PROCESS_DIDNT_EXIT;
-    if (restore) {
+    if (from == START_FROM_SNAPSHOT) {
         retval = restore_checkpoint_snapshot();
         if (retval)
             return retval;

@@ -7,7 +7,7 @@
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
 #include "lib/parse_helpers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 namespace {
@@ -23,24 +23,24 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> wo
 }
 
 // Reads a slot copy into `text`; false when there is no copy.
-bool read_copy(const std::string& copy, std::string& text, bool tail) {
+bool read_copy(const std::string& copy, std::string& text, READ_PART part) {
     if (!path_exists(copy.c_str()))
         return false;
-    read_whole_file(copy.c_str(), text, tail ? LOG_TAIL_LIMIT : 0, tail);
-    if (tail)
+    read_whole_file(copy.c_str(), text, part == READ_TAIL ? LOG_TAIL_LIMIT : 0, part);
+    if (part == READ_TAIL)
         trim_log_tail(text);
     return true;
 }
 
 // Refreshes the slot copy of `source` and reads it.
 int read_copied_log(const std::string& source, const std::string& copy, std::string& text,
-                    bool tail, const char* stale_used, const char* stale_missing) {
+                    READ_PART part, const char* stale_used, const char* stale_missing) {
     if (path_exists(source.c_str())) {
         copy_file_keeping_owner(source.c_str(), copy.c_str());
     } else {
         vbox_log("%s", stale_used);
     }
-    if (read_copy(copy, text, tail))
+    if (read_copy(copy, text, part))
         return 0;
     vbox_log("%s", stale_missing);
     return ERR_NOT_FOUND;
@@ -169,42 +169,42 @@ bool VM_LOG_COPY::append_from(const std::string& source, const std::string& copy
     return ok;
 }
 
-int VBOX_MACHINE::read_vm_log(std::string& text, bool tail) {
+int VBOX_MACHINE::read_vm_log(std::string& text, READ_PART part) {
     // The slot copy follows the source by what the source grew by; the text is read from the
     // source itself, whose tail costs the same whatever the log's size.
     std::string source = machine_name + "/Logs/VBox.log";
     std::string copy = slot_path("VBox.log");
     if (!vm_log_copy.sync(source, copy)) {
         vbox_log("WARNING: Stale VirtualBox VM Log used.\n");
-    } else if (read_whole_file(source.c_str(), text, tail ? LOG_TAIL_LIMIT : 0, tail) == 0) {
-        if (tail)
+    } else if (read_whole_file(source.c_str(), text, part == READ_TAIL ? LOG_TAIL_LIMIT : 0,
+                               part) == 0) {
+        if (part == READ_TAIL)
             trim_log_tail(text);
         return 0;
     }
-    if (read_copy(copy, text, tail))
+    if (read_copy(copy, text, part))
         return 0;
     vbox_log("WARNING: Stale VirtualBox VM Log Not Found.\n");
     return ERR_NOT_FOUND;
 }
 
-int VBOX_MACHINE::read_service_log(std::string& text, bool tail) {
-    return read_copied_log(virtualbox_home + "/VBoxSVC.log", slot_path("VBoxSVC.log"), text, tail,
+int VBOX_MACHINE::read_service_log(std::string& text, READ_PART part) {
+    return read_copied_log(virtualbox_home + "/VBoxSVC.log", slot_path("VBoxSVC.log"), text, part,
                            "WARNING: Stale VirtualBox System Log used.\n",
                            "WARNING: Stale VirtualBox System Log Not Found.\n");
 }
 
-int VBOX_MACHINE::read_trace_log(std::string& text, bool tail) {
-    return read_copy(slot_path("vbox_trace.txt"), text, tail) ? 0 : ERR_NOT_FOUND;
+int VBOX_MACHINE::read_trace_log(std::string& text, READ_PART part) {
+    return read_copy(slot_path("vbox_trace.txt"), text, part) ? 0 : ERR_NOT_FOUND;
 }
 
-void VBOX_MACHINE::dump_failure_logs(bool include_logs) {
+void VBOX_MACHINE::dump_failure_logs(FAILURE_DUMP dump) {
     std::string service_log, execution_log, trace_log;
-    read_service_log(service_log, true);
-    read_vm_log(execution_log, true);
-    read_trace_log(trace_log, true);
-    int status = 0;
-    vm_exit_status(status);
-    if (include_logs) {
+    read_service_log(service_log, READ_TAIL);
+    read_vm_log(execution_log, READ_TAIL);
+    read_trace_log(trace_log, READ_TAIL);
+    int status = vm_exit_status();
+    if (dump == WITH_LOGS) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
                 "Log:\n\n%s",

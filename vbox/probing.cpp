@@ -8,7 +8,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 bool parse_virtualbox_version(const std::string& version, int& major, int& minor, int& release) {

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
-std::vector<std::string> snapshots_to_delete(const std::string& listing, bool include_current) {
+std::vector<std::string> snapshots_to_delete(const std::string& listing, SNAPSHOT_SET which) {
     std::vector<std::string> uuids;
     // A line feed in front makes the first line look like every other one.
     std::string text = " \n" + listing;
@@ -20,7 +20,7 @@ std::vector<std::string> snapshots_to_delete(const std::string& listing, bool in
         end = start;
         if (line.find("does not have any snapshots") != std::string::npos)
             break;
-        if (!include_current && line.find('*') != std::string::npos)
+        if (which == SNAPSHOTS_BUT_CURRENT && line.find('*') != std::string::npos)
             continue;
         size_t at = line.find("(UUID: ");
         if (at == std::string::npos)
@@ -50,23 +50,23 @@ int VBOX_MACHINE::take_checkpoint_snapshot(double elapsed_seconds) {
     retval = resume();
     if (retval == ERR_TIMEOUT)
         return retval;
-    poll_state(false);
-    retval = delete_snapshots(false);
+    poll_state(STATE_CHANGES_UNLOGGED);
+    retval = delete_snapshots(SNAPSHOTS_BUT_CURRENT);
     if (retval)
         return retval;
     vbox_log("Checkpoint completed.\n");
     return 0;
 }
 
-int VBOX_MACHINE::delete_snapshots(bool include_current) {
-    unsigned options =
-        include_current ? unsigned{VBM_LOG_TRACE} : unsigned{VBM_LOG_TRACE | VBM_LOG_ERROR};
+int VBOX_MACHINE::delete_snapshots(SNAPSHOT_SET which) {
+    unsigned options = which == SNAPSHOTS_AND_CURRENT ? unsigned{VBM_LOG_TRACE}
+                                                      : unsigned{VBM_LOG_TRACE | VBM_LOG_ERROR};
     std::string command = vbm_command("snapshot %q list ", {command_target});
     std::string output;
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", options);
     if (retval)
         return retval;
-    for (const std::string& uuid : snapshots_to_delete(output, include_current)) {
+    for (const std::string& uuid : snapshots_to_delete(output, which)) {
         vbox_log("Deleting stale snapshot.\n");
         retval = vbm_run(vbm_command("snapshot %q delete %q ", {command_target, uuid}),
                          "delete stale snapshot", options);

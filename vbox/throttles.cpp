@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 double sum_traffic_counters(const std::string& output) {

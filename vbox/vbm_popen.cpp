@@ -11,8 +11,8 @@
 #include "lib/clock.h"
 #include "lib/command_runner.h"
 #include "lib/error_numbers.h"
+#include "lib/vbox_log.h"
 #include "lib/wrapper_msg_prefix.h"
-#include "vbox/vbox_log.h"
 
 std::string shell_quote(const std::string& value) {
     std::string quoted = "\"";

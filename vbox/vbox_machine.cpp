@@ -16,16 +16,16 @@ std::string slot_path(const std::string& name) {
     return working_dir() + "/" + name;
 }
 
-int VBOX_MACHINE::write_floppy(const std::string& text) {
+bool VBOX_MACHINE::write_floppy(const std::string& text) {
     if (!job.enable_floppyio || !floppy)
-        return 1;
+        return false;
     floppy->send(text);
-    return 0;
+    return true;
 }
 
-int VBOX_MACHINE::read_floppy(std::string& text) {
+bool VBOX_MACHINE::read_floppy(std::string& text) {
     if (!job.enable_floppyio || !floppy)
-        return 1;
+        return false;
     floppy->receive(text);
-    return 0;
+    return true;
 }

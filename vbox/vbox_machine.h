@@ -11,12 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_helpers.h"
 #include "lib/procinfo.h"
 #include "vbox/init_data_view.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_job.h"
 
 class FloppyIO;
+
+// Whether `poll_state` logs the state changes it finds.
+enum STATE_CHANGES { STATE_CHANGES_UNLOGGED, STATE_CHANGES_LOGGED };
+// Whether a machine's media are deleted with their registration or only closed.
+enum MEDIA_FATE { KEEP_MEDIA, DELETE_MEDIA };
+// Which snapshots `delete_snapshots` deletes.
+enum SNAPSHOT_SET { SNAPSHOTS_BUT_CURRENT, SNAPSHOTS_AND_CURRENT };
+// Whether `dump_failure_logs` prints the three logs, or only a non-zero VM exit status.
+enum FAILURE_DUMP { EXIT_STATUS_ONLY, WITH_LOGS };
+// The virtual network cable, plugged or not.
+enum NETWORK_ACCESS { NETWORK_OFF, NETWORK_ON };
+// How `prepare_and_start` brings the machine up: as it is, or back at its current snapshot.
+enum START_FROM { START_AS_IS, START_FROM_SNAPSHOT };
 
 // Returned by `prepare_and_start` when VirtualBox's environment needs cleaning (the registration
 // probe timed out).
@@ -67,9 +81,9 @@ bool acceleration_must_be_disabled(const ACCELERATION_FACTS& facts,
                                    std::vector<std::string>& reasons);
 
 // UUIDs that `delete_snapshots` deletes for a "snapshot list" output, in deletion order: lines
-// walked from the last complete line up, the current ("*") one kept unless `include_current`,
+// walked from the last complete line up, the current ("*") one kept unless SNAPSHOTS_AND_CURRENT,
 // lines without "(UUID: " skipped, the walk ending at "does not have any snapshots".
-std::vector<std::string> snapshots_to_delete(const std::string& listing, bool include_current);
+std::vector<std::string> snapshots_to_delete(const std::string& listing, SNAPSHOT_SET which);
 
 // The working (slot) directory, empty when it cannot be read (the start refuses to go on then).
 std::string working_dir();
@@ -190,11 +204,11 @@ struct VBOX_MACHINE {
 
     // ---- Creation and registration.
     // Registers, creates (removing a stale machine holding the disk first) or finds the machine,
-    // powers off a machine left running, restores the current snapshot when `restore`, starts.
-    // 0 when started; VBOX_RESULT_ENVIRONMENT_UNCLEAN; ERR_FOPEN (-108) with register_only;
+    // powers off a machine left running, restores the current snapshot with START_FROM_SNAPSHOT,
+    // starts. 0 when started; VBOX_RESULT_ENVIRONMENT_UNCLEAN; ERR_FOPEN (-108) with register_only;
     // ERR_PROCESS_DIDNT_EXIT (-149) when a running machine cannot be powered off; else the
     // failing step's code.
-    int prepare_and_start(bool restore);
+    int prepare_and_start(START_FROM from);
     bool has_machine_settings_file();  // <dir>/<name>/<name>.vbox exists
     int register_machine();            // registers that settings file
     // Creates and configures the machine. The failing step's code, ERR_INVALID_PARAM (-178) for a
@@ -210,22 +224,23 @@ struct VBOX_MACHINE {
     int start_machine();
     int read_vm_process_id();  // vm_pid from VBox.log; 0 or ERR_NOT_FOUND (-161)
     // Queries the state and sets the five flags (unchanged when the query fails); with
-    // `log_state` logs state changes. Always refreshes vm_log and echoes new guest log lines.
-    void poll_state(bool log_state);
+    // STATE_CHANGES_LOGGED logs state changes. Always refreshes vm_log and echoes new guest log
+    // lines.
+    void poll_state(STATE_CHANGES changes);
     // The monitoring loop's look at the machine, once a second. Asking the hypervisor tool costs
-    // far more than the cheap signs, so the state is queried (poll_state with logging) only after
-    // a sign that it may have changed: a state-change line in the VM log (or a new log), the VM
-    // process gone, a command of our own since the last query, a query that failed, a VM log
-    // that cannot be followed; and otherwise every STATE_QUERY_PERIOD seconds. After a log
-    // sign, queries go on in the next iterations until one shows the change (at most
-    // CONFIRMING_QUERIES), as the service may learn of it a moment after the log. Without a
-    // query, vm_log is refreshed and new guest lines echoed when the log grew.
+    // far more than the cheap signs, so the state is queried (poll_state, changes logged) only
+    // after a sign that it may have changed: a state-change line in the VM log (or a new log),
+    // the VM process gone, a command of our own since the last query, a query that failed, a VM
+    // log that cannot be followed; and otherwise every STATE_QUERY_PERIOD seconds. A log sign is
+    // followed by up to CONFIRMING_QUERIES queries, one a look, until one shows a new state: the
+    // service may learn of a change a moment after the log shows it. Without a query, vm_log is
+    // refreshed and new guest lines echoed when the log grew.
     void watch_state();
     // False once vm_pid has ended (logging "no longer running" once per VM process); true while
     // it runs or is not known.
     bool vm_process_running();
     static constexpr double STATE_QUERY_PERIOD = 30;  // seconds
-    static constexpr int CONFIRMING_QUERIES = 3;
+    static constexpr int CONFIRMING_QUERIES = 2;
     // Powers off an online machine, or one in guru meditation, and waits up to 300 s. 0;
     // ERR_EXEC (-148) when it is still online or in guru meditation; ERR_TIMEOUT when the
     // power-off command itself hung. No command for any other machine.
@@ -237,30 +252,31 @@ struct VBOX_MACHINE {
     int resume();             // lower_priority, then resume; clears suspended on success
     void lower_priority();    // nice 10 for vm_pid (when known)
     void restore_priority();  // nice 0 for vm_pid (when known)
-    // Plugs (true) or unplugs the virtual network cable; network_suspended := !enabled first.
-    int set_network_access(bool enabled);
+    // Plugs (NETWORK_ON) or unplugs the virtual network cable; network_suspended := NETWORK_OFF
+    // first.
+    int set_network_access(NETWORK_ACCESS access);
     double vm_cpu_time();  // seconds, never decreasing
-    // Non-blocking wait for vm_pid: `status` := raw wait status, or 0. Always returns 0.
-    int vm_exit_status(int& status);
+    // Non-blocking wait for vm_pid: its raw wait status once it has ended, else 0.
+    int vm_exit_status();
 
     // ---- Snapshots.
     // Pauses, takes "tavro_<whole seconds>", resumes, deletes older snapshots. 0, or the failure
     // of the take or the pruning (a failed take leaves the machine paused), or ERR_TIMEOUT when
     // the pause or the resume hung; their other failures are not acted on.
     int take_checkpoint_snapshot(double elapsed_seconds);
-    // Deletes every snapshot but the current one, or all with `include_current` (then silent).
-    int delete_snapshots(bool include_current);
+    // Deletes every snapshot but the current one, or all with SNAPSHOTS_AND_CURRENT (then silent).
+    int delete_snapshots(SNAPSHOT_SET which);
     int restore_checkpoint_snapshot();  // back to the current snapshot
 
     // ---- Deregistration and clean-up (best effort; failures are neither logged nor returned).
-    int remove_machine(bool delete_media);  // always 0
+    void remove_machine(MEDIA_FATE media);
     // Removes what an earlier run registered for this slot's disk image: the machine using it
     // (by UUID, media kept) or the bare media. 0, or the disk-information query's failure.
     int remove_stale_machine();
     bool is_disk_known_to_virtualbox();  // false on any failure
-    // power_off, remove_machine(true), sleep 5 s. 0, or ERR_TIMEOUT when the power-off hung: the
-    // machine is then left as it is (a removal would hang behind it, or delete a running VM's
-    // disk).
+    // power_off, remove_machine(DELETE_MEDIA), sleep 5 s. 0, or ERR_TIMEOUT when the power-off
+    // hung: the machine is then left as it is (a removal would hang behind it, or delete a running
+    // VM's disk).
     int shutdown_and_remove();
 
     // ---- Throttles and traffic counters.
@@ -271,14 +287,14 @@ struct VBOX_MACHINE {
     int read_bytes_sent(double& total);
 
     // ---- Logs and failure diagnosis.
-    // Copy the source log into the slot (when it exists) and read it; `tail` reads the last
+    // Copy the source log into the slot (when it exists) and read it; READ_TAIL reads the last
     // 8192 bytes and trims to a line boundary. 0, or ERR_NOT_FOUND (-161) without a copy.
     // The VM log's copy grows by what the source grew by, and its text is read from the source.
-    int read_vm_log(std::string& text, bool tail);
-    int read_service_log(std::string& text, bool tail);
-    int read_trace_log(std::string& text, bool tail);  // vbox_trace.txt, not copied
-    // Reads the three logs; with `include_logs` prints them; prints a non-zero VM exit status.
-    void dump_failure_logs(bool include_logs);
+    int read_vm_log(std::string& text, READ_PART part);
+    int read_service_log(std::string& text, READ_PART part);
+    int read_trace_log(std::string& text, READ_PART part);  // vbox_trace.txt, not copied
+    // Reads the three logs; WITH_LOGS prints them; prints a non-zero VM exit status.
+    void dump_failure_logs(FAILURE_DUMP dump);
     void echo_guest_output();  // writes new "Guest Log:" lines of vm_log, once each, in order
     bool log_shows_guest_out_of_memory() const;
     bool log_shows_host_out_of_memory() const;
@@ -288,8 +304,9 @@ struct VBOX_MACHINE {
     static bool is_session_lock_error(int result);  // exactly 0x80BB0007
 
     // ---- Floppy channel.
-    // With enable_floppyio and a floppy object: send `text` (0), otherwise 1.
-    int write_floppy(const std::string& text);
-    // With enable_floppyio and a floppy object: receive into `text` (0), otherwise 1.
-    int read_floppy(std::string& text);
+    // With enable_floppyio and a floppy object: sends `text` and returns true; otherwise false.
+    bool write_floppy(const std::string& text);
+    // With enable_floppyio and a floppy object: receives into `text` and returns true; otherwise
+    // false.
+    bool read_floppy(std::string& text);
 };

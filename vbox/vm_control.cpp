@@ -9,7 +9,7 @@
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
@@ -74,7 +74,7 @@ int VBOX_MACHINE::start_machine() {
 
 int VBOX_MACHINE::read_vm_process_id() {
     std::string log;
-    read_vm_log(log, false);
+    read_vm_log(log, READ_HEAD);
     size_t at = log.find("Process ID: ");
     if (at == std::string::npos)
         return ERR_NOT_FOUND;
@@ -120,7 +120,7 @@ bool VBOX_MACHINE::vm_process_running() {
     return false;
 }
 
-void VBOX_MACHINE::poll_state(bool log_state) {
+void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
     vm_process_running();
     std::string command = vbm_command("showvminfo %q --machinereadable ", {command_target});
     std::string output;
@@ -140,10 +140,10 @@ void VBOX_MACHINE::poll_state(bool log_state) {
         crashed = flags.crashed;
         guru_meditation = state == "gurumeditation";
         current_state = state;
-        if (log_state && !known) {
+        if (changes == STATE_CHANGES_LOGGED && !known) {
             vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
         }
-        if (log_state && state != previous_state) {
+        if (changes == STATE_CHANGES_LOGGED && state != previous_state) {
             vbox_log("VM state change detected. (old = '%s', new = '%s')\n", previous_state.c_str(),
                      state.c_str());
             previous_state = state;
@@ -151,7 +151,7 @@ void VBOX_MACHINE::poll_state(bool log_state) {
     }
     last_state_query = now_seconds();
     runs_after_state_query = vbm_run_count();
-    read_vm_log(vm_log, true);
+    read_vm_log(vm_log, READ_TAIL);
     echo_guest_output();
 }
 
@@ -171,13 +171,13 @@ void VBOX_MACHINE::watch_state() {
     vm_log_copy.state_changed = false;
     if (!due) {
         if (vm_log_copy.grew) {
-            read_vm_log(vm_log, true);
+            read_vm_log(vm_log, READ_TAIL);
             echo_guest_output();
         }
         return;
     }
     std::string before = current_state;
-    poll_state(true);
+    poll_state(STATE_CHANGES_LOGGED);
     if (confirming_queries > 0)
         confirming_queries = current_state == before ? confirming_queries - 1 : 0;
 }
@@ -194,7 +194,7 @@ int VBOX_MACHINE::power_off() {
     if (retval == 0) {
         double limit = now_seconds() + 300;
         for (;;) {
-            poll_state(false);
+            poll_state(STATE_CHANGES_UNLOGGED);
             if (!online && !saving)
                 break;
             sleep_seconds(1);
@@ -250,9 +250,9 @@ void VBOX_MACHINE::restore_priority() {
     vbox_log("Restoring VM Process priority.\n");
 }
 
-int VBOX_MACHINE::set_network_access(bool enabled) {
-    network_suspended = !enabled;
-    if (enabled) {
+int VBOX_MACHINE::set_network_access(NETWORK_ACCESS access) {
+    network_suspended = access == NETWORK_OFF;
+    if (access == NETWORK_ON) {
         vbox_log("Enabling network access for VM.\n");
         return vbm_run(vbm_command("modifyvm %q --cableconnected1 on ", {command_target}),
                        "enable network", VBM_ALL);
@@ -269,12 +269,11 @@ double VBOX_MACHINE::vm_cpu_time() {
     return cpu_time_seen;
 }
 
-int VBOX_MACHINE::vm_exit_status(int& status) {
-    status = 0;
+int VBOX_MACHINE::vm_exit_status() {
     if (vm_pid <= 0)
         return 0;
     int raw = 0;
     if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid)
-        status = raw;
+        return raw;
     return 0;
 }

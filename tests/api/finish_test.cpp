@@ -95,18 +95,18 @@ TEST_F(Finish, TemporaryExitMarkerLayout) {
     struct CASE {
         int delay;
         const char* reason;
-        bool notice;
+        EXIT_NOTICE notice;
         const char* contents;
         const char* line;  // what the log says of it
     };
     const CASE cases[] = {
-        {86400, nullptr, false, "86400\n",
+        {86400, nullptr, NO_NOTICE, "86400\n",
          "Temporary exit: the client runs the job again in 86400 s\n"},
-        {86400, nullptr, true, "86400\n",  // a notice needs a reason
+        {86400, nullptr, SHOW_NOTICE, "86400\n",  // a notice needs a reason
          "Temporary exit: the client runs the job again in 86400 s\n"},
-        {600, "Waiting to acquire lock", false, "600\nWaiting to acquire lock\n",
+        {600, "Waiting to acquire lock", NO_NOTICE, "600\nWaiting to acquire lock\n",
          "Temporary exit: the client runs the job again in 600 s: Waiting to acquire lock\n"},
-        {60, "VM hypervisor failed to enter an online state in a timely fashion.", true,
+        {60, "VM hypervisor failed to enter an online state in a timely fashion.", SHOW_NOTICE,
          "60\nVM hypervisor failed to enter an online state in a timely fashion.\nnotice\n",
          "Temporary exit: the client runs the job again in 60 s: VM hypervisor failed to enter an "
          "online state in a timely fashion.\n"},
@@ -168,7 +168,7 @@ TEST_F(Finish, UnwritableMarkerIsRetriedOnceThenEndsWith196) {
                 struct rlimit limit = {512, 512};
                 ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
             }
-            tavro_temporary_exit(86400, reason.c_str(), false);
+            tavro_temporary_exit(86400, reason.c_str(), NO_NOTICE);
         });
         std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.status, ended);

@@ -324,11 +324,11 @@ int main(int argc, char** argv) {
             need(1);
             int delay = static_cast<int>(number(argv[++i]));
             const char* reason = nullptr;
-            bool notice = false;
+            EXIT_NOTICE notice = NO_NOTICE;
             if (i + 1 < argc)
                 reason = argv[++i];
             if (i + 1 < argc && strcmp(argv[i + 1], "notice") == 0) {
-                notice = true;
+                notice = SHOW_NOTICE;
                 ++i;
             }
             log_number("temporary_result", tavro_temporary_exit(delay, reason, notice));

@@ -14,8 +14,8 @@ struct JOB_ENDED {
     bool temporary;      // tavro_temporary_exit rather than tavro_finish
     int status;          // finish status; 0 for a temporary exit
     std::string reason;  // temporary exit: the reason, "(none)" when null
-    bool notice;
-    int delay;  // temporary exit: the delay in seconds
+    EXIT_NOTICE notice;  // temporary exit: whether the reason is shown as a notice
+    int delay;           // temporary exit: the delay in seconds
 };
 
 struct STATUS_REPORT {
@@ -80,8 +80,10 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
             trickle_busy = true;
         return trickle_result;
     }
-    [[noreturn]] void finish(int status) override { throw JOB_ENDED{false, status, "", false, 0}; }
-    [[noreturn]] void temporary_exit(int delay, const char* reason, bool notice) override {
+    [[noreturn]] void finish(int status) override {
+        throw JOB_ENDED{false, status, "", NO_NOTICE, 0};
+    }
+    [[noreturn]] void temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) override {
         throw JOB_ENDED{true, 0, reason ? reason : "(none)", notice, delay};
     }
 };

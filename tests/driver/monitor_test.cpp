@@ -108,22 +108,22 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
              t.runner.reply("showvminfo", RUNNING, 1);
              tavro_status.abort_requested = 1;
          },
-         false, JOB_ABORTED, "", true, "VM Execution Log:"},
+         false, ABORT_EXIT_STATUS, "", true, "VM Execution Log:"},
         {"guest powered off", [](LOOP&) {}, false, 0, "", true, " Virtual machine exited.\n"},
         {"stopped before its duration",
          [](LOOP& t) {
              t.vm.job.job_duration = 3600;
              t.state.elapsed_time = 100;
          },
-         false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
-        {"crashed", [](LOOP& t) { t.runner.reply("showvminfo", ABORTED); }, false, JOB_ABORTED, "",
-         true, " VM Premature Shutdown Detected.\n"},
+         false, ABORT_EXIT_STATUS, "", true, " VM Premature Shutdown Detected.\n"},
+        {"crashed", [](LOOP& t) { t.runner.reply("showvminfo", ABORTED); }, false,
+         ABORT_EXIT_STATUS, "", true, " VM Premature Shutdown Detected.\n"},
         // The removal's power-off brings the machine to poweroff, which clears the crash flag.
         {"guru meditation",
          [](LOOP& t) {
              t.runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"gurumeditation\"\n", 1);
          },
-         false, JOB_ABORTED, "", true, " VM Premature Shutdown Detected.\n"},
+         false, ABORT_EXIT_STATUS, "", true, " VM Premature Shutdown Detected.\n"},
         {"host out of memory", [](LOOP& t) { t.write_vm_log("00:00:01.0 VERR_NO_MEMORY\n"); }, true,
          0, "VM Hypervisor was unable to allocate enough memory.", false,
          " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
@@ -179,7 +179,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         if (c.temporary) {
             EXPECT_EQ(c.reason, ended.reason);
             EXPECT_EQ(TEMPORARY_EXIT_DELAY, ended.delay);
-            EXPECT_FALSE(ended.notice);
+            EXPECT_EQ(NO_NOTICE, ended.notice);
         }
         EXPECT_EQ(c.removed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
         EXPECT_TRUE(t.logged(c.line)) << t.log;
@@ -198,7 +198,7 @@ TEST(MonitorEndings, ARequestThatArrivesDuringACheckpointEndsTheJobOnceItIsDone)
     const CASE cases[] = {
         {"quit", &tavro_status.quit_requested, true, 0, false},
         {"heartbeat lost", &tavro_status.heartbeat_lost, true, 0, false},
-        {"abort", &tavro_status.abort_requested, false, JOB_ABORTED, true},
+        {"abort", &tavro_status.abort_requested, false, ABORT_EXIT_STATUS, true},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);

@@ -168,7 +168,7 @@ TEST(HandleStartFailure, EveryRowOfTheTable) {
         EXPECT_EQ(c.temporary, ended.temporary);
         if (c.temporary) {
             EXPECT_EQ(c.reason, ended.reason);
-            EXPECT_FALSE(ended.notice);
+            EXPECT_EQ(NO_NOTICE, ended.notice);
             EXPECT_EQ(5, clock.total_slept());
             ASSERT_EQ(1u, runtime.reports.size());  // the VM's process id for the client
             EXPECT_EQ(777, runtime.reports[0].other_pid);
@@ -255,33 +255,33 @@ TEST(StartJob, EndingsBeforeTheVmIsTouched) {
         bool temporary;
         int status;          // final; for no ending, what start_job returns
         const char* reason;  // temporary
-        bool notice;
+        EXIT_NOTICE notice;
         const char* line;  // expected in the log
         bool job_read;     // the job file was read
     };
     const CASE cases[] = {
         {"a version holding 4.2.6", [](START& t) { t.version = "4.2.60r93731\n"; }, true, 0,
-         "Incompatible version of VirtualBox detected; please upgrade.", true,
+         "Incompatible version of VirtualBox detected; please upgrade.", SHOW_NOTICE,
          " Incompatible version of VirtualBox detected. Please upgrade to a later version.\n",
          false},
         {"service account with a window",
          [](START& t) { t.aid.using_sandbox = t.aid.vbox_window = true; }, true, 0,
-         "Incompatible configuration detected.", false,
+         "Incompatible configuration detected.", NO_NOTICE,
          " NOTE: TAVRO cannot be installed as a service and run VirtualBox in headfull mode",
          false},
         {"no host information", [](START& t) { t.runner.reply("list hostinfo", "", 1); }, true, 0,
-         "Communication with VM Hypervisor failed.", false,
+         "Communication with VM Hypervisor failed.", NO_NOTICE,
          " Could not communicate with VM Hypervisor. Rescheduling execution for a later date.\n",
          false},
         {"no job file", [](START&) { EXPECT_EQ(0, unlink("vbox_job.xml")); }, false, ERR_FOPEN, "",
-         false, " can't parse job file: -108\n", false},
+         NO_NOTICE, " can't parse job file: -108\n", false},
         {"time used up",
          [](START& t) {
              EXPECT_TRUE(t.slot.write("vbox_job.xml",
                                       "<vbox_job><job_duration>3600</job_duration></vbox_job>"));
              EXPECT_TRUE(t.slot.write("vbox_checkpoint.txt", "3601 100 0 0\n"));
          },
-         false, JOB_TIME_USED_UP, "", false,
+         false, JOB_TIME_USED_UP, "", NO_NOTICE,
          " Detected: Minimum checkpoint interval (600.000000 seconds)\n", true},
     };
     for (const CASE& c : cases) {
@@ -335,7 +335,7 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
             EXPECT_TRUE(ended.temporary);
             EXPECT_EQ("VM Hypervisor failed to enter an online state in a timely fashion.",
                       ended.reason);
-            EXPECT_FALSE(ended.notice);
+            EXPECT_EQ(NO_NOTICE, ended.notice);
             EXPECT_TRUE(
                 t.logged(" NOTE: VM failed to enter an online state within the timeout period.\n"))
                 << t.log;

@@ -21,23 +21,23 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 void check_state(VBOX_MACHINE& vm) {
-    vm.poll_state(true);
+    vm.poll_state(STATE_CHANGES_LOGGED);
     // A paused machine is always also online, a crashed one never.
     FUZZ_CHECK(!vm.suspended || vm.online);
     FUZZ_CHECK(!(vm.crashed && vm.online));
 }
 
 void check_snapshots(VBOX_MACHINE& vm, FAKE_RUNNER& runner, const std::string& output) {
-    for (bool include_current : {false, true}) {
-        std::vector<std::string> uuids = snapshots_to_delete(output, include_current);
+    for (SNAPSHOT_SET which : {SNAPSHOTS_BUT_CURRENT, SNAPSHOTS_AND_CURRENT}) {
+        std::vector<std::string> uuids = snapshots_to_delete(output, which);
         for (const std::string& uuid : uuids) {
             FUZZ_CHECK(!contains(uuid, "\n") && contains(output, uuid));
         }
     }
     // Each UUID read back reaches the delete command as one quoted word.
-    std::vector<std::string> uuids = snapshots_to_delete(output, false);
+    std::vector<std::string> uuids = snapshots_to_delete(output, SNAPSHOTS_BUT_CURRENT);
     runner.lines.clear();
-    vm.delete_snapshots(false);
+    vm.delete_snapshots(SNAPSHOTS_BUT_CURRENT);
     size_t deletes = 0;
     for (const std::string& line : runner.lines) {
         if (contains(line, " delete "))

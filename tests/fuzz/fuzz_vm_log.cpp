@@ -48,7 +48,7 @@ void append_to_log(const std::string& text) {
 // Reads the log's tail as the state poll does and checks it and the slot's copy against `log`.
 std::string read_and_check(VBOX_MACHINE& vm, const std::string& log) {
     std::string tail;
-    FUZZ_CHECK(vm.read_vm_log(tail, true) == 0);
+    FUZZ_CHECK(vm.read_vm_log(tail, READ_TAIL) == 0);
     FUZZ_CHECK(tail.size() <= 8192);
     // The last 8192 bytes, cut at a zero byte and trimmed at the front to a line start.
     FUZZ_CHECK(log.find(tail) != std::string::npos);

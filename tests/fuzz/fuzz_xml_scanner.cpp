@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(xp.tag_is(xp.last_item));
         bool taken = offer(xp, ((steer >> 2) + i) % 7, name.c_str());
         if (!taken && (steer & 0x80))
-            xp.skip_element(false, "fuzz");
+            xp.skip_element(SKIP_SILENTLY, "fuzz");
     }
     fclose(f);
     return 0;

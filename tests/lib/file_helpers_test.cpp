@@ -233,24 +233,24 @@ TEST(ReadWholeFile, ReadsHeadTailOrAll) {
     ASSERT_TRUE(dir.write("log", log));
     struct CASE {
         size_t limit;
-        bool tail;
+        READ_PART part;
         std::string expected;
     };
     const CASE cases[] = {
-        {4096, true, log.substr(10000 - 4096)},
-        {4096, false, log.substr(0, 4096)},
-        {0, false, log},
-        {0, true, log},
-        {10000, true, log},
-        {20000, true, log},
+        {4096, READ_TAIL, log.substr(10000 - 4096)},
+        {4096, READ_HEAD, log.substr(0, 4096)},
+        {0, READ_HEAD, log},
+        {0, READ_TAIL, log},
+        {10000, READ_TAIL, log},
+        {20000, READ_TAIL, log},
     };
     for (const CASE& c : cases) {
-        SCOPED_TRACE(std::to_string(c.limit) + (c.tail ? " tail" : " head"));
+        SCOPED_TRACE(std::to_string(c.limit) + (c.part == READ_TAIL ? " tail" : " head"));
         std::string text = "junk";
-        EXPECT_EQ(0, read_whole_file(dir.file("log").c_str(), text, c.limit, c.tail));
+        EXPECT_EQ(0, read_whole_file(dir.file("log").c_str(), text, c.limit, c.part));
         EXPECT_EQ(c.expected, text);
         char* buf = nullptr;
-        ASSERT_EQ(0, read_whole_file(dir.file("log").c_str(), buf, c.limit, c.tail));
+        ASSERT_EQ(0, read_whole_file(dir.file("log").c_str(), buf, c.limit, c.part));
         EXPECT_EQ(c.expected, std::string(buf));
         free(buf);
     }

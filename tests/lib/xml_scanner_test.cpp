@@ -444,7 +444,7 @@ TEST(ReadText, OverlongContentLeavesTheRestOfTheElement) {
     char buf[4];
     EXPECT_FALSE(scan.scanner.read_text("t", buf));
     EXPECT_STREQ("abc", buf);
-    scan.scanner.skip_element(false, "test");
+    scan.scanner.skip_element(SKIP_SILENTLY, "test");
     EXPECT_EQ((ITEMS{"<next>"}), scan.items());
 }
 
@@ -483,7 +483,7 @@ TEST(ReadString, RefusesANestedTagWithSlashesInItsAttributes) {
     std::string value = "previous";
     EXPECT_FALSE(scan.scanner.read_string("s", value));
     EXPECT_EQ("previous", value);
-    scan.scanner.skip_element(false, "test");
+    scan.scanner.skip_element(SKIP_SILENTLY, "test");
     ASSERT_TRUE(scan.first_tag());
     EXPECT_TRUE(scan.scanner.tag_is("t"));
 }
@@ -526,7 +526,7 @@ TEST(TypedReaders, RecordLoopRecoversFromARejectedValue) {
         }
         if (s.read_int("n", n) || s.read_int("m", m) || s.read_bool("flag", flag))
             continue;
-        s.skip_element(false, "test");
+        s.skip_element(SKIP_SILENTLY, "test");
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(-1, n);
@@ -623,19 +623,20 @@ TEST(SkipElement, ConsumesTheWholeElement) {
         SCAN scan(c.xml);
         SCOPED_TRACE(c.xml.substr(0, 60));
         ASSERT_TRUE(scan.first_tag());
-        scan.scanner.skip_element(false, "test");
+        scan.scanner.skip_element(SKIP_SILENTLY, "test");
         EXPECT_EQ(c.rest, scan.items());
     }
 }
 
 TEST(SkipElement, ReportsOnlyWhenAsked) {
-    for (bool report : {false, true}) {
+    for (SKIP_REPORT report : {SKIP_SILENTLY, SKIP_REPORTED}) {
         SCAN scan("<mystery>1</mystery>");
         ASSERT_TRUE(scan.first_tag());
         testing::internal::CaptureStderr();
         scan.scanner.skip_element(report, "GLOBAL_PREFS::parse");
-        EXPECT_EQ(
-            report ? "Unrecognized XML tag '<mystery>' in GLOBAL_PREFS::parse; skipping\n" : "",
-            testing::internal::GetCapturedStderr());
+        EXPECT_EQ(report == SKIP_REPORTED
+                      ? "Unrecognized XML tag '<mystery>' in GLOBAL_PREFS::parse; skipping\n"
+                      : "",
+                  testing::internal::GetCapturedStderr());
     }
 }

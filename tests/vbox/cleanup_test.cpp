@@ -18,38 +18,40 @@ struct Cleanup : VBOX_FIXTURE {
         }
         return out;
     }
-    std::string medium(const char* kind, const char* file, bool del) const {
-        return std::string(kind) + " \"" + dir + "/" + file + "\" " + (del ? "--delete " : "");
+    std::string medium(const char* kind, const char* file, MEDIA_FATE media) const {
+        return std::string(kind) + " \"" + dir + "/" + file + "\" " +
+               (media == DELETE_MEDIA ? "--delete " : "");
     }
 };
 
 TEST_F(Cleanup, RemovesInOrderAndClosesExactlyTheAttachedMedia) {
     struct CASE {
-        bool iso, cache, floppy, del;
+        bool iso, cache, floppy;
+        MEDIA_FATE media_fate;
         std::vector<std::string> media;
     };
     const CASE cases[] = {
-        {false, false, false, true, {medium("disk", "vm_image.vdi", true)}},
+        {false, false, false, DELETE_MEDIA, {medium("disk", "vm_image.vdi", DELETE_MEDIA)}},
         {true,
          true,
          false,
-         true,
-         {medium("dvd", "ctx.iso", true), medium("disk", "cache.vdi", true)}},
-        {false, true, false, false, {medium("disk", "vm_image.vdi", false)}},
+         DELETE_MEDIA,
+         {medium("dvd", "ctx.iso", DELETE_MEDIA), medium("disk", "cache.vdi", DELETE_MEDIA)}},
+        {false, true, false, KEEP_MEDIA, {medium("disk", "vm_image.vdi", KEEP_MEDIA)}},
         {true,
          false,
          true,
-         false,
-         {medium("dvd", "ctx.iso", false), medium("floppy", "vm_floppy.img", false)}},
+         KEEP_MEDIA,
+         {medium("dvd", "ctx.iso", KEEP_MEDIA), medium("floppy", "vm_floppy.img", KEEP_MEDIA)}},
     };
     for (const CASE& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.iso << c.cache << c.floppy << c.del);
+        SCOPED_TRACE(testing::Message() << c.iso << c.cache << c.floppy << c.media_fate);
         runner.lines.clear();
         vm.job.enable_isocontextualization = c.iso;
         vm.job.enable_cache_disk = c.cache;
         vm.job.enable_floppyio = c.floppy;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(0, vm.remove_machine(c.del));
+        vm.remove_machine(c.media_fate);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.media, closed());
         int snapshots = position("snapshot \"tavro_test\" list ");
@@ -71,7 +73,7 @@ TEST_F(Cleanup, FailuresNeitherStopNorReport) {
     runner.reply("", "error (0x80004005)\n");  // every command fails
     vm.virtualbox_version = "4.2.0";           // no bandwidth group before 4.2.1
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.remove_machine(true));
+    vm.remove_machine(DELETE_MEDIA);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(contains(log, "Error in")) << log;
     EXPECT_EQ(-1, position("bandwidthctl"));
@@ -85,7 +87,7 @@ TEST_F(Cleanup, ShutdownOfAMachineNeverStartedStillRemovesEverything) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, position("poweroff"));
     EXPECT_GE(position("unregistervm"), 0);
-    EXPECT_EQ((std::vector<std::string>{medium("disk", "vm_image.vdi", true)}), closed());
+    EXPECT_EQ((std::vector<std::string>{medium("disk", "vm_image.vdi", DELETE_MEDIA)}), closed());
     EXPECT_EQ((std::vector<double>{5}), clock.sleeps);
 }
 
@@ -96,7 +98,7 @@ TEST_F(Cleanup, AStaleMachineIsRemovedByItsUuidKeepingTheMedia) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("0f0f-1e1e", vm.command_target);
     EXPECT_GE(position("unregistervm \"0f0f-1e1e\" --delete "), 0);
-    EXPECT_EQ((std::vector<std::string>{medium("disk", "vm_image.vdi", false)}), closed());
+    EXPECT_EQ((std::vector<std::string>{medium("disk", "vm_image.vdi", KEEP_MEDIA)}), closed());
 }
 
 TEST_F(Cleanup, BareStaleMediaAreClosedInTheirOwnOrder) {
@@ -111,10 +113,10 @@ TEST_F(Cleanup, BareStaleMediaAreClosedInTheirOwnOrder) {
     EXPECT_EQ(-1, position("unregistervm"));
     std::vector<std::string> media = closed();
     ASSERT_EQ(9u, media.size());  // the ISO image is tried six times
-    EXPECT_EQ(medium("disk", "vm_image.vdi", false), media[0]);
-    EXPECT_EQ(medium("floppy", "vm_floppy.img", false), media[1]);
-    EXPECT_EQ(medium("dvd", "ctx.iso", false), media[2]);
-    EXPECT_EQ(medium("disk", "cache.vdi", false), media[8]);
+    EXPECT_EQ(medium("disk", "vm_image.vdi", KEEP_MEDIA), media[0]);
+    EXPECT_EQ(medium("floppy", "vm_floppy.img", KEEP_MEDIA), media[1]);
+    EXPECT_EQ(medium("dvd", "ctx.iso", KEEP_MEDIA), media[2]);
+    EXPECT_EQ(medium("disk", "cache.vdi", KEEP_MEDIA), media[8]);
     EXPECT_EQ("tavro_test", vm.command_target);
 
     runner.rules.clear();

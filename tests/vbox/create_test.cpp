@@ -352,9 +352,9 @@ struct PrepareAndStart : VBOX_FIXTURE {
         mkdir("tavro_test", 0755);
         mkdir("tavro_test/Logs", 0755);
     }
-    int run(bool restore) {
+    int run(START_FROM from) {
         testing::internal::CaptureStderr();
-        int result = vm.prepare_and_start(restore);
+        int result = vm.prepare_and_start(from);
         log = testing::internal::GetCapturedStderr();
         return result;
     }
@@ -364,7 +364,7 @@ struct PrepareAndStart : VBOX_FIXTURE {
 TEST_F(PrepareAndStart, ASettingsFileIsRegisteredNotRecreated) {
     slot.write("tavro_test/tavro_test.vbox", "settings");
     vm.register_only = true;
-    EXPECT_EQ(ERR_FOPEN, run(false));
+    EXPECT_EQ(ERR_FOPEN, run(START_AS_IS));
     EXPECT_EQ((std::vector<std::string>{
                   "showvminfo \"tavro_test\" --machinereadable ",
                   "registervm \"" + dir + "/tavro_test/tavro_test.vbox\" ",
@@ -375,7 +375,7 @@ TEST_F(PrepareAndStart, ASettingsFileIsRegisteredNotRecreated) {
 TEST_F(PrepareAndStart, AStaleMachineHoldingTheDiskIsRemovedBeforeCreation) {
     runner.reply("showhdinfo", "In use by VMs: old (UUID: 1234-abcd)\n");
     vm.register_only = true;
-    EXPECT_EQ(ERR_FOPEN, run(false));
+    EXPECT_EQ(ERR_FOPEN, run(START_AS_IS));
     int unregister = position("unregistervm \"1234-abcd\" --delete ");
     int create = position("createvm");
     EXPECT_GE(unregister, 0);
@@ -395,7 +395,7 @@ TEST_F(PrepareAndStart, ARunningMachineIsPoweredOffBeforeRestoreAndStart) {
     runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"running\"\n", 2);
     runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"poweroff\"\n");
     slot.write("tavro_test/Logs/VBox.log", "00:00:00.1 Process ID: 4242\n");
-    EXPECT_EQ(0, run(true));
+    EXPECT_EQ(0, run(START_FROM_SNAPSHOT));
     int off = position("controlvm \"tavro_test\" poweroff");
     int restore = position("snapshot \"tavro_test\" restorecurrent ");
     int start = position("startvm \"tavro_test\" --type headless");
@@ -408,6 +408,6 @@ TEST_F(PrepareAndStart, ARunningMachineIsPoweredOffBeforeRestoreAndStart) {
 TEST_F(PrepareAndStart, RegistrationTimeoutMeansTheEnvironmentNeedsCleaning) {
     runner.rules.clear();
     runner.reply("showvminfo", "(0xffffff4a)");
-    EXPECT_EQ(VBOX_RESULT_ENVIRONMENT_UNCLEAN, run(false));
+    EXPECT_EQ(VBOX_RESULT_ENVIRONMENT_UNCLEAN, run(START_AS_IS));
     EXPECT_EQ(1u, runner.lines.size());
 }

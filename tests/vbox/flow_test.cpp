@@ -101,7 +101,7 @@ struct Flow : ::testing::Test {
     bool wait_for(VBOX_MACHINE& vm, DONE done) {
         double limit = now_seconds() + 30;
         while (now_seconds() < limit) {
-            vm.poll_state(false);
+            vm.poll_state(STATE_CHANGES_UNLOGGED);
             if (done())
                 return true;
             sleep_seconds(0.2);
@@ -133,7 +133,7 @@ TEST_F(Flow, FreshMachineLivesAndIsRemovedWithItsMedia) {
     testing::internal::CaptureStderr();
     std::string message;
     bool healthy = vm->check_hypervisor_health(message);
-    int started = vm->prepare_and_start(false);
+    int started = vm->prepare_and_start(START_AS_IS);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(healthy) << message;
     ASSERT_EQ(0, started) << log;
@@ -151,11 +151,11 @@ TEST_F(Flow, FreshMachineLivesAndIsRemovedWithItsMedia) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm->pause());
-    vm->poll_state(false);
+    vm->poll_state(STATE_CHANGES_UNLOGGED);
     EXPECT_TRUE(vm->online);
     EXPECT_TRUE(vm->suspended);
     EXPECT_EQ(0, vm->resume());
-    vm->poll_state(false);
+    vm->poll_state(STATE_CHANGES_UNLOGGED);
     EXPECT_FALSE(vm->suspended);
 
     EXPECT_EQ(0, vm->take_checkpoint_snapshot(100.5));
@@ -173,7 +173,7 @@ TEST_F(Flow, FreshMachineLivesAndIsRemovedWithItsMedia) {
     EXPECT_FALSE(vm->online);
     std::unique_ptr<VBOX_MACHINE> again = machine("tavro_flow");
     testing::internal::CaptureStderr();
-    int restarted = again->prepare_and_start(true);
+    int restarted = again->prepare_and_start(START_FROM_SNAPSHOT);
     log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(0, restarted) << log;
     EXPECT_TRUE(contains(log, " Restore completed.\n")) << log;
@@ -189,7 +189,7 @@ TEST_F(Flow, FreshMachineLivesAndIsRemovedWithItsMedia) {
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm->power_off());
-    vm->remove_machine(true);
+    vm->remove_machine(DELETE_MEDIA);
     log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(vm->online);
     EXPECT_FALSE(contains(query("list vms", {}), "tavro_flow"));
@@ -212,7 +212,7 @@ TEST_F(Flow, SettingsLeftByAnEarlierRunAreRegisteredNotRecreated) {
     std::unique_ptr<VBOX_MACHINE> second = machine("tavro_again");
     second->register_only = true;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_FOPEN, second->prepare_and_start(false));
+    EXPECT_EQ(ERR_FOPEN, second->prepare_and_start(START_AS_IS));
     log = testing::internal::GetCapturedStderr();
     std::string replay = slot.read("vbox_replay.txt");
     EXPECT_TRUE(contains(replay, "registervm \"" + dir + "/tavro_again/tavro_again.vbox\" "))
@@ -232,7 +232,7 @@ TEST_F(Flow, AStaleMachineHoldingTheDiskIsRemovedFirst) {
     std::unique_ptr<VBOX_MACHINE> vm = machine("tavro_new");
     vm->register_only = true;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_FOPEN, vm->prepare_and_start(false));
+    EXPECT_EQ(ERR_FOPEN, vm->prepare_and_start(START_AS_IS));
     log = testing::internal::GetCapturedStderr();
     std::string vms = query("list vms", {});
     EXPECT_FALSE(contains(vms, "tavro_old")) << vms;

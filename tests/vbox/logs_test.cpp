@@ -110,7 +110,7 @@ TEST_F(Logs, TailReadsAreBoundedAndStartAfterALineFeed) {
     for (int i = 0; big.size() < 20000; ++i) big += "00:00:00." + std::to_string(i) + " line\n";
     slot.write("tavro_test/Logs/VBox.log", big);
     std::string text;
-    EXPECT_EQ(0, vm.read_vm_log(text, true));
+    EXPECT_EQ(0, vm.read_vm_log(text, READ_TAIL));
     EXPECT_LE(text.size(), 8192u);
     EXPECT_GT(text.size(), 8000u);
     EXPECT_EQ(big.substr(big.size() - text.size()), text);
@@ -119,7 +119,7 @@ TEST_F(Logs, TailReadsAreBoundedAndStartAfterALineFeed) {
 
     std::string small = big.substr(0, 5000);
     slot.write("tavro_test/Logs/VBox.log", small);
-    EXPECT_EQ(0, vm.read_vm_log(text, true));
+    EXPECT_EQ(0, vm.read_vm_log(text, READ_TAIL));
     EXPECT_EQ(small, text);
 }
 
@@ -133,7 +133,7 @@ TEST_F(Logs, TheSlotCopyGrowsByWhatTheLogGrewByAndStartsOverWithANewLog) {
     for (int i = 0; log.size() < 20000; ++i) log += "00:00:00." + std::to_string(i) + " line\n";
     ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", log));
     std::string text;
-    ASSERT_EQ(0, vm.read_vm_log(text, true));
+    ASSERT_EQ(0, vm.read_vm_log(text, READ_TAIL));
     ASSERT_EQ(log, slot.read("VBox.log"));
     ino_t copy = inode("VBox.log");
 
@@ -142,7 +142,7 @@ TEST_F(Logs, TheSlotCopyGrowsByWhatTheLogGrewByAndStartsOverWithANewLog) {
     ASSERT_TRUE(f);
     fputs("00:00:09.0 the end\n", f);
     fclose(f);
-    ASSERT_EQ(0, vm.read_vm_log(text, true));
+    ASSERT_EQ(0, vm.read_vm_log(text, READ_TAIL));
     EXPECT_EQ(log + "00:00:09.0 the end\n", slot.read("VBox.log"));
     EXPECT_EQ(copy, inode("VBox.log"));
     EXPECT_EQ("the end\n", text.substr(text.size() - 8));
@@ -150,15 +150,15 @@ TEST_F(Logs, TheSlotCopyGrowsByWhatTheLogGrewByAndStartsOverWithANewLog) {
     // A new VM process starts a new log under the same name; a log may also shrink in place.
     ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log.new", "00:00:00.1 fresh\n"));
     ASSERT_EQ(0, rename("tavro_test/Logs/VBox.log.new", "tavro_test/Logs/VBox.log"));
-    ASSERT_EQ(0, vm.read_vm_log(text, true));
+    ASSERT_EQ(0, vm.read_vm_log(text, READ_TAIL));
     EXPECT_EQ("00:00:00.1 fresh\n", slot.read("VBox.log"));
     EXPECT_EQ("00:00:00.1 fresh\n", text);
     ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", "x\n"));
-    ASSERT_EQ(0, vm.read_vm_log(text, false));
+    ASSERT_EQ(0, vm.read_vm_log(text, READ_HEAD));
     EXPECT_EQ("x\n", slot.read("VBox.log"));
     // A copy changed behind our back is written whole again.
     ASSERT_TRUE(slot.write("VBox.log", "tampered with\n"));
-    ASSERT_EQ(0, vm.read_vm_log(text, false));
+    ASSERT_EQ(0, vm.read_vm_log(text, READ_HEAD));
     EXPECT_EQ("x\n", slot.read("VBox.log"));
 }
 
@@ -179,13 +179,13 @@ TEST_F(Logs, AMissingSourceFallsBackToTheStaleCopy) {
             slot.write("VBoxSVC.log", "old service log\n");
         std::string text = "untouched";
         testing::internal::CaptureStderr();
-        EXPECT_EQ(c.result, vm.read_service_log(text, false));
+        EXPECT_EQ(c.result, vm.read_service_log(text, READ_HEAD));
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(contains(log, c.warning)) << log;
         EXPECT_EQ(c.copy_exists ? "old service log\n" : "untouched", text);
     }
     std::string trace;
-    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(trace, true));
+    EXPECT_EQ(ERR_NOT_FOUND, vm.read_trace_log(trace, READ_TAIL));
 }
 
 TEST_F(Logs, DumpPrintsTheThreeLogsOnlyWhenAsked) {
@@ -193,11 +193,11 @@ TEST_F(Logs, DumpPrintsTheThreeLogsOnlyWhenAsked) {
     slot.write("tavro_test/Logs/VBox.log", "vm\n");
     slot.write("vbox_trace.txt", "trace\n");
     testing::internal::CaptureStderr();
-    vm.dump_failure_logs(false);
+    vm.dump_failure_logs(EXIT_STATUS_ONLY);
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     testing::internal::CaptureStderr();
-    vm.dump_failure_logs(true);
+    vm.dump_failure_logs(WITH_LOGS);
     EXPECT_EQ(
         "\n    Hypervisor System Log:\n\nsvc\n\n    VM Execution Log:\n\nvm\n\n"
         "    VM Trace Log:\n\ntrace\n",

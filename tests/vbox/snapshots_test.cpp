@@ -8,23 +8,29 @@ TEST(SnapshotsToDelete, WalksCompleteLinesFromTheBottomUp) {
         "      Name: tavro_1200 (UUID: bbbb-2) *\n";
     struct CASE {
         std::string listing;
-        bool include_current;
+        SNAPSHOT_SET which;
         std::vector<std::string> uuids;
     };
     const CASE cases[] = {
-        {two, false, {"aaaa-1"}},
-        {two, true, {"bbbb-2", "aaaa-1"}},
-        {"This machine does not have any snapshots\n", true, {}},
-        {"Name: a (UUID: u1)\nThis machine does not have any snapshots\n", true, {}},
-        {"Name: a (UUID: u1)\nName: b (UUID: u2)", true, {"u1"}},  // last line unterminated
-        {"Name: a (UUID: u1)\nName: b without id\n", true, {"u1"}},
-        {"Name: a (UUID: u1)", true, {}},
-        {"", true, {}},
-        {"Name: q (UUID: x\"; touch y)\n", true, {"x\"; touch y"}},  // taken as it is, quoted later
+        {two, SNAPSHOTS_BUT_CURRENT, {"aaaa-1"}},
+        {two, SNAPSHOTS_AND_CURRENT, {"bbbb-2", "aaaa-1"}},
+        {"This machine does not have any snapshots\n", SNAPSHOTS_AND_CURRENT, {}},
+        {"Name: a (UUID: u1)\nThis machine does not have any snapshots\n",
+         SNAPSHOTS_AND_CURRENT,
+         {}},
+        {"Name: a (UUID: u1)\nName: b (UUID: u2)",
+         SNAPSHOTS_AND_CURRENT,
+         {"u1"}},  // last line unterminated
+        {"Name: a (UUID: u1)\nName: b without id\n", SNAPSHOTS_AND_CURRENT, {"u1"}},
+        {"Name: a (UUID: u1)", SNAPSHOTS_AND_CURRENT, {}},
+        {"", SNAPSHOTS_AND_CURRENT, {}},
+        {"Name: q (UUID: x\"; touch y)\n",
+         SNAPSHOTS_AND_CURRENT,
+         {"x\"; touch y"}},  // taken as it is, quoted later
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.listing);
-        EXPECT_EQ(c.uuids, snapshots_to_delete(c.listing, c.include_current));
+        EXPECT_EQ(c.uuids, snapshots_to_delete(c.listing, c.which));
     }
 }
 
@@ -85,7 +91,7 @@ TEST_F(Snapshots, PruningStopsAtTheFirstFailedDeletion) {
     runner.reply("list", "Name: a (UUID: u1)\nName: b (UUID: u2)\nName: c (UUID: u3)\n");
     runner.reply("delete \"u2\"", "error (0x80004005)\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(static_cast<int>(0x80004005u), vm.delete_snapshots(true));
+    EXPECT_EQ(static_cast<int>(0x80004005u), vm.delete_snapshots(SNAPSHOTS_AND_CURRENT));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(-1, position("\"u1\""));
     EXPECT_EQ(1, runner.count("delete \"u3\""));  // the bottom one goes first

@@ -9,16 +9,16 @@ using FloppyChannel = VBOX_FIXTURE;
 
 TEST_F(FloppyChannel, ReachesTheImageOnlyWhenEnabledAndMade) {
     std::string text = "untouched";
-    EXPECT_EQ(1, vm.write_floppy("hello"));  // no image yet
-    EXPECT_EQ(1, vm.read_floppy(text));
+    EXPECT_FALSE(vm.write_floppy("hello"));  // no image yet
+    EXPECT_FALSE(vm.read_floppy(text));
 
     vm.floppy.reset(new FloppyIO("vm_floppy.img", 0));
     ASSERT_TRUE(vm.floppy->ready());
-    EXPECT_EQ(1, vm.write_floppy("hello"));  // the job does not enable the channel
+    EXPECT_FALSE(vm.write_floppy("hello"));  // the job does not enable the channel
     EXPECT_EQ(std::string(28672, '\0'), slot.read("vm_floppy.img"));
 
     vm.job.enable_floppyio = true;
-    EXPECT_EQ(0, vm.write_floppy("hello"));
+    EXPECT_TRUE(vm.write_floppy("hello"));
     std::string image = slot.read("vm_floppy.img");
     ASSERT_EQ(28672u, image.size());
     EXPECT_EQ("hello", image.substr(0, 5));
@@ -27,6 +27,6 @@ TEST_F(FloppyChannel, ReachesTheImageOnlyWhenEnabledAndMade) {
     FloppyIO guest("vm_floppy.img", FloppyIO::F_GUEST | FloppyIO::F_NOCLEAR | FloppyIO::F_NOCREATE);
     ASSERT_TRUE(guest.ready());
     EXPECT_EQ(6, guest.send("answer"));
-    EXPECT_EQ(0, vm.read_floppy(text));
+    EXPECT_TRUE(vm.read_floppy(text));
     EXPECT_EQ("answer", text);
 }

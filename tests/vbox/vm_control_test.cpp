@@ -47,25 +47,26 @@ struct Control : VBOX_FIXTURE {
         mkdir("tavro_test/Logs", 0755);
     }
     // Polls once with the state `state` and returns what was logged.
-    std::string poll(const std::string& state, bool log_state) {
+    std::string poll(const std::string& state, STATE_CHANGES changes) {
         runner.rules.clear();
         runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"" + state + "\"\n");
         testing::internal::CaptureStderr();
-        vm.poll_state(log_state);
+        vm.poll_state(changes);
         return testing::internal::GetCapturedStderr();
     }
 };
 
 TEST_F(Control, PollSetsFlagsAndLogsStateChanges) {
-    std::string log = poll("poweroff", true);  // the previous state starts as poweroff
+    std::string log =
+        poll("poweroff", STATE_CHANGES_LOGGED);  // the previous state starts as poweroff
     EXPECT_FALSE(contains(log, "state change")) << log;
 
-    log = poll("paused", false);
+    log = poll("paused", STATE_CHANGES_UNLOGGED);
     EXPECT_TRUE(vm.online);
     EXPECT_TRUE(vm.suspended);
     EXPECT_FALSE(contains(log, "state change")) << log;
 
-    log = poll("saved", true);  // compared with the last logged state, poweroff
+    log = poll("saved", STATE_CHANGES_LOGGED);  // compared with the last logged state, poweroff
     EXPECT_FALSE(vm.online || vm.suspended || vm.saving || vm.restoring || vm.crashed);
     size_t not_running = log.find(" VM is no longer is a running state. It is in 'saved'.\n");
     size_t change = log.find(" VM state change detected. (old = 'poweroff', new = 'saved')\n");
@@ -73,7 +74,7 @@ TEST_F(Control, PollSetsFlagsAndLogsStateChanges) {
     EXPECT_NE(std::string::npos, change) << log;
     EXPECT_LT(not_running, change);
 
-    log = poll("running", true);
+    log = poll("running", STATE_CHANGES_LOGGED);
     EXPECT_TRUE(contains(log, "(old = 'saved', new = 'running')")) << log;
     EXPECT_FALSE(contains(log, "no longer is a running state")) << log;
     EXPECT_EQ("showvminfo \"tavro_test\" --machinereadable ", commands().back());
@@ -81,13 +82,13 @@ TEST_F(Control, PollSetsFlagsAndLogsStateChanges) {
 }
 
 TEST_F(Control, AFailedQueryKeepsTheFlags) {
-    poll("paused", false);
+    poll("paused", STATE_CHANGES_UNLOGGED);
     for (const char* output : {"error (0x80004005)\n", "no state here\n"}) {
         SCOPED_TRACE(output);
         runner.rules.clear();
         runner.reply("showvminfo", output);
         testing::internal::CaptureStderr();
-        vm.poll_state(true);
+        vm.poll_state(STATE_CHANGES_LOGGED);
         EXPECT_FALSE(contains(testing::internal::GetCapturedStderr(), "state change"));
         EXPECT_TRUE(vm.online);
         EXPECT_TRUE(vm.suspended);
@@ -96,7 +97,7 @@ TEST_F(Control, AFailedQueryKeepsTheFlags) {
 
 TEST_F(Control, PollRefreshesTheLogTail) {
     slot.write("tavro_test/Logs/VBox.log", "00:00:01.000 VERR_SVM_IN_USE\n");
-    poll("running", false);
+    poll("running", STATE_CHANGES_UNLOGGED);
     EXPECT_EQ("00:00:01.000 VERR_SVM_IN_USE\n", vm.vm_log);
     EXPECT_EQ("00:00:01.000 VERR_SVM_IN_USE\n", slot.read("VBox.log"));
 }
@@ -109,7 +110,7 @@ TEST_F(Control, PowerOffWithoutARunningMachineRunsNothing) {
 }
 
 TEST_F(Control, PowerOffReleasesAMachineInGuruMeditation) {
-    poll("gurumeditation", false);
+    poll("gurumeditation", STATE_CHANGES_UNLOGGED);
     ASSERT_TRUE(vm.crashed);
     runner.rules.clear();
     runner.reply("showvminfo", "VMState=\"poweroff\"\n");
@@ -120,7 +121,7 @@ TEST_F(Control, PowerOffReleasesAMachineInGuruMeditation) {
     EXPECT_TRUE(contains(log, " Successfully powered off VM.\n")) << log;
 
     // A power-off that fails leaves the machine in guru meditation: not a success.
-    poll("gurumeditation", false);
+    poll("gurumeditation", STATE_CHANGES_UNLOGGED);
     runner.rules.clear();
     runner.lines.clear();
     runner.reply("poweroff", "error (0x80004005)\n");
@@ -132,7 +133,7 @@ TEST_F(Control, PowerOffReleasesAMachineInGuruMeditation) {
 }
 
 TEST_F(Control, PowerOffOfAnAbortedMachineRunsNothing) {
-    poll("aborted", false);
+    poll("aborted", STATE_CHANGES_UNLOGGED);
     ASSERT_TRUE(vm.crashed);
     runner.lines.clear();
     testing::internal::CaptureStderr();
@@ -248,9 +249,9 @@ TEST_F(Control, PauseAndResumeFollowTheResultAndThePriority) {
 TEST_F(Control, NetworkFlagFollowsTheRequestWhateverTheOutcome) {
     runner.reply("cableconnected1", "error (0x80004005)\n");
     testing::internal::CaptureStderr();
-    EXPECT_NE(0, vm.set_network_access(false));
+    EXPECT_NE(0, vm.set_network_access(NETWORK_OFF));
     EXPECT_TRUE(vm.network_suspended);
-    EXPECT_NE(0, vm.set_network_access(true));
+    EXPECT_NE(0, vm.set_network_access(NETWORK_ON));
     EXPECT_FALSE(vm.network_suspended);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("modifyvm \"tavro_test\" --cableconnected1 off ", commands()[0]);
@@ -282,14 +283,12 @@ TEST_F(Control, ExitStatusOfAChildThatEnded) {
     siginfo_t info{};
     ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));  // not reaped
     vm.vm_pid = child;
-    int status = -1;
-    EXPECT_EQ(0, vm.vm_exit_status(status));
+    int status = vm.vm_exit_status();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(3, WEXITSTATUS(status));
 
     vm.vm_pid = 0;  // unknown process: nothing is waited for
-    EXPECT_EQ(0, vm.vm_exit_status(status));
-    EXPECT_EQ(0, status);
+    EXPECT_EQ(0, vm.vm_exit_status());
 }
 
 struct Watch : Control {

@@ -1,4 +1,4 @@
-#include "driver/init_data_view.h"
+#include "driver/make_init_data_view.h"
 
 #include "ipc/app_init_data.h"
 

@@ -1,4 +1,4 @@
-#include "vbox/vbox_log.h"
+#include "lib/vbox_log.h"
 
 #include <cstdarg>
 #include <cstdio>
