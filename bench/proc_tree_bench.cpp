@@ -303,8 +303,8 @@ void register_all() {
         bool all_ways;
     };
     static const SHAPE shapes[] = {
-        {100, 1, true},   {100, 65, true},  {500, 1, true},   {500, 9, false},
-        {500, 33, false}, {500, 65, true},  {2000, 1, true},  {2000, 65, true},
+        {100, 1, true},   {100, 65, true}, {500, 1, true},  {500, 9, false},
+        {500, 33, false}, {500, 65, true}, {2000, 1, true}, {2000, 65, true},
     };
     for (const SHAPE& shape : shapes) {
         for (const NAMED_WAY& w : ways) {

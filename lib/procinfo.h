@@ -59,7 +59,7 @@ class PROCESS_TREE_WATCH {
     double cpu_time(int pid);
     // Same under <proc_dir> instead of /proc (for tests).
     double cpu_time(int pid, const char* proc_dir);
-    void forget();  // closes everything held
+    void forget();        // closes everything held
     size_t held() const;  // descriptors held now
 
   private:
@@ -70,7 +70,7 @@ class PROCESS_TREE_WATCH {
     struct PROCESS {
         int pid = 0;
         int parent_pid = 0;
-        int stat_fd = -1;  // <proc>/<pid>/stat
+        int stat_fd = -1;       // <proc>/<pid>/stat
         int thread_count = -1;  // when the thread list was read
         std::vector<THREAD> threads;
         bool seen = false;  // reached in this call

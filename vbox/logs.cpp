@@ -94,7 +94,8 @@ bool STATE_CHANGE_SCANNER::feed(const char* data, size_t size) {
     bool seen = false;
     const char* end = data + size;
     while (data < end) {
-        const char* newline = static_cast<const char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
+        const char* newline =
+            static_cast<const char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
         const char* stop = newline ? newline : end;
         size_t room = STATE_LINE_HEAD - head_.size();
         size_t length = static_cast<size_t>(stop - data);
@@ -152,8 +153,8 @@ bool VM_LOG_COPY::append_from(const std::string& source, const std::string& copy
     char block[16384];
     while (ok && copied < size) {
         off_t left = size - copied;
-        size_t want = left < static_cast<off_t>(sizeof(block)) ? static_cast<size_t>(left)
-                                                                : sizeof(block);
+        size_t want =
+            left < static_cast<off_t>(sizeof(block)) ? static_cast<size_t>(left) : sizeof(block);
         size_t n = fread(block, 1, want, in);
         if (n == 0)
             break;

@@ -173,8 +173,8 @@ struct VBOX_MACHINE {
     int vm_pid = 0;                // VM process id; 0 until read from VBox.log
     std::string previous_state = "poweroff";  // last state reported by a logging poll
     // What `watch_state` goes by (see there).
-    bool state_query_failed = false;  // the last query gave no state
-    double last_state_query = 0;      // now_seconds() after the last query; 0 before
+    bool state_query_failed = false;      // the last query gave no state
+    double last_state_query = 0;          // now_seconds() after the last query; 0 before
     uint64_t runs_after_state_query = 0;  // vbm_run_count() then
     int confirming_queries = 0;  // queries left to see the state change that a sign announced
 

@@ -157,8 +157,8 @@ void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
 
 void VBOX_MACHINE::watch_state() {
     bool due = state_query_failed || vbm_run_count() != runs_after_state_query ||
-               last_state_query == 0 ||
-               !(now_seconds() - last_state_query < STATE_QUERY_PERIOD) || confirming_queries > 0;
+               last_state_query == 0 || !(now_seconds() - last_state_query < STATE_QUERY_PERIOD) ||
+               confirming_queries > 0;
     if (!vm_process_running())
         due = true;
     // The log is followed before the query, so that the query answers for what it showed.

@@ -337,12 +337,8 @@ TEST(ProcessRunning, AnEndedProcessIsNotRunningBeforeItsParentReapsIt) {
         bool running;
     };
     const CASE cases[] = {
-        {static_cast<int>(getpid()), true},
-        {1, true},
-        {NEVER_USED_PID, false},
-        {static_cast<int>(zombie), false},
-        {0, false},
-        {-1, false},
+        {static_cast<int>(getpid()), true}, {1, true},  {NEVER_USED_PID, false},
+        {static_cast<int>(zombie), false},  {0, false}, {-1, false},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.pid);
@@ -449,8 +445,7 @@ TEST(ProcessTreeWatch, FollowsTheTreeAsItChanges) {
     proc.process(15, 10, "5", 1);
     proc.thread(15, 15, "");
     int calls = 1;
-    while (watch.cpu_time(10, dir) < 1.15 - 1e-9 &&
-           calls <= PROCESS_TREE_WATCH::THREAD_LIST_PERIOD)
+    while (watch.cpu_time(10, dir) < 1.15 - 1e-9 && calls <= PROCESS_TREE_WATCH::THREAD_LIST_PERIOD)
         ++calls;
     EXPECT_LE(calls, PROCESS_TREE_WATCH::THREAD_LIST_PERIOD);
     EXPECT_NEAR(process_tree_cpu_time(10, dir), watch.cpu_time(10, dir), 1e-9);

@@ -217,9 +217,10 @@ TEST_F(Logs, GuestLinesAreEchoedBehindThePrefix) {
 }
 
 TEST(StateChangeScanner, CountsTheHypervisorsLinesNotTheGuests) {
-    const std::string change = "00:00:05.123456 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n";
-    const std::string long_line = "00:00:06.0 " + std::string(200, 'x') +
-                                  " Changing the VM state from 'RUNNING' to 'OFF'\n";
+    const std::string change =
+        "00:00:05.123456 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n";
+    const std::string long_line =
+        "00:00:06.0 " + std::string(200, 'x') + " Changing the VM state from 'RUNNING' to 'OFF'\n";
     struct CASE {
         const char* name;
         std::vector<std::string> pieces;  // fed one after the other
@@ -236,7 +237,8 @@ TEST(StateChangeScanner, CountsTheHypervisorsLinesNotTheGuests) {
          {"00:00:07.0 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'\n"},
          {false}},
         {"beyond the head of a long line", {long_line}, {false}},
-        {"other lines", {"00:00:01.0 Changing the VM settings\n", "no line feed at all"},
+        {"other lines",
+         {"00:00:01.0 Changing the VM settings\n", "no line feed at all"},
          {false, false}},
     };
     for (const CASE& c : cases) {

@@ -334,8 +334,9 @@ TEST_F(Watch, QueriesAfterEachSignAndOtherwiseAtTheSlowCadence) {
     EXPECT_TRUE(contains(log, " Guest Log: Changing the VM state")) << log;
 
     // Paused from outside: the hypervisor logs it, and the next look asks.
-    append("00:00:04.0 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n"
-           "00:00:04.1 Changing the VM state from 'SUSPENDING' to 'SUSPENDED'\n");
+    append(
+        "00:00:04.0 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n"
+        "00:00:04.1 Changing the VM state from 'SUSPENDING' to 'SUSPENDED'\n");
     reply("paused");
     EXPECT_TRUE(watch());
     EXPECT_TRUE(vm.suspended);
