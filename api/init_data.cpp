@@ -10,15 +10,18 @@
 
 namespace {
 
-// Reads init_data.xml into `aid`. Returns 0, ERR_FOPEN or the parser's error, each logged.
-int read_init_data_file(APP_INIT_DATA& aid) {
+// Reads init_data.xml into `aid`. The project's preferences, which may be megabytes, are
+// compared with `previous` as they are read: when they are that very text, `aid` gets none and
+// `unchanged` is set. Returns 0, ERR_FOPEN or the parser's error, each logged.
+int read_init_data_file(APP_INIT_DATA& aid, const char* previous, bool& unchanged) {
+    unchanged = false;
     // A missing file fails at once, without the waits for a file held by a scanner.
     FILE* f = open_file_retrying(INIT_DATA_FILE_NAME, "r");
     if (!f) {
         api_log("Can't open init data file - running in standalone mode\n");
         return ERR_FOPEN;
     }
-    int retval = parse_init_data_file(f, aid);
+    int retval = parse_init_data_file(f, aid, previous, unchanged);
     fclose(f);
     if (retval) {
         api_log("Can't parse init data file - running in standalone mode\n");
@@ -26,13 +29,17 @@ int read_init_data_file(APP_INIT_DATA& aid) {
     return retval;
 }
 
-// Moves what `scratch` holds into the runtime's record. The preferences text, which may be
-// megabytes, changes owner instead of being copied.
-void adopt(APP_INIT_DATA& scratch) {
+// Moves what `scratch` holds into the runtime's record. The preferences text changes owner
+// instead of being copied, or, unchanged, stays where it is.
+void adopt(APP_INIT_DATA& scratch, bool preferences_unchanged) {
     APP_INIT_DATA& current = api_init_data();
     char* preferences = scratch.project_preferences;
     scratch.project_preferences = nullptr;
-    current = scratch;  // frees the old preferences
+    if (preferences_unchanged) {
+        preferences = current.project_preferences;
+        current.project_preferences = nullptr;
+    }
+    current = scratch;  // frees the old preferences, when they changed
     current.project_preferences = preferences;
 }
 
@@ -41,7 +48,10 @@ void adopt(APP_INIT_DATA& scratch) {
 int tavro_load_init_data() {
     // The record is large (host description, preferences); keep it off the stack.
     std::unique_ptr<APP_INIT_DATA> scratch(new (std::nothrow) APP_INIT_DATA());
-    int retval = scratch ? read_init_data_file(*scratch) : ERR_MALLOC;
+    bool unchanged = false;
+    const char* previous =
+        api_state.init_data_loaded ? api_init_data().project_preferences : nullptr;
+    int retval = scratch ? read_init_data_file(*scratch, previous, unchanged) : ERR_MALLOC;
     if (retval) {
         if (api_state.init_data_loaded) {
             api_log("Re-reading init data failed (%d) - keeping the preferences read before\n",
@@ -51,7 +61,7 @@ int tavro_load_init_data() {
         }
         return retval;
     }
-    adopt(*scratch);
+    adopt(*scratch, unchanged);
     api_state.init_data_loaded = true;
     // The timer thread probes the client's process; it reads this copy, never the record.
     api_state.client_pid = api_init_data().client_pid;
