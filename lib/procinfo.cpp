@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -397,6 +399,29 @@ bool process_running(int pid, const char* proc_dir) {
 
 bool process_running(int pid) {
     return process_running(pid, "/proc");
+}
+
+PROCESS_LIVENESS::~PROCESS_LIVENESS() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool PROCESS_LIVENESS::running(int pid) {
+    if (pid <= 0)
+        return false;
+    if (pid != pid_) {
+        if (fd_ >= 0)
+            close(fd_);
+        pid_ = pid;
+        fd_ = pidfd_open(pid, 0);
+        ended_ = fd_ < 0 && errno == ESRCH;
+    }
+    if (ended_)
+        return false;
+    if (fd_ < 0)
+        return process_running(pid);
+    struct pollfd p = {fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;  // readable once the process has ended
 }
 
 bool process_exists(int pid) {

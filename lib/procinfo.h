@@ -91,3 +91,21 @@ bool process_exists(int pid);
 bool process_running(int pid);
 // Same, reading <proc_dir>/<pid>/stat (for tests on prepared trees).
 bool process_running(int pid, const char* proc_dir);
+
+// Whether one process still runs, asked again and again: through a process descriptor (Linux
+// 5.3 and later), which one poll() answers without reading /proc and which cannot come to name
+// another process that takes the id; where there is none, as process_running. The descriptor
+// is close-on-exec. One thread at a time.
+class PROCESS_LIVENESS {
+  public:
+    PROCESS_LIVENESS() = default;
+    PROCESS_LIVENESS(const PROCESS_LIVENESS&) = delete;
+    PROCESS_LIVENESS& operator=(const PROCESS_LIVENESS&) = delete;
+    ~PROCESS_LIVENESS();
+    bool running(int pid);  // false for an id of 0 or below
+
+  private:
+    int pid_ = 0;
+    int fd_ = -1;
+    bool ended_ = false;  // the process was found gone when its descriptor was asked for
+};

@@ -158,6 +158,7 @@ struct VBOX_MACHINE {
     std::string floppy_image_file;
     double cpu_time_seen = 0;        // seconds; largest VM process-tree CPU time seen
     PROCESS_TREE_WATCH vm_tree;      // the VM process tree's files, kept open between samples
+    PROCESS_LIVENESS vm_liveness;    // whether vm_pid still runs
     bool suspended = false;          // paused
     bool network_suspended = false;  // cable unplugged by us
     bool online = false;             // running-like state

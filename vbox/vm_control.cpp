@@ -110,7 +110,7 @@ std::string vm_log_source(const VBOX_MACHINE& vm) {
 }  // namespace
 
 bool VBOX_MACHINE::vm_process_running() {
-    if (!vm_pid || process_running(vm_pid))
+    if (!vm_pid || vm_liveness.running(vm_pid))
         return true;
     // Said once per VM process, not at every poll.
     if (!vm_process_gone) {

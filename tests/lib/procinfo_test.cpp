@@ -455,3 +455,31 @@ TEST(ProcessTreeWatch, FollowsTheTreeAsItChanges) {
     EXPECT_EQ(0, watch.cpu_time(10, dir));
     EXPECT_EQ(0u, watch.held());
 }
+
+TEST(ProcessLiveness, FollowsOneProcessUntilItEnds) {
+    PROCESS_LIVENESS liveness;
+    EXPECT_TRUE(liveness.running(static_cast<int>(getpid())));
+    int release[2];
+    ASSERT_EQ(0, pipe(release));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(release[1]);
+        char c;
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    EXPECT_TRUE(liveness.running(child));
+    EXPECT_TRUE(liveness.running(child));
+    close(release[1]);  // the child ends, and stays a zombie until it is reaped
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
+    EXPECT_FALSE(liveness.running(child));
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    EXPECT_FALSE(liveness.running(child));
+    EXPECT_FALSE(liveness.running(NEVER_USED_PID));
+    EXPECT_FALSE(liveness.running(0));
+    EXPECT_TRUE(liveness.running(static_cast<int>(getpid())));
+}
