@@ -156,8 +156,10 @@ void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
 }
 
 void VBOX_MACHINE::watch_state() {
+    // A clock set back counts as the period passed, so that the cadence cannot stall.
+    double since = now_seconds() - last_state_query;
     bool due = state_query_failed || vbm_run_count() != runs_after_state_query ||
-               last_state_query == 0 || !(now_seconds() - last_state_query < STATE_QUERY_PERIOD) ||
+               last_state_query == 0 || !(since >= 0 && since < STATE_QUERY_PERIOD) ||
                confirming_queries > 0;
     if (!vm_process_running())
         due = true;

@@ -367,6 +367,12 @@ TEST_F(Watch, QueriesAfterEachSignAndOtherwiseAtTheSlowCadence) {
     EXPECT_EQ(0, queries(period - 2));
     EXPECT_TRUE(watch());
     EXPECT_EQ(3, queries(3 * period));
+
+    // The clock set back an hour: the next look asks, and the cadence goes on from there.
+    clock.time -= 3600;
+    EXPECT_TRUE(watch());
+    EXPECT_EQ(0, queries(period - 1));
+    EXPECT_TRUE(watch());
 }
 
 TEST_F(Watch, AsksEveryTimeWhileTheSignsCannotBeTrusted) {
