@@ -1,10 +1,10 @@
 #include "driver/banner.h"
 
-#include <sys/stat.h>
-
+#include <cstdint>
 #include <cstdio>
 
 #include "lib/clock.h"
+#include "lib/file_helpers.h"
 #include "lib/vbox_log.h"
 
 void log_banner() {
@@ -13,10 +13,10 @@ void log_banner() {
 
 uint32_t startup_seed(const char* image) {
     uint32_t now = static_cast<uint32_t>(static_cast<int64_t>(now_seconds()));
-    struct stat st;
-    if (stat(image, &st) != 0)
+    int64_t modified = 0;
+    if (!file_modification_time(image, modified))
         return now;
-    return static_cast<uint32_t>(static_cast<int64_t>(st.st_mtime)) * now;
+    return static_cast<uint32_t>(modified) * now;
 }
 
 int draw_checkpoint_offset() {

@@ -1,8 +1,5 @@
 #include "driver/checkpoint_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,14 +12,20 @@
 #include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
+namespace {
+
+// The file holds one line of four numbers; a damaged one is read no further than this.
+constexpr size_t CHECKPOINT_READ_LIMIT = 4096;
+
+}  // namespace
+
 bool load_checkpoint(const char* path, CHECKPOINT& state) {
-    FILE* f = fopen(path, "re");
-    if (!f)
+    std::string text;
+    if (read_whole_file(path, text, CHECKPOINT_READ_LIMIT) != 0)
         return false;
     CHECKPOINT read;
-    int n = fscanf(f, "%lf %lf %d %d", &read.elapsed_time, &read.cpu_time, &read.pf_host_port,
-                   &read.remote_desktop_port);
-    fclose(f);
+    int n = sscanf(text.c_str(), "%lf %lf %d %d", &read.elapsed_time, &read.cpu_time,
+                   &read.pf_host_port, &read.remote_desktop_port);
     // A time that is not a finite number of zero or more is damage: a NaN never reaches a job's
     // duration, so the job would run for ever.
     bool usable = std::isfinite(read.elapsed_time) && std::isfinite(read.cpu_time) &&
@@ -46,19 +49,14 @@ int store_checkpoint(const char* path, const CHECKPOINT& state) {
 }
 
 int load_fraction_done(const char* path, double& fraction) {
-    int fd;
-    int retval = open_guest_file(".", path, UINT64_MAX, fd);
+    // Only the last 32 bytes are read (all of a shorter file).
+    std::string text;
+    int retval = read_guest_file_tail(".", path, 32, text);
     if (retval)
         return retval;
-    // Only the last 32 bytes are read (all of a shorter file).
     char tail[33];
-    struct stat st;
-    off_t start = fstat(fd, &st) == 0 && st.st_size > 32 ? st.st_size - 32 : 0;
-    ssize_t n = pread(fd, tail, 32, start);
-    close(fd);
-    if (n < 0)
-        return ERR_READ;
-    tail[n] = 0;
+    memcpy(tail, text.data(), text.size());
+    tail[text.size()] = 0;
     bool found = false;
     double candidate = 0;
     for (char* line = tail; line && *line;) {

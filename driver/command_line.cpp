@@ -24,7 +24,7 @@ bool take_value(int argc, const char* const* argv, int& i, COMMAND_LINE& options
 
 const char USAGE[] =
     "Usage: vamorin [--trickle SECONDS] [--nthreads COUNT] [--vmimage INDEX] [--register_only]\n"
-    "       vamorin --help | --version\n"
+    "       vamorin --help | -h | --version\n"
     "\n"
     "Runs one virtual machine as one job of the TAVRO client. The client starts it in\n"
     "the job's slot directory, which holds vbox_job.xml, init_data.xml and the disk\n"
@@ -34,7 +34,7 @@ const char USAGE[] =
     "  --nthreads COUNT    give the VM COUNT virtual CPUs (overrides the client's ncpus)\n"
     "  --vmimage INDEX     use the disk image vm_image_INDEX.vdi\n"
     "  --register_only     create or register the VM, then remove it again and stop\n"
-    "  --help              print this text and exit\n"
+    "  -h, --help          print this text and exit\n"
     "  --version           print the version and exit\n"
     "\n"
     "Other arguments are ignored. See vamorin(1).\n";
@@ -80,7 +80,7 @@ void parse_command_line(int argc, const char* const* argv, COMMAND_LINE& options
         if (!strcmp(argv[i], "--register_only"))
             options.register_only = true;
         // The client never passes these two; they are for people trying the program by hand.
-        if (!strcmp(argv[i], "--help"))
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h"))
             options.show_help = true;
         if (!strcmp(argv[i], "--version"))
             options.show_version = true;

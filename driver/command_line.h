@@ -5,7 +5,7 @@
 //   --nthreads <count>    virtual CPUs; overrides the init data's ncpus when not 0
 //   --vmimage <index>     selects the disk image vm_image_<index>.vdi (not when stand-alone)
 //   --register_only       create or register the VM, then remove it again and stop
-//   --help, --version     print the usage or the version on standard output and exit 0, before
+//   --help (-h), --version  print the usage or the version on standard output and exit 0, before
 //                         the runtime starts: nothing in the current directory is touched
 //
 // Arguments are compared in this order at each position; an option that takes a value consumes
@@ -26,7 +26,7 @@ struct COMMAND_LINE {
     double nthreads = 0;        // requested virtual CPUs, 0..MAX_CPU_COUNT; 0 when not given
     int vmimage = 0;            // image index; 0 keeps vm_image.vdi
     bool register_only = false;
-    bool show_help = false;          // --help: print the usage, run nothing
+    bool show_help = false;          // --help or -h: print the usage, run nothing
     bool show_version = false;       // --version: print the version, run nothing
     std::vector<std::string> notes;  // lines for the log, without prefix or line feed
 };

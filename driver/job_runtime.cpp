@@ -3,17 +3,36 @@
 #include <cstdlib>
 
 #include "api/tavro_api.h"
-#include "ipc/app_init_data.h"
 
 namespace {
 
 struct TAVRO_RUNTIME : JOB_RUNTIME {
+    int startup(const API_OPTIONS& options) override {
+        return tavro_startup_with_options(&options);
+    }
     bool standalone() override { return tavro_standalone(); }
     int load_init_data() override { return tavro_load_init_data(); }
-    int copy_init_data(APP_INIT_DATA& dest) override {
-        dest.copy_fields_from(tavro_init_data());
-        return 0;
+    const APP_INIT_DATA& init_data() override { return tavro_init_data(); }
+    bool requested(CLIENT_REQUEST request) override {
+        switch (request) {
+            case QUIT_REQUEST:
+                return tavro_status.quit_requested != 0;
+            case ABORT_REQUEST:
+                return tavro_status.abort_requested != 0;
+            case CLIENT_LOST:
+                return tavro_status.heartbeat_lost != 0;
+            case SUSPEND_REQUEST:
+                return tavro_status.suspended != 0;
+            case NETWORK_SUSPEND_REQUEST:
+                return tavro_status.network_suspended != 0;
+            case REREAD_REQUEST:
+                return tavro_status.reread_init_data != 0;
+            case CLIENT_REQUEST_COUNT:
+                break;
+        }
+        return false;
     }
+    void clear_reread_request() override { tavro_status.reread_init_data = 0; }
     int report_status(double cpu_time, double checkpoint_cpu_time, double fraction) override {
         return tavro_report_status(cpu_time, checkpoint_cpu_time, fraction);
     }
@@ -36,17 +55,17 @@ struct TAVRO_RUNTIME : JOB_RUNTIME {
     }
 };
 
-TAVRO_RUNTIME real_runtime;
-JOB_RUNTIME* installed = nullptr;
+JOB_RUNTIME& real_runtime() {
+    return immortal<TAVRO_RUNTIME>();
+}
 
 }  // namespace
 
-void install_job_runtime(JOB_RUNTIME* runtime) {
-    installed = runtime;
-}
+// Constant-initialised, so usable from other static initialisers.
+SEAM<JOB_RUNTIME> job_runtime_seam{real_runtime};
 
 JOB_RUNTIME& current_job_runtime() {
-    return installed ? *installed : real_runtime;
+    return job_runtime_seam.current();
 }
 
 void job_finish(int status) {

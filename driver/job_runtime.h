@@ -1,20 +1,41 @@
 #pragma once
-// The driver's view of the client runtime: the calls of api/tavro_api.h that report to the client
-// and end the job, behind one seam so that the start sequence and the monitoring loop can be
-// tested without ending the test process. The real one forwards to the tavro_* calls and is the
-// default; a replacement is installed before any thread starts. The client's requests are read
-// from `tavro_status` directly. Main thread only.
+// The driver's view of the client runtime: the calls of api/tavro_api.h that start it, read its
+// init data and the client's requests, report to the client and end the job, behind one seam so
+// that the start sequence and the monitoring loop can be tested without a client and without
+// ending the test process. The real one forwards to the tavro_* calls and to `tavro_status`, and
+// is the default; a test puts its double in place with a SCOPED_SEAM before any thread starts.
+// Main thread only.
 #include "api/tavro_api.h"
+#include "lib/seam.h"
 
 struct APP_INIT_DATA;
 
+// The client's requests, as the runtime's timer thread raises them in `tavro_status`.
+enum CLIENT_REQUEST {
+    QUIT_REQUEST,             // stop now; the job is run again later
+    ABORT_REQUEST,            // abort the job
+    CLIENT_LOST,              // no heartbeat for 30 s, or the client's process ended
+    SUSPEND_REQUEST,          // pause until the request is taken back
+    NETWORK_SUSPEND_REQUEST,  // the client has suspended network use
+    REREAD_REQUEST,           // init_data.xml changed; cleared by clear_reread_request
+    CLIENT_REQUEST_COUNT
+};
+
 struct JOB_RUNTIME {
     virtual ~JOB_RUNTIME() = default;
+    // Starts the runtime with `options` (tavro_startup_with_options). Returns 0.
+    virtual int startup(const API_OPTIONS& options) = 0;
     virtual bool standalone() = 0;
+    // Reads init_data.xml again into the runtime's record; 0 or the reader's error.
     virtual int load_init_data() = 0;
-    // The runtime's init data without the project's preferences, which the driver never reads
-    // and which may be megabytes: they are then held once, by the runtime.
-    virtual int copy_init_data(APP_INIT_DATA& dest) = 0;
+    // The runtime's init data record, read in place: the driver keeps no copy. It stays valid
+    // for the whole run; only load_init_data changes what it holds.
+    virtual const APP_INIT_DATA& init_data() = 0;
+    // True while the client has `request` pending; read afresh at every call.
+    virtual bool requested(CLIENT_REQUEST request) = 0;
+    // Takes the re-read request back once the init data has been read again: the application
+    // clears that flag, the client never does.
+    virtual void clear_reread_request() = 0;
     virtual int report_status(double cpu_time, double checkpoint_cpu_time, double fraction) = 0;
     virtual int report_status_ex(double cpu_time, double checkpoint_cpu_time, double fraction,
                                  int other_pid, double bytes_sent, double bytes_received) = 0;
@@ -35,9 +56,9 @@ struct JOB_RUNTIME {
     [[noreturn]] virtual void temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) = 0;
 };
 
-// Installs a replacement; nullptr restores the real runtime. Not owned.
-void install_job_runtime(JOB_RUNTIME* runtime);
-JOB_RUNTIME& current_job_runtime();
+// The runtime the driver uses: the real one unless a test has put its double in place.
+extern SEAM<JOB_RUNTIME> job_runtime_seam;
+JOB_RUNTIME& current_job_runtime();  // job_runtime_seam.current()
 
 // The endings of the installed runtime, for callers that must not go on after them (a call
 // through the interface is not known to the compiler not to return).

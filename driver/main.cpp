@@ -2,9 +2,9 @@
 // the job's slot directory; see driver/start.h for the start and driver/monitor.h for the loop.
 #include <cstdio>
 
-#include "api/tavro_api.h"
 #include "driver/command_line.h"
 #include "driver/driver_state.h"
+#include "driver/job_runtime.h"
 #include "driver/monitor.h"
 #include "driver/start.h"
 #include "ipc/app_init_data.h"
@@ -13,15 +13,14 @@
 int main(int argc, char** argv) {
     DRIVER_STATE state;
     VBOX_MACHINE vm;
-    // The driver works on the runtime's own record, which copying onto itself leaves alone, so
-    // the project preferences (megabytes at times) are held once. The driver only reads it; the
-    // runtime changes it when it rereads init_data.xml.
-    APP_INIT_DATA& aid = const_cast<APP_INIT_DATA&>(tavro_init_data());
+    // The driver reads the runtime's own record and keeps no copy, so the project preferences
+    // (megabytes at times) are held once; the runtime changes it when it rereads init_data.xml.
+    const APP_INIT_DATA& aid = current_job_runtime().init_data();
     COMMAND_LINE options;
     parse_command_line(argc, argv, options);
     if (print_requested_information(options, stdout))
         return 0;
-    start_runtime(options, state, vm, aid);
+    start_runtime(options, state, vm);
     // Only now does standard error go to stderr.txt, where the project's admin looks.
     log_command_line_notes(options);
     int retval = start_job(state, vm, aid);

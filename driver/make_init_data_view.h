@@ -1,7 +1,7 @@
 #pragma once
-// The hand-over of host facts to the controller: the driver keeps the one copy of the init data
-// that it uses, and after taking it from the runtime (at start-up and after each re-read) sets the
-// controller's `init_data` from it. Main thread.
+// The hand-over of host facts to the controller: the driver reads the runtime's init data record
+// in place and keeps no copy of it; at start-up and after each re-read it sets the controller's
+// `init_data` from that record. Main thread.
 #include "vbox/init_data_view.h"
 
 struct APP_INIT_DATA;

@@ -13,6 +13,7 @@
 #include "ipc/app_init_data.h"
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
 #include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
 
@@ -25,14 +26,14 @@ constexpr double TRAFFIC_QUERY_PERIOD = 600;   // unsuspended iterations between
 // in the next iteration. The VM's own paused state is the controller's `suspended`, which pause()
 // and resume() keep.
 bool suspension_requested() {
-    return tavro_status.suspended != 0;
+    return current_job_runtime().requested(SUSPEND_REQUEST);
 }
 bool network_suspension_requested() {
-    return tavro_status.network_suspended != 0;
+    return current_job_runtime().requested(NETWORK_SUSPEND_REQUEST);
 }
 // A re-read asked for by the client or, once, by the start.
 bool preferences_changed(const DRIVER_STATE& state) {
-    return state.preferences_pending || tavro_status.reread_init_data != 0;
+    return state.preferences_pending || current_job_runtime().requested(REREAD_REQUEST);
 }
 
 // A pause or resume that failed on the session lock, or that hung, leaves the VM beyond our
@@ -54,18 +55,19 @@ void remove_or_reschedule(VBOX_MACHINE& vm) {
 // The client's endings: a quit or a lost client powers the VM off and comes back later; an abort
 // removes the VM with its media and finishes. Returns when none is pending.
 void follow_client_ending(VBOX_MACHINE& vm) {
-    if (tavro_status.heartbeat_lost || tavro_status.quit_requested) {
+    JOB_RUNTIME& runtime = current_job_runtime();
+    if (runtime.requested(CLIENT_LOST) || runtime.requested(QUIT_REQUEST)) {
         vm.restore_priority();
         vm.power_off();
         job_temporary_exit(nullptr, NO_NOTICE);
     }
-    if (tavro_status.abort_requested) {
+    if (runtime.requested(ABORT_REQUEST)) {
         vm.restore_priority();
         // The client has given the job up: it ends with its status even when the VM could not
         // be removed.
         vm.shutdown_and_remove();
         vm.dump_failure_logs(WITH_LOGS);
-        current_job_runtime().finish(ABORT_EXIT_STATUS);
+        runtime.finish(ABORT_EXIT_STATUS);
     }
 }
 
@@ -139,13 +141,12 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     follow_client_ending(vm);
 }
 
-void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     state.preferences_pending = false;
-    tavro_status.reread_init_data = 0;
+    runtime.clear_reread_request();
     vbox_log("Preference change detected\n");
-    runtime.load_init_data();
-    runtime.copy_init_data(aid);
+    runtime.load_init_data();  // changes `aid`, the runtime's record, in place
     vm.init_data = make_init_data_view(aid);
     set_throttles(aid, vm);
     vbox_log("Checkpoint Interval is now %d seconds.\n", static_cast<int>(aid.checkpoint_period));
@@ -154,17 +155,16 @@ void apply_new_preferences(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA&
 void finish_timed_job(VBOX_MACHINE& vm) {
     remove_or_reschedule(vm);
     if (vm.job.enable_vask_dataformat) {
-        FILE* f = fopen("output", "we");
-        if (f) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
+        int retval = replace_file_contents("output", "Work Unit completed!\n");
+        if (retval) {
+            vbox_log("Error: could not write 'output': %s\n", error_number_text(retval));
         }
     }
     current_job_runtime().finish(0);
 }
 
 // Steps of an iteration while the client has not suspended the job.
-void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.suspended) {
         reschedule_if_locked(
@@ -260,7 +260,7 @@ void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm) {
     }
 }
 
-void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     JOB_RUNTIME& runtime = current_job_runtime();
     double started = now_seconds();
     ++state.iteration;
@@ -307,6 +307,6 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid
     }
 }
 
-void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     for (;;) monitor_iteration(state, vm, aid);
 }

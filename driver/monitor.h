@@ -20,8 +20,11 @@ constexpr int GUEST_OUT_OF_MEMORY = 205;
 // max_bytes_sec_up in whole KB/s (at least 1), left untouched when both are 0.
 void set_throttles(const APP_INIT_DATA& aid, VBOX_MACHINE& vm);
 
-// One iteration of about one second, pacing included. Returns only while the job goes on.
-void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
+// One iteration of about one second, pacing included. Returns only while the job goes on. `aid`
+// is the runtime's init data record (JOB_RUNTIME::init_data), which a preference change reads
+// again in place.
+void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid);
 
 // Runs iterations until the job ends; never returns.
-[[noreturn]] void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
+[[noreturn]] void run_monitoring_loop(DRIVER_STATE& state, VBOX_MACHINE& vm,
+                                      const APP_INIT_DATA& aid);

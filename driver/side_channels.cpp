@@ -163,7 +163,7 @@ void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
         }
         return;
     }
-    if (path_exists(shared_path(vm.job.completion_trigger_file).c_str())) {
+    if (guest_file_exists(SHARED_DIR, vm.job.completion_trigger_file)) {
         state.completion_seen_at = now_seconds();
     }
 }

@@ -145,8 +145,7 @@ void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
 
 }  // namespace
 
-void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm,
-                   APP_INIT_DATA& aid) {
+void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     state.trickle_period = options.trickle_period;
     state.nthreads = options.nthreads;
     state.vmimage = options.vmimage;
@@ -156,12 +155,12 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     api_options.main_program = 1;
     api_options.check_heartbeat = 1;
     api_options.handle_control = 1;
-    tavro_startup_with_options(&api_options);
-    current_job_runtime().copy_init_data(aid);
-    vm.init_data = make_init_data_view(aid);
+    JOB_RUNTIME& runtime = current_job_runtime();
+    runtime.startup(api_options);
+    vm.init_data = make_init_data_view(runtime.init_data());
 
     log_banner();
-    seed_random(startup_seed("vm_image.vdi"));
+    seed_random(startup_seed(JOB_DISK_IMAGE_FILE));
     state.checkpoint_offset = draw_checkpoint_offset();
     log_trickle_feature(state.trickle_period);
 }
@@ -181,7 +180,7 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         snprintf(name, sizeof(name), "%s_%d.%s", "vm_image", vmimage, "vdi");
         vm.disk_image_file = name;
     } else {
-        vm.disk_image_file = "vm_image.vdi";
+        vm.disk_image_file = JOB_DISK_IMAGE_FILE;
     }
     if (vm.job.enable_floppyio) {
         if (standalone) {
@@ -192,9 +191,9 @@ void set_machine_names(VBOX_MACHINE& vm, const APP_INIT_DATA& aid, bool standalo
         vm.floppy_image_file = name;
     }
     if (vm.job.enable_cache_disk)
-        vm.cache_disk_file = "vm_cache.vdi";
+        vm.cache_disk_file = JOB_CACHE_DISK_FILE;
     if (vm.job.enable_isocontextualization)
-        vm.iso_image_file = "vm_isocontext.iso";
+        vm.iso_image_file = JOB_ISO_IMAGE_FILE;
 
     int count = 1;
     if (aid.ncpus > 1 || nthreads > 1) {
@@ -333,10 +332,10 @@ void wait_until_online(VBOX_MACHINE& vm) {
 
 }  // namespace
 
-int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid) {
+int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     // Every slot file is named on the command lines by its full path.
     std::string dir;
-    if (!VBOX_MACHINE::get_working_directory(dir)) {
+    if (!current_directory(dir)) {
         vbox_log("ERROR: could not read the path of the slot directory: getcwd() failed (%s)\n",
                  strerror(errno));
         job_temporary_exit("The slot directory's path could not be read.", NO_NOTICE);

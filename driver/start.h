@@ -20,10 +20,9 @@ constexpr const char* HARDWARE_VIRTUALIZATION_PAGE =
     "https://en.wikipedia.org/wiki/X86_virtualization";
 
 // Run-state initialisation, banner, seed and checkpoint offset, in the order of a start: applies
-// the command line to `state` and `vm`, starts the client runtime, copies its init data into
-// `aid` and hands the controller its view of it, and writes the banner and feature lines.
-void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm,
-                   APP_INIT_DATA& aid);
+// the command line to `state` and `vm`, starts the client runtime, hands the controller its view
+// of the runtime's init data, and writes the banner and feature lines.
+void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm);
 
 // Fills the controller's machine and file names and its CPU count:
 //   machine_name  "tavro_standalone", else "tavro_" + first 16 hex digits of MD5(result_name)
@@ -44,7 +43,8 @@ void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm);
 
 // The rest of the start, up to the entry into the monitoring loop. Returns 0 when the loop is to
 // be entered, or JOB_TIME_USED_UP. Every other outcome ends the process through the runtime.
-int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, APP_INIT_DATA& aid);
+// `aid` is the runtime's init data record (JOB_RUNTIME::init_data).
+int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid);
 
 // Ends the job after prepare_and_start failed with `result`, by the first rule that matches:
 // temporary for an unclean environment (-1000), a VM that would not power off (-149), a 64-bit

@@ -50,7 +50,6 @@ class IMAGE_FILE {
     // of mode 0600. False when it cannot be opened.
     enum OPENING { OPEN_EXISTING, CREATE_EMPTY };
     bool open(const char* filename, OPENING opening);
-    bool is_open() const { return fd >= 0; }
     bool good() const { return fd >= 0 && !failed; }
     void clear() { failed = false; }
     bool write_at(long offset, const char* data, size_t size);

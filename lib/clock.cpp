@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -21,15 +22,31 @@ struct REAL_CLOCK : CLOCK {
         double end = now() + seconds - 0.01;
         double remaining = seconds;
         do {
-            if (remaining >= 1) {
-                ::sleep(static_cast<unsigned>(remaining));
+            SLEEP_STEP step = real_sleep_step(remaining);
+            if (step.seconds) {
+                ::sleep(step.seconds);
             } else {
-                ::usleep(static_cast<useconds_t>(std::fmod(remaining * 1000000, 1000000)));
+                ::usleep(static_cast<useconds_t>(step.microseconds));
             }
             remaining = end - now();
         } while (remaining > 0);
     }
 };
+
+}  // namespace
+
+SLEEP_STEP real_sleep_step(double remaining) {
+    if (!(remaining > 0))
+        return {0, 0};
+    if (remaining >= 1) {
+        // Far beyond any wait of the program; a sleep of more is cut, and the loop goes on.
+        double whole = std::min(remaining, 4294967295.0);
+        return {static_cast<uint32_t>(whole), 0};
+    }
+    return {0, static_cast<uint32_t>(std::fmod(remaining * 1000000, 1000000))};
+}
+
+namespace {
 
 // rand() and srand() are the C library's generator; RAND_MAX is 2147483647 with glibc.
 struct REAL_RANDOM : RANDOM {
@@ -50,10 +67,6 @@ RANDOM& real_random() {
 // Constant-initialised, so usable from other static initialisers.
 SEAM<CLOCK> clock_seam{real_clock};
 SEAM<RANDOM> random_seam{real_random};
-
-void install_clock(CLOCK* clock) {
-    clock_seam.install(clock);
-}
 
 double now_seconds() {
     return clock_seam.current().now();

@@ -23,14 +23,20 @@ constexpr int32_t RANDOM_MAX = 2147483647;
 extern SEAM<CLOCK> clock_seam;    // the real clock: gettimeofday, sleep and usleep
 extern SEAM<RANDOM> random_seam;  // the real generator: the C library's rand and srand
 
-// clock_seam.install(clock), for callers that switch clocks by hand.
-void install_clock(CLOCK* clock);
-
 // Current wall-clock time as seconds since the epoch, from gettimeofday.
 double now_seconds();
 // Sleeps in whole seconds, then in microseconds, until about 0.01 s before `seconds` has
 // passed; an interrupted sleep is followed by another for the time left. Sleeps at least once.
 void sleep_seconds(double seconds);
+
+// One step of the real clock's sleep with `remaining` seconds to go: whole seconds (for sleep())
+// while one or more are left, else microseconds below a million (for usleep()); zero of both for
+// zero, a negative or NaN, so that such a sleep never blocks.
+struct SLEEP_STEP {
+    uint32_t seconds;
+    uint32_t microseconds;
+};
+SLEEP_STEP real_sleep_step(double remaining);
 
 void seed_random(uint32_t value);
 // The generator's next value divided by RANDOM_MAX: a number in [0, 1].

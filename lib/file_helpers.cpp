@@ -65,6 +65,41 @@ bool path_is_symlink(const char* path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool file_identity(const char* path, FILE_IDENTITY& id) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    return true;
+}
+
+bool file_modification_time(const char* path, int64_t& seconds) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    seconds = static_cast<int64_t>(st.st_mtime);
+    return true;
+}
+
+bool current_directory(std::string& dir) {
+    // A slot may sit deep below the client's data directory: the buffer grows to what the path
+    // needs, up to a limit no file system reaches.
+    std::vector<char> buf(256);
+    dir.clear();
+    while (buf.size() <= (1u << 20)) {
+        if (getcwd(buf.data(), buf.size())) {
+            dir = buf.data();
+            break;
+        }
+        if (errno != ERANGE)
+            break;
+        buf.resize(buf.size() * 2);
+    }
+    return !dir.empty();
+}
+
 int path_size(const char* path, double& size) {
     struct stat st;
     if (stat(path, &st) != 0)

@@ -5,6 +5,7 @@
 // Main thread and the runtime's timer thread; nothing here keeps state except tavro_failed_file.
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t FAILED_FILE_SIZE = 4096;
@@ -15,6 +16,22 @@ extern "C" char tavro_failed_file[FAILED_FILE_SIZE];
 bool path_exists(const char* path);      // stat succeeds (links followed)
 bool path_is_dir(const char* path);      // a directory (links followed)
 bool path_is_symlink(const char* path);  // the path itself is a symbolic link
+
+// Which file a path names, and how long it is (stat, links followed).
+struct FILE_IDENTITY {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;  // bytes
+};
+// True with `id` set when `path` can be examined; false (id untouched) otherwise.
+bool file_identity(const char* path, FILE_IDENTITY& id);
+// True with the time of the last change of `path`'s contents, in seconds since the epoch, in
+// `seconds`; false (untouched) when it cannot be examined.
+bool file_modification_time(const char* path, int64_t& seconds);
+
+// The current directory at any length (the buffer grows up to 1 MiB). False, with `dir` empty,
+// when it cannot be read.
+bool current_directory(std::string& dir);
 
 // 0 with the size in bytes in `size`, or ERR_NOT_FOUND (size untouched).
 int path_size(const char* path, double& size);

@@ -218,6 +218,33 @@ int read_guest_file(const std::string& folder, const std::string& name, size_t m
     return retval;
 }
 
+int read_guest_file_tail(const std::string& folder, const std::string& name, size_t bytes,
+                         std::string& out) {
+    int fd = -1;
+    int retval = open_guest_file(folder, name, UINT64_MAX, fd);
+    if (retval)
+        return retval;
+    struct stat st;
+    off_t start = 0;
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > bytes)
+        start = st.st_size - static_cast<off_t>(bytes);
+    std::string text(bytes, '\0');
+    ssize_t n = pread(fd, &text[0], bytes, start);
+    close(fd);
+    if (n < 0)
+        return ERR_READ;
+    text.resize(static_cast<size_t>(n));
+    out.swap(text);
+    return 0;
+}
+
+bool guest_file_exists(const std::string& folder, const std::string& name) {
+    WALK walk;
+    if (walk.walk(folder, name, FOLLOW_LAST) != 0)
+        return false;
+    return walk.last.empty() || walk.last_exists;
+}
+
 int remove_guest_file(const std::string& folder, const std::string& name) {
     WALK walk;
     int retval = walk.walk(folder, name, KEEP_LAST);

@@ -41,6 +41,16 @@ int open_guest_file(const std::string& folder, const std::string& name, uint64_t
 int read_guest_file(const std::string& folder, const std::string& name, size_t max_bytes,
                     std::string& out);
 
+// Reads the last `bytes` bytes of `name` inside `folder` into `out` (all of a shorter file), when
+// it is a regular file of any size. Returns 0, one of the results above, or ERR_READ; `out`
+// untouched on failure.
+int read_guest_file_tail(const std::string& folder, const std::string& name, size_t bytes,
+                         std::string& out);
+
+// True when `name` inside `folder` is there, of whatever kind (links inside the folder followed).
+// A name that resolves outside the folder, or that cannot be resolved, counts as absent.
+bool guest_file_exists(const std::string& folder, const std::string& name);
+
 // Removes `name` inside `folder`. Links on the way are followed when they stay inside the folder;
 // a link in the last place is removed itself, never its target. Returns 0 when the name is gone
 // (also when it was never there), ERR_BAD_FILENAME, ERR_FILE_MISSING when the folder itself is

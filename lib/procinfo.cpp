@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/pidfd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -422,6 +424,19 @@ bool PROCESS_LIVENESS::running(int pid) {
         return process_running(pid);
     struct pollfd p = {fd_, POLLIN, 0};
     return poll(&p, 1, 0) == 0;  // readable once the process has ended
+}
+
+void set_process_nice(int pid, int nice) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice);
+}
+
+int reap_exit_status(int pid) {
+    if (pid <= 0)
+        return 0;
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid)
+        return raw;
+    return 0;
 }
 
 bool process_exists(int pid) {

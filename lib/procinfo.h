@@ -109,3 +109,9 @@ class PROCESS_LIVENESS {
     int fd_ = -1;
     bool ended_ = false;  // the process was found gone when its descriptor was asked for
 };
+
+// Sets the scheduling priority (nice value) of process `pid`; best effort, failures ignored.
+void set_process_nice(int pid, int nice);
+// Non-blocking wait for our child `pid`: its raw wait status once it has ended (it is then
+// reaped), else 0 (also for a pid of 0 or less, or one that is not our child).
+int reap_exit_status(int pid);

@@ -1,9 +1,10 @@
 #pragma once
 // The one way to replace a process-wide service (the clock, the random source, the command
-// runner) so that tests can stand in for time, chance and other programs. Each service has one
-// SEAM; code asks it for `current()`, and a test puts its double in place with a SCOPED_SEAM,
-// which puts back what was there before when it goes out of scope. A replacement is installed
-// before any thread that uses the service starts and stays installed while such threads run.
+// runner, the driver's client runtime) so that tests can stand in for time, chance and other
+// programs. Each service has one SEAM; code asks it for `current()`, and a test puts its double in
+// place with a SCOPED_SEAM, which puts back what was there before when it goes out of scope. A
+// replacement is installed before any thread that uses the service starts and stays installed while
+// such threads run.
 #include <atomic>
 #include <new>
 
@@ -36,6 +37,8 @@ class SCOPED_SEAM {
   public:
     SCOPED_SEAM(SEAM<T>& seam, T& replacement)
         : seam_(seam), previous_(seam.install(&replacement)) {}
+    // The real service for its lifetime, whatever was installed before.
+    explicit SCOPED_SEAM(SEAM<T>& seam) : seam_(seam), previous_(seam.install(nullptr)) {}
     ~SCOPED_SEAM() { seam_.install(previous_); }
     SCOPED_SEAM(const SCOPED_SEAM&) = delete;
     SCOPED_SEAM& operator=(const SCOPED_SEAM&) = delete;

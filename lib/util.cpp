@@ -1,6 +1,8 @@
 #include "lib/util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,4 +174,27 @@ int open_stream_socket(int family, int& fd) {
 
 int close_socket(int fd) {
     return close(fd);
+}
+
+int bind_loopback(int port, int& bound) {
+    int fd = -1;
+    int retval = open_stream_socket(AF_INET, fd);
+    if (retval)
+        return retval;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close_socket(fd);
+        return ERR_BIND;
+    }
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close_socket(fd);
+        return ERR_BIND;
+    }
+    bound = ntohs(addr.sin_port);
+    close_socket(fd);
+    return 0;
 }

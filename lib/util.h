@@ -33,3 +33,7 @@ bool is_finite_number(double x);
 int open_stream_socket(int family, int& fd);
 // Closes a socket; returns what close returns.
 int close_socket(int fd);
+// Binds a fresh loopback TCP socket to `port` (0: any free port), reads back the port it got and
+// closes it again. 0 with that port in `bound`; ERR_SOCKET when no socket can be made, ERR_BIND
+// when the bind fails (`bound` untouched on failure).
+int bind_loopback(int port, int& bound);

@@ -1,19 +1,23 @@
 // vamorin-check: checks a job file before it goes out. See tools/job_check.h.
 //   vamorin-check [--json] vbox_job.xml
+//   vamorin-check --help | -h | --version
 // Exit status: 0 clean, 1 findings, 2 unreadable, 64 usage error.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "driver/banner.h"
 #include "tools/job_check.h"
 
 namespace {
 
 const char USAGE[] =
     "Usage: vamorin-check [--json] vbox_job.xml\n"
+    "       vamorin-check --help | -h | --version\n"
     "Checks a job file with the wrapper's own reader, and the files the job needs next to it.\n"
     "Prints one line per finding (file:line: element: message), or with --json one JSON object.\n"
-    "Exit status: 0 nothing found, 1 findings, 2 the wrapper cannot read the file.\n";
+    "Exit status: 0 nothing found, 1 findings, 2 the wrapper cannot read the file,\n"
+    "64 usage error. See vamorin-check(1).\n";
 
 }  // namespace
 
@@ -23,8 +27,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--json")) {
             json = true;
-        } else if (!strcmp(argv[i], "--help")) {
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             fputs(USAGE, stdout);
+            return 0;
+        } else if (!strcmp(argv[i], "--version")) {
+            printf("vamorin-check %d.%d.%d\n", VAMORIN_MAJOR, VAMORIN_MINOR, VAMORIN_RELEASE);
             return 0;
         } else if (argv[i][0] == '-' || path) {
             fputs(USAGE, stderr);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "driver/banner.h"
 #include "lib/file_helpers.h"
 #include "tools/explain_report.h"
 
@@ -16,7 +17,10 @@ const char USAGE[] =
     "the last one: its ending, the line that caused it, the result code and where to read more.\n"
     "  --brief                print the diagnosis only\n"
     "  --html PAGE            also write the timeline and the plots as one self-contained page\n"
-    "  --records CLIENT_JSON  plot CPU time and progress from the client stand-in's records\n";
+    "  --records CLIENT_JSON  plot CPU time and progress from the client stand-in's records\n"
+    "  -h, --help             print this text and exit\n"
+    "  --version              print the version and exit\n"
+    "Exit status: 0, 2 a file cannot be read or written, 64 usage error. See vamorin-explain(1).\n";
 
 bool read_file(const char* path, std::string& text) {
     return path_exists(path) && !path_is_dir(path) && read_whole_file(path, text) == 0;
@@ -32,8 +36,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--brief")) {
             brief = true;
-        } else if (!strcmp(argv[i], "--help")) {
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
             fputs(USAGE, stdout);
+            return 0;
+        } else if (!strcmp(argv[i], "--version")) {
+            printf("vamorin-explain %d.%d.%d\n", VAMORIN_MAJOR, VAMORIN_MINOR, VAMORIN_RELEASE);
             return 0;
         } else if (!strcmp(argv[i], "--html") && i + 1 < argc) {
             html_path = argv[++i];

@@ -6,64 +6,27 @@
 #include <cstring>
 #include <map>
 
+#include "driver/job_file.h"
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
-#include "tools/job_reader.h"
 #include "tools/json_text.h"
 #include "tools/xml_outline.h"
+#include "vbox/vbox_job.h"
 
 namespace {
 
-enum VALUE_KIND { TEXT, TEXT_LIST, BOOLEAN, WHOLE_NUMBER, NUMBER };
-
-struct ELEMENT {
-    const char* name;
-    VALUE_KIND kind;
-};
-
-// Every element the wrapper's reader takes (driver/job_file.cpp), with the kind of its value.
-const ELEMENT ELEMENTS[] = {
-    {"os_name", TEXT},
-    {"memory_size_mb", TEXT},
-    {"vm_disk_controller_type", TEXT},
-    {"vm_disk_controller_model", TEXT},
-    {"job_duration", NUMBER},
-    {"minimum_checkpoint_interval", NUMBER},
-    {"fraction_done_filename", TEXT},
-    {"enable_vask_dataformat", BOOLEAN},
-    {"enable_network", BOOLEAN},
-    {"enable_shared_directory", BOOLEAN},
-    {"enable_floppyio", BOOLEAN},
-    {"enable_cache_disk", BOOLEAN},
-    {"enable_isocontextualization", BOOLEAN},
-    {"enable_remotedesktop", BOOLEAN},
-    {"pf_guest_port", WHOLE_NUMBER},
-    {"pf_host_port", WHOLE_NUMBER},
-    {"copy_to_shared", TEXT_LIST},
-    {"trickle_trigger_file", TEXT_LIST},
-    {"completion_trigger_file", TEXT},
-};
-
-const ELEMENT* find_element(const std::string& name) {
-    for (const ELEMENT& e : ELEMENTS) {
-        if (name == e.name)
-            return &e;
-    }
-    return nullptr;
-}
-
 // The forms each kind of value is read in, for the message about a refused one.
-const char* accepted_forms(VALUE_KIND kind) {
+const char* accepted_forms(JOB_VALUE_KIND kind) {
     switch (kind) {
-        case BOOLEAN:
+        case JOB_SWITCH:
             return "write <NAME/> to switch it on (or <NAME>1</NAME>; an empty body or a word such "
                    "as true is not read)";
-        case WHOLE_NUMBER:
+        case JOB_WHOLE_NUMBER:
             return "it takes a whole number, such as <NAME>8080</NAME>";
-        case NUMBER:
+        case JOB_NUMBER:
             return "it takes a decimal number of seconds, such as <NAME>3600</NAME>";
-        case TEXT:
-        case TEXT_LIST:
+        case JOB_TEXT:
+        case JOB_TEXT_LIST:
             break;
     }
     return "it takes plain text, without elements inside it";
@@ -152,59 +115,110 @@ class CHECKER {
 
     void run() {
         std::string document;
-        read_whole_file(path_.c_str(), document);
-        outline_ = outline_xml(
-            document, [](const std::string& name) { return find_element(name) != nullptr; });
-        READER_RUN whole = read_job_with_wrapper(path_, job_);
-        check_.reader_result = whole.result;
-        if (whole.result == ERR_FOPEN) {
+        // Only the note that stops the reader is kept: the others are found again item by item.
+        JOB_NOTE last = {JOB_NOTE_UNEXPECTED_TEXT, ""};
+        bool noted = false;
+        int result = read_job_file(
+            path_.c_str(), job_,
+            [&](const JOB_NOTE& note) {
+                last = note;
+                noted = true;
+            },
+            document);
+        check_.reader_result = result;
+        if (result == ERR_FOPEN) {
             check_.unreadable =
                 "cannot be opened; the wrapper would end with 'can't parse job "
                 "file: -108'";
             return;
         }
-        if (whole.result) {
-            if (outline_.root != "vbox_job") {
+        outline_ = outline_xml(
+            document, [](const std::string& name) { return find_job_element(name) != nullptr; });
+        if (result) {
+            if (result == ERR_XML_SYNTAX && outline_.root != "vbox_job") {
                 check_.unreadable =
                     "the first element is " +
                     (outline_.root.empty() ? std::string("missing") : "<" + outline_.root + ">") +
                     ", not <vbox_job>";
-            } else if (!outline_.root_closed) {
+            } else if (result == ERR_XML_SYNTAX && !outline_.root_closed) {
                 check_.unreadable = "the file ends before </vbox_job>";
             } else {
-                // The reader refused the file for a reason of its own; it said which.
+                // The reader refused the file for a reason of its own; its last note says which.
                 check_.unreadable = "the wrapper's reader refuses it";
-                for (const std::string& line : whole.log) {
-                    if (line.find("refused") != std::string::npos)
-                        check_.unreadable += ": " + line;
-                }
+                if (noted)
+                    check_.unreadable += ": " + job_note_line(last);
             }
-            check_.unreadable += "; the wrapper would end with 'can't parse job file: " +
-                                 std::to_string(whole.result) + "'";
+            check_.unreadable +=
+                "; the wrapper would end with 'can't parse job file: " + std::to_string(result) +
+                "'";
             return;
+        }
+        for (const XML_OUTLINE_ITEM& item : outline_.items) {
+            if (item.kind == XML_OUTLINE_ELEMENT)
+                lines_[item.name].push_back(item.line);
         }
         check_items(document);
         check_machine();
         check_channels();
         check_files();
+        add_counts();
         std::stable_sort(
             check_.findings.begin(), check_.findings.end(),
             [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });
     }
 
   private:
+    static constexpr size_t MAX_SAME_FINDINGS = 20;
+    struct SAME {
+        size_t count = 0;   // findings of one kind on one element
+        int last_line = 0;  // the line of the last one not kept
+    };
+
+    // What the reader makes of one element read alone.
+    struct FORM {
+        bool refused = false;
+        std::vector<std::string> messages;  // its other notes, as the wrapper logs them
+    };
+
+    // Adds a finding. Past MAX_SAME_FINDINGS of one kind on one element the rest are counted,
+    // not kept: a file that repeats a mistake a million times gets a few lines and a count,
+    // and costs memory for those alone.
     void add(int line, const std::string& element, const char* kind, const std::string& text) {
-        check_.findings.push_back({line ? line : outline_.root_line, element, kind, text});
+        line = line ? line : outline_.root_line;
+        SAME& same = same_[element + '\n' + kind];
+        if (++same.count <= MAX_SAME_FINDINGS) {
+            check_.findings.push_back({line, element, kind, text});
+        } else {
+            same.last_line = line;
+        }
+    }
+
+    // One finding for each kind whose findings were counted past the limit.
+    void add_counts() {
+        for (const auto& entry : same_) {
+            const SAME& same = entry.second;
+            if (same.count <= MAX_SAME_FINDINGS)
+                continue;
+            size_t cut = entry.first.find('\n');
+            std::string element = entry.first.substr(0, cut);
+            std::string kind = entry.first.substr(cut + 1);
+            check_.findings.push_back({same.last_line, element, kind,
+                                       std::to_string(same.count - MAX_SAME_FINDINGS) +
+                                           " more findings of this kind (" + kind + ") on <" +
+                                           element + "> are not shown, up to this line"});
+        }
     }
 
     // The line of the last occurrence of `name` (the one whose value counts), or 0.
     int line_of(const std::string& name) const {
-        int line = 0;
-        for (const XML_OUTLINE_ITEM& item : outline_.items) {
-            if (item.kind == XML_OUTLINE_ELEMENT && item.name == name)
-                line = item.line;
-        }
-        return line;
+        auto lines = lines_.find(name);
+        return lines == lines_.end() ? 0 : lines->second.back();
+    }
+
+    // The line of the i-th occurrence of a repeatable element, or 0.
+    int nth_line(const std::string& name, size_t i) const {
+        auto lines = lines_.find(name);
+        return lines == lines_.end() || i >= lines->second.size() ? 0 : lines->second[i];
     }
 
     void check_items(const std::string& document) {
@@ -222,13 +236,13 @@ class CHECKER {
                     "end tag </" + item.name + "> closes no element");
                 continue;
             }
-            const ELEMENT* element = find_element(item.name);
+            const JOB_ELEMENT* element = find_job_element(item.name);
             if (!element) {
                 check_unknown(item);
                 continue;
             }
             check_form(item, *element, document.substr(item.begin, item.end - item.begin));
-            if (element->kind != TEXT_LIST) {
+            if (element->kind != JOB_TEXT_LIST) {
                 auto seen = first_line.find(item.name);
                 if (seen != first_line.end()) {
                     add(item.line, item.name, "duplicate",
@@ -242,32 +256,48 @@ class CHECKER {
     }
 
     void check_unknown(const XML_OUTLINE_ITEM& item) {
+        // A name met again costs no new search for its nearest known name.
+        auto known = nearest_.find(item.name);
+        if (known == nearest_.end())
+            known = nearest_.emplace(item.name, nearest_job_element(item.name)).first;
         std::string text =
             "unknown element; the wrapper logs it as an unexpected tag and ignores it";
-        std::string near = nearest_job_element(item.name);
-        if (!near.empty())
-            text = "unknown element; did you mean <" + near + ">? The wrapper ignores this one";
+        if (!known->second.empty())
+            text = "unknown element; did you mean <" + known->second +
+                   ">? The wrapper ignores this one";
         if (!item.self_closing)
             text += " (elements inside it are read as if they stood directly in <vbox_job>)";
         add(item.line, item.name, "unknown-element", text);
     }
 
-    // Reads the element alone with the wrapper's reader: a refused form is logged as an
-    // unexpected tag with the element's own name.
-    void check_form(const XML_OUTLINE_ITEM& item, const ELEMENT& element, const std::string& raw) {
-        JOB_RECORD scratch;
-        READER_RUN run =
-            read_job_text_with_wrapper("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch);
-        bool refused = false;
-        for (const std::string& line : run.log) {
-            std::string tag = after(line, "unexpected tag ");
-            if (tag == item.name || tag == item.name + "/") {
-                refused = true;
-            } else if (after(line, "unexpected text ").empty() && tag.empty()) {
-                add(item.line, item.name, "reader-message", "the wrapper's reader says: " + line);
+    // Reads the element alone with the wrapper's reader: a refused form is noted as an
+    // unexpected tag with the element's own name. The same text read again gives the same
+    // answer, so each distinct text is read once.
+    void check_form(const XML_OUTLINE_ITEM& item, const JOB_ELEMENT& element,
+                    const std::string& raw) {
+        auto known = forms_.find(raw);
+        if (known == forms_.end()) {
+            FORM form;
+            VBOX_JOB scratch;
+            std::vector<JOB_NOTE> notes;
+            int result =
+                read_job_document("<vbox_job>\n" + raw + "\n</vbox_job>\n", scratch,
+                                  [&notes](const JOB_NOTE& note) { notes.push_back(note); });
+            for (const JOB_NOTE& note : notes) {
+                if (note.kind == JOB_NOTE_UNEXPECTED_TAG &&
+                    (note.item == item.name || note.item == item.name + "/")) {
+                    form.refused = true;
+                } else if (note.kind != JOB_NOTE_UNEXPECTED_TAG &&
+                           note.kind != JOB_NOTE_UNEXPECTED_TEXT) {
+                    form.messages.push_back(job_note_line(note));
+                }
             }
+            form.refused = form.refused || result != 0;
+            known = forms_.emplace(raw, std::move(form)).first;
         }
-        if (refused || run.result) {
+        for (const std::string& message : known->second.messages)
+            add(item.line, item.name, "reader-message", "the wrapper's reader says: " + message);
+        if (known->second.refused) {
             add(item.line, item.name, "refused-form",
                 "written in a form the wrapper's reader refuses, so the element is ignored and its "
                 "default stays; " +
@@ -275,13 +305,13 @@ class CHECKER {
         }
     }
 
-    static std::string after(const std::string& line, const char* marker) {
-        size_t at = line.find(marker);
-        return at == std::string::npos ? std::string() : line.substr(at + strlen(marker));
-    }
-
+    // At most 40 bytes of `text`; a longer one is cut at a character's start and ends in "...".
     static std::string shortened(const std::string& text) {
-        return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+        if (text.size() <= 40)
+            return text;
+        size_t cut = 37;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        return text.substr(0, cut) + "...";
     }
 
     void check_machine() {
@@ -289,7 +319,7 @@ class CHECKER {
             add(line_of("os_name"), "os_name", "missing",
                 "no os_name: the hypervisor tool refuses to create a machine without an "
                 "operating-system type (for example Linux26 or Linux26_64)");
-        } else if (job_.os_name.find("_64") != std::string::npos) {
+        } else if (job_needs_acceleration(job_)) {
             add(line_of("os_name"), "os_name", "needs-acceleration",
                 "a 64-bit guest ('" + job_.os_name +
                     "') needs hardware virtualisation (VT-x or AMD-V) usable on the host; hosts "
@@ -434,16 +464,12 @@ class CHECKER {
         }
     }
 
-    // The line of the i-th occurrence of a repeatable element.
-    int nth_line(const std::string& name, size_t i) const {
-        for (const XML_OUTLINE_ITEM& item : outline_.items) {
-            if (item.kind == XML_OUTLINE_ELEMENT && item.name == name && i-- == 0)
-                return item.line;
-        }
-        return 0;
+    bool beside(const std::string& name) {
+        auto known = beside_.find(name);
+        if (known == beside_.end())
+            known = beside_.emplace(name, path_exists((dir_ + "/" + name).c_str())).first;
+        return known->second;
     }
-
-    bool beside(const std::string& name) const { return path_exists((dir_ + "/" + name).c_str()); }
 
     void check_files() {
         for (size_t i = 0; i < job_.copy_to_shared.size(); ++i) {
@@ -475,10 +501,10 @@ class CHECKER {
             const char* what;
         };
         const IMAGE images[] = {
-            {"vm_image.vdi", !job_.enable_isocontextualization, "the job's disk image"},
-            {"vm_isocontextualization.iso", job_.enable_isocontextualization,
+            {JOB_DISK_IMAGE_FILE, !job_.enable_isocontextualization, "the job's disk image"},
+            {JOB_ISO_IMAGE_FILE, job_.enable_isocontextualization,
              "the ISO image of enable_isocontextualization"},
-            {"vm_cache.vdi", job_.enable_isocontextualization && job_.enable_cache_disk,
+            {JOB_CACHE_DISK_FILE, job_.enable_isocontextualization && job_.enable_cache_disk,
              "the cache disk of enable_cache_disk"},
         };
         for (const IMAGE& image : images) {
@@ -487,7 +513,7 @@ class CHECKER {
             add(outline_.root_line, "vbox_job", "missing-file",
                 std::string(image.what) + " must be named " + image.file +
                     " and lie next to the job file; it is not there" +
-                    (std::string(image.file) == "vm_image.vdi"
+                    (std::string(image.file) == JOB_DISK_IMAGE_FILE
                          ? " (with --vmimage N the wrapper takes vm_image_N.vdi instead)"
                          : ""));
         }
@@ -496,25 +522,35 @@ class CHECKER {
     std::string path_;
     std::string dir_;
     JOB_CHECK& check_;
-    JOB_RECORD job_;
+    VBOX_JOB job_;
     XML_OUTLINE outline_;
+    std::map<std::string, std::vector<int>> lines_;  // each element's lines, in file order
+    std::map<std::string, std::string> nearest_;     // unknown name -> nearest known one
+    std::map<std::string, FORM> forms_;              // an element's text -> what the reader says
+    std::map<std::string, bool> beside_;             // a file name -> it lies next to the job file
+    std::map<std::string, SAME> same_;               // element + '\n' + kind -> its count
 };
 
 }  // namespace
 
 std::string nearest_job_element(const std::string& name) {
+    // A few edits, and fewer than a third of the name: "enable_networking" is near
+    // "enable_network", "memory" is near nothing.
+    size_t limit = std::max<size_t>(2, name.size() / 3);
     std::string best;
     size_t best_distance = std::string::npos;
-    for (const ELEMENT& e : ELEMENTS) {
+    for (const JOB_ELEMENT& e : JOB_ELEMENTS) {
+        // The distance is at least the difference in length: a name far longer than any known
+        // one (a hostile file's) costs no search.
+        size_t known = strlen(e.name);
+        if ((name.size() > known ? name.size() - known : known - name.size()) > limit)
+            continue;
         size_t d = edit_distance(name, e.name);
         if (d < best_distance) {
             best_distance = d;
             best = e.name;
         }
     }
-    // A few edits, and fewer than a third of the name: "enable_networking" is near
-    // "enable_network", "memory" is near nothing.
-    size_t limit = std::max<size_t>(2, name.size() / 3);
     if (best_distance > limit)
         return "";
     return best;

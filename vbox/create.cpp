@@ -1,9 +1,5 @@
 // Bringing the job's machine into existence: registration of settings left by an earlier run,
 // creation with its fixed configuration series, and the start sequence around both.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 
 #include "floppy/floppy_io.h"
@@ -17,31 +13,6 @@ namespace {
 
 bool contains(const std::string& text, const char* word) {
     return text.find(word) != std::string::npos;
-}
-
-// Binds a fresh loopback TCP socket to `port` (0: any free port). 0 with the bound port in
-// `bound`, ERR_SOCKET when no socket can be made, ERR_BIND when the bind fails.
-int bind_loopback(int port, int& bound) {
-    int fd = -1;
-    int retval = open_stream_socket(AF_INET, fd);
-    if (retval)
-        return retval;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close_socket(fd);
-        return ERR_BIND;
-    }
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close_socket(fd);
-        return ERR_BIND;
-    }
-    bound = ntohs(addr.sin_port);
-    close_socket(fd);
-    return 0;
 }
 
 }  // namespace
@@ -217,7 +188,7 @@ int decide_acceleration(VBOX_MACHINE& vm) {
     for (const std::string& reason : reasons) vbox_log("%s", reason.c_str());
     if (!disable)
         return 0;
-    if (contains(vm.job.os_name, "_64")) {
+    if (job_needs_acceleration(vm.job)) {
         vbox_log(
             "ERROR: Invalid configuration.  VM type requires acceleration but the current "
             "configuration cannot support it.\n");

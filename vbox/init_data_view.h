@@ -1,7 +1,7 @@
 #pragma once
 // The few host facts from the client's init_data.xml that the VM controller reads. The driver makes
-// them from its copy of the init data and sets the controller's `init_data` at start-up and after
-// each re-read; the defaults stand for a run without a client. Main thread only.
+// them from the runtime's init data record and sets the controller's `init_data` at start-up and
+// after each re-read; the defaults stand for a run without a client. Main thread only.
 #include <string>
 
 struct INIT_DATA_VIEW {

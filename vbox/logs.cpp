@@ -1,6 +1,4 @@
 // VirtualBox's logs: copies in the slot, their tails, the guest's own lines and the failure texts.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -118,15 +116,15 @@ void STATE_CHANGE_SCANNER::restart() {
 
 bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
     grew = false;
-    struct stat from;
-    if (stat(source.c_str(), &from) != 0)
+    FILE_IDENTITY from;
+    if (!file_identity(source.c_str(), from))
         return false;
-    struct stat to;
-    bool same_file = valid && from.st_dev == device && from.st_ino == inode &&
-                     from.st_size >= copied && stat(copy.c_str(), &to) == 0 && to.st_size == copied;
-    if (same_file && from.st_size == copied)
+    FILE_IDENTITY to;
+    bool same_file = valid && from.device == device && from.inode == inode && from.size >= copied &&
+                     file_identity(copy.c_str(), to) && to.size == copied;
+    if (same_file && from.size == copied)
         return true;
-    if (same_file && append_from(source, copy, from.st_size))
+    if (same_file && append_from(source, copy, from.size))
         return true;
     // A new log (VirtualBox starts one per VM process), one that shrank, or a copy that was
     // touched: copied whole. Its lines are not looked through: a new log is itself a sign that
@@ -135,12 +133,13 @@ bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
     grew = true;
     state_changed = true;
     scanner_.restart();
-    if (copy_file_keeping_owner(source.c_str(), copy.c_str()) != 0 || stat(copy.c_str(), &to) != 0)
+    if (copy_file_keeping_owner(source.c_str(), copy.c_str()) != 0 ||
+        !file_identity(copy.c_str(), to))
         return true;
     valid = true;
-    device = from.st_dev;
-    inode = from.st_ino;
-    copied = to.st_size;
+    device = from.device;
+    inode = from.inode;
+    copied = to.size;
     return true;
 }
 

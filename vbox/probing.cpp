@@ -1,10 +1,6 @@
 // Finding VirtualBox's home and version, the host's health and whether the machine is registered.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
@@ -91,23 +87,6 @@ bool VBOX_MACHINE::check_hypervisor_health(std::string& message) {
         healthy = false;
     }
     return healthy;
-}
-
-bool VBOX_MACHINE::get_working_directory(std::string& dir) {
-    // A slot may sit deep below the client's data directory: the buffer grows to what the path
-    // needs, up to a limit no file system reaches.
-    std::vector<char> buf(256);
-    dir.clear();
-    while (buf.size() <= (1u << 20)) {
-        if (getcwd(buf.data(), buf.size())) {
-            dir = buf.data();
-            break;
-        }
-        if (errno != ERANGE)
-            break;
-        buf.resize(buf.size() * 2);
-    }
-    return !dir.empty();
 }
 
 int VBOX_MACHINE::check_registration() {

@@ -2,13 +2,14 @@
 #include "vbox/vbox_machine.h"
 
 #include "floppy/floppy_io.h"
+#include "lib/file_helpers.h"
 
 VBOX_MACHINE::VBOX_MACHINE() = default;
 VBOX_MACHINE::~VBOX_MACHINE() = default;
 
 std::string working_dir() {
     std::string dir;
-    VBOX_MACHINE::get_working_directory(dir);
+    current_directory(dir);
     return dir;
 }
 

@@ -197,8 +197,6 @@ struct VBOX_MACHINE {
     // True when the host information query works and shows no known problem; otherwise false,
     // with the reason in `message` (warnings logged).
     bool check_hypervisor_health(std::string& message);
-    // The current (slot) directory at any length; false (dir empty) when it cannot be read.
-    static bool get_working_directory(std::string& dir);
     // 0 when machine_name is registered, ERR_NOT_FOUND (-161) when not, ERR_TIMEOUT (-182), or
     // another code (logged) on failure.
     int check_registration();

@@ -1,8 +1,5 @@
 // Starting the machine, following its state, pausing and resuming it, its network cable, powering
 // it off, and the CPU time of its processes.
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -241,14 +238,14 @@ int VBOX_MACHINE::resume() {
 void VBOX_MACHINE::lower_priority() {
     if (!vm_pid)
         return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+    set_process_nice(vm_pid, 10);
     vbox_log("Lowering VM Process priority.\n");
 }
 
 void VBOX_MACHINE::restore_priority() {
     if (!vm_pid)
         return;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+    set_process_nice(vm_pid, 0);
     vbox_log("Restoring VM Process priority.\n");
 }
 
@@ -272,10 +269,5 @@ double VBOX_MACHINE::vm_cpu_time() {
 }
 
 int VBOX_MACHINE::vm_exit_status() {
-    if (vm_pid <= 0)
-        return 0;
-    int raw = 0;
-    if (waitpid(vm_pid, &raw, WNOHANG) == vm_pid)
-        return raw;
-    return 0;
+    return reap_exit_status(vm_pid);
 }

@@ -34,6 +34,7 @@ std::string strip_slashes(std::string path) {
 
 const char* client_usage() {
     return "usage: tavro_client --slot DIR [options] [--] COMMAND [ARG...]\n"
+           "       tavro_client --help | -h | --version\n"
            "  --scenario TEXT        steps such as 'at 5 suspend; at 8 resume; at 20 quit'\n"
            "  --scenario-file FILE   steps read from FILE\n"
            "  --output FILE          JSON lines to FILE instead of standard output\n"
@@ -63,10 +64,12 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
             ++i;
             break;
         }
+        if (arg == "--help" || arg == "-h")
+            return PARSE_HELP;
+        if (arg == "--version")
+            return PARSE_VERSION;
         if (arg.size() < 2 || arg.compare(0, 2, "--") != 0)
             break;
-        if (arg == "--help")
-            return PARSE_HELP;
         if (arg == "--slot") {
             if (!value_of("--slot", value))
                 return CLIENT_BAD_USAGE;

@@ -29,12 +29,13 @@ struct CLIENT_OPTIONS {
 };
 
 enum PARSE_RESULT {
-    PARSE_RUN = 0,   // options filled in: run
-    PARSE_HELP = 1,  // usage asked for and printed
+    PARSE_RUN = 0,      // options filled in: run
+    PARSE_HELP = 1,     // usage asked for (--help, -h)
+    PARSE_VERSION = 2,  // version asked for (--version)
 };
 
 // Scans the command line (argv[0] is the program). Checks the settings and the assignments of
-// re-read steps against the init data fields. Returns PARSE_RUN or PARSE_HELP, or
+// re-read steps against the init data fields. Returns PARSE_RUN, PARSE_HELP or PARSE_VERSION, or
 // CLIENT_BAD_USAGE with the reason in `error`.
 int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::string& error);
 

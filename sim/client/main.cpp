@@ -12,6 +12,11 @@ int main(int argc, char** argv) {
         fputs(client_usage(), stdout);
         return 0;
     }
+    if (retval == PARSE_VERSION) {
+        // The version of the project it comes with, from the build: it shares no code with it.
+        printf("tavro_client (the client stand-in of vamorin) %s\n", SIM_VERSION);
+        return 0;
+    }
     if (retval) {
         fprintf(stderr, "tavro_client: %s\n%s", error.c_str(), client_usage());
         return 2;

@@ -272,7 +272,7 @@ int thread_count() {
 // main thread is not woken ten times a second.
 TEST_F(Startup, StartsTheTimerThreadAndNoIntervalTimer) {
     const int ended = run_in_child([&] {
-        install_clock(nullptr);  // the timer thread runs for real here
+        SCOPED_SEAM<CLOCK> real_time(clock_seam);  // the timer thread runs for real here
         const int threads_before = thread_count();
         API_OPTIONS options = driver_options();
         ASSERT_EQ(0, tavro_startup_with_options(&options));

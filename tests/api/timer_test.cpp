@@ -231,11 +231,12 @@ TEST_F(Timer, ThreadTicksEveryTenthOfASecondUntilTheFinishBegins) {
     go_standalone();
     api_state.checkpoint_countdown = 5;
     THREAD_CLOCK thread_clock;
-    install_clock(&thread_clock);
-    pthread_t thread;
-    ASSERT_EQ(0, pthread_create(&thread, nullptr, timer_thread_main, nullptr));
-    pthread_join(thread, nullptr);
-    install_clock(&clock);
+    {
+        SCOPED_SEAM<CLOCK> on_the_thread(clock_seam, thread_clock);  // then the fixture's again
+        pthread_t thread;
+        ASSERT_EQ(0, pthread_create(&thread, nullptr, timer_thread_main, nullptr));
+        pthread_join(thread, nullptr);
+    }
     EXPECT_EQ(27, thread_clock.sleeps);
     EXPECT_EQ(25, timer_state.tick_count);
     EXPECT_EQ(3, api_state.checkpoint_countdown);  // ticks 10 and 20

@@ -158,7 +158,7 @@ void watch(double seconds, const char* until_field) {
 }
 
 void report(double cpu, double ckpt, double frac, int pid, double sent, double received) {
-    double end = now_seconds() + 5;
+    double end = now_seconds() + 30;
     int retval;
     while ((retval = tavro_report_status_ex(cpu, ckpt, frac, pid, sent, received)) != 0 &&
            now_seconds() < end) {
@@ -200,7 +200,7 @@ void raw_send(const char* channel_text, const char* text, size_t size) {
     if (channel < 0 || channel > 7)
         usage("bad channel");
     unsigned char* box = client_segment() + static_cast<int>(channel) * 1024;
-    double end = now_seconds() + 5;
+    double end = now_seconds() + 30;
     while (__atomic_load_n(box, __ATOMIC_ACQUIRE) != 0) {
         if (now_seconds() > end)
             usage("channel stayed full");

@@ -103,7 +103,8 @@ TEST(PrintRequestedInformation, HelpOrVersionIsPrintedAndEverythingElseRunsTheJo
         {{"--version"}, true, "vamorin 7.5.26095\n"},
         {{"--version", "--help"}, true, "Usage: vamorin"},
         {{"--trickle", "60", "--version"}, true, "vamorin 7.5.26095\n"},
-        {{"--trickle", "60", "-h", "--helpme", "version"}, false, ""},
+        {{"--trickle", "60", "-h"}, true, "Usage: vamorin"},
+        {{"--trickle", "60", "-help", "--helpme", "version", "-v"}, false, ""},
         {{}, false, ""},
     };
     for (const CASE& c : cases) {

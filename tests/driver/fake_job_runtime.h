@@ -1,7 +1,8 @@
 #pragma once
 // A JOB_RUNTIME double for the driver's tests: records what the driver reports and sends, and
 // turns every ending of the job into a JOB_ENDED exception, so a test can run the start or the
-// loop until the job ends and then look at how it ended. Installs itself; resets tavro_status.
+// loop until the job ends and then look at how it ended. The client's requests are its
+// `pending` flags and the init data its `record`. Installs itself for its lifetime.
 #include <string>
 #include <vector>
 
@@ -33,28 +34,23 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     bool trickle_busy = false;
     // Each trickle-up that is written makes the runtime busy until the test clears trickle_busy.
     bool busy_after_each_trickle = false;
-    APP_INIT_DATA init_data;  // what copy_init_data hands out
+    APP_INIT_DATA record;  // what init_data hands out: the record the driver reads
+    bool pending[CLIENT_REQUEST_COUNT] = {};  // the client's requests, as requested answers them
     int loads = 0;
     int checkpoints_done = 0;
     std::vector<STATUS_REPORT> reports;
     std::vector<std::string> trickles;  // "variety|text"
     std::string graphics_url, desktop_addr;
 
-    FAKE_JOB_RUNTIME() {
-        install_job_runtime(this);
-        tavro_status.clear();
-    }
-    ~FAKE_JOB_RUNTIME() override { install_job_runtime(nullptr); }
-
+    int startup(const API_OPTIONS&) override { return 0; }
     bool standalone() override { return is_standalone; }
     int load_init_data() override {
         ++loads;
         return 0;
     }
-    int copy_init_data(APP_INIT_DATA& dest) override {
-        dest.copy_fields_from(init_data);
-        return 0;
-    }
+    const APP_INIT_DATA& init_data() override { return record; }
+    bool requested(CLIENT_REQUEST request) override { return pending[request]; }
+    void clear_reread_request() override { pending[REREAD_REQUEST] = false; }
     int report_status(double cpu, double checkpoint_cpu, double fraction) override {
         reports.push_back({cpu, checkpoint_cpu, fraction, 0, 0, 0});
         return report_result;
@@ -86,4 +82,6 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
     [[noreturn]] void temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) override {
         throw JOB_ENDED{true, 0, reason ? reason : "(none)", notice, delay};
     }
+
+    SCOPED_SEAM<JOB_RUNTIME> installed{job_runtime_seam, *this};  // last: taken out first
 };

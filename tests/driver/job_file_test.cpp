@@ -146,6 +146,74 @@ TEST(ParseJobFile, ReadsEachElementOverTheDefaults) {
     }
 }
 
+// The element table names each element's field: a value written under each name lands in the
+// field of that name (describe() spells the fields out by hand), and in no other.
+TEST(ReadJobDocument, EachElementOfTheTableFillsItsOwnField) {
+    const std::string defaults = describe(VBOX_JOB());
+    for (const JOB_ELEMENT& element : JOB_ELEMENTS) {
+        SCOPED_TRACE(element.name);
+        const std::string name = element.name;
+        const char* value = nullptr;
+        std::string xml = "<" + name + ">";
+        switch (element.kind) {
+            case JOB_SWITCH:
+                xml = "<" + name + "/>";
+                value = "1";
+                break;
+            case JOB_WHOLE_NUMBER:
+            case JOB_NUMBER:
+                value = element.kind == JOB_NUMBER ? "7.5" : "7";
+                xml += value + ("</" + name + ">");
+                break;
+            case JOB_TEXT:
+            case JOB_TEXT_LIST:
+                value = "v1";
+                xml += "v1</" + name + ">";
+                break;
+        }
+        VBOX_JOB job;
+        std::vector<JOB_NOTE> notes;
+        ASSERT_EQ(0, read_job_document("<vbox_job>" + xml + "</vbox_job>", job,
+                                       [&notes](const JOB_NOTE& note) { notes.push_back(note); }));
+        EXPECT_TRUE(notes.empty());
+        std::istringstream got(describe(job)), want(defaults);
+        std::string got_line, want_line, changed;
+        while (std::getline(got, got_line) && std::getline(want, want_line)) {
+            if (got_line != want_line)
+                changed += got_line + "\n";
+        }
+        std::string expected = name + " " + value + "\n";
+        if (element.kind == JOB_TEXT_LIST)
+            expected = name + " ['v1' ]\n";
+        EXPECT_EQ(expected, changed);
+    }
+}
+
+// The notes come back as data, in file order, and the wrapper logs each as its line.
+TEST(ReadJobDocument, HandsItsNotesBackInFileOrder) {
+    const std::string xml =
+        "<vbox_job>\n  <colour>blue</colour>\n  stray\n  <enable_network></enable_network>\n"
+        "  <os_name>" +
+        std::string(MAX_JOB_STRING + 1, 'x') + "</os_name>\n  <later/>\n</vbox_job>\n";
+    VBOX_JOB job;
+    std::vector<JOB_NOTE> notes;
+    EXPECT_EQ(ERR_BUFFER_OVERFLOW, read_job_document(xml, job, [&notes](const JOB_NOTE& note) {
+                  notes.push_back(note);
+              }));
+    std::string got;
+    for (const JOB_NOTE& note : notes)
+        got += std::to_string(note.kind) + " " + note.item + "|" + job_note_line(note) + "\n";
+    EXPECT_EQ(
+        "0 colour|parse_job_file(): unexpected tag colour\n"
+        "1 blue|parse_job_file(): unexpected text blue\n"
+        "0 /colour|parse_job_file(): unexpected tag /colour\n"
+        "1 stray|parse_job_file(): unexpected text stray\n"
+        "0 enable_network|parse_job_file(): unexpected tag enable_network\n"
+        "2 os_name|parse_job_file(): value of os_name is longer than 65536 bytes; job file "
+        "refused\n",
+        got);
+}
+
 TEST(ParseJobFile, LogsUnknownItemsOneByOneAndGoesOn) {
     TEMP_DIR dir("vamorin-job");
     VBOX_JOB job;

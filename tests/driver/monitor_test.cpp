@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -45,7 +44,7 @@ struct LOOP {
     TIMED_RUNNER runner;
     FAKE_JOB_RUNTIME runtime;
     VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
+    const APP_INIT_DATA& aid = runtime.record;  // the driver reads the runtime's record
     DRIVER_STATE state;
     std::string log;
 
@@ -94,19 +93,19 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
         {"quit",
          [](LOOP& t) {
              t.runner.reply("showvminfo", RUNNING, 1);
-             tavro_status.quit_requested = 1;
+             t.runtime.pending[QUIT_REQUEST] = true;
          },
          true, 0, "(none)", false, " Powering off VM.\n"},
         {"heartbeat lost",
          [](LOOP& t) {
              t.runner.reply("showvminfo", RUNNING, 1);
-             tavro_status.heartbeat_lost = 1;
+             t.runtime.pending[CLIENT_LOST] = true;
          },
          true, 0, "(none)", false, " Powering off VM.\n"},
         {"abort",
          [](LOOP& t) {
              t.runner.reply("showvminfo", RUNNING, 1);
-             tavro_status.abort_requested = 1;
+             t.runtime.pending[ABORT_REQUEST] = true;
          },
          false, ABORT_EXIT_STATUS, "", true, "VM Execution Log:"},
         {"guest powered off", [](LOOP&) {}, false, 0, "", true, " Virtual machine exited.\n"},
@@ -138,7 +137,7 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
          [](LOOP& t) {
              t.runner.reply("controlvm \"tavro_test\" pause", LOCKED);
              t.runner.reply("showvminfo", RUNNING, 1);
-             tavro_status.suspended = 1;
+             t.runtime.pending[SUSPEND_REQUEST] = true;
          },
          true, 0, UNMANAGEABLE, false,
          " ERROR: VM task failed to pause, rescheduling task for a later time.\n"},
@@ -190,15 +189,15 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
 TEST(MonitorEndings, ARequestThatArrivesDuringACheckpointEndsTheJobOnceItIsDone) {
     struct CASE {
         const char* name;
-        std::atomic<int32_t>* flag;
+        CLIENT_REQUEST request;
         bool temporary;
         int status;
         bool removed;
     };
     const CASE cases[] = {
-        {"quit", &tavro_status.quit_requested, true, 0, false},
-        {"heartbeat lost", &tavro_status.heartbeat_lost, true, 0, false},
-        {"abort", &tavro_status.abort_requested, false, ABORT_EXIT_STATUS, true},
+        {"quit", QUIT_REQUEST, true, 0, false},
+        {"heartbeat lost", CLIENT_LOST, true, 0, false},
+        {"abort", ABORT_REQUEST, false, ABORT_EXIT_STATUS, true},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,9 +206,9 @@ TEST(MonitorEndings, ARequestThatArrivesDuringACheckpointEndsTheJobOnceItIsDone)
         t.runner.reply("showvminfo", POWEROFF);
         t.runtime.due = true;
         t.state.elapsed_time = 1000;
-        t.runner.while_running = [&c](const std::string& line) {
+        t.runner.while_running = [&c, &t](const std::string& line) {
             if (line.find(" take tavro_1000") != std::string::npos)
-                *c.flag = 1;
+                t.runtime.pending[c.request] = true;
         };
         JOB_ENDED ended{};
         ASSERT_TRUE(t.run(1, &ended)) << t.log;
@@ -249,8 +248,8 @@ TEST(MonitorEndings, AHungCommandMakesTheJobUnmanageable) {
         bool powered_off;  // a power-off is still asked for
     };
     const CASE cases[] = {
-        {"pause", "controlvm \"tavro_test\" pause", [](LOOP&) { tavro_status.suspended = 1; },
-         true},
+        {"pause", "controlvm \"tavro_test\" pause",
+         [](LOOP& t) { t.runtime.pending[SUSPEND_REQUEST] = true; }, true},
         {"resume", "controlvm \"tavro_test\" resume",
          [](LOOP& t) { t.runner.reply("showvminfo", "VMState=\"paused\"\n", 1); }, true},
         {"snapshot", " take tavro_",
@@ -331,9 +330,9 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     state.trickle_period = 1;
     runtime.due = true;
     state.elapsed_time = 5000;
-    tavro_status.suspended = 1;
-    tavro_status.network_suspended = 1;
-    tavro_status.reread_init_data = 1;
+    runtime.pending[SUSPEND_REQUEST] = true;
+    runtime.pending[NETWORK_SUSPEND_REQUEST] = true;
+    runtime.pending[REREAD_REQUEST] = true;
     ASSERT_FALSE(run(20)) << log;
     EXPECT_EQ(5000, state.elapsed_time);
     EXPECT_TRUE(runtime.reports.empty());
@@ -343,10 +342,10 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
     EXPECT_EQ(1, runner.count("--cableconnected1 off"));
     EXPECT_FALSE(logged("Preference change detected"));
 
-    tavro_status.suspended = 0;
-    tavro_status.network_suspended = 0;
+    runtime.pending[SUSPEND_REQUEST] = false;
+    runtime.pending[NETWORK_SUSPEND_REQUEST] = false;
     runtime.due = false;
-    runtime.init_data.slot = 4;  // what the re-read finds
+    runtime.record.slot = 4;  // what the re-read finds
     ASSERT_FALSE(run(1)) << log;
     EXPECT_EQ(4, vm.init_data.slot);  // handed to the controller
     EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" resume"));
@@ -360,11 +359,11 @@ TEST_F(MonitorLoop, WhileSuspendedNothingCountsButTheNetworkFollowsTheClient) {
 TEST_F(MonitorLoop, ThePreferencesTheStartLeftPendingAreAppliedOnce) {
     runner.reply("showvminfo", RUNNING);
     state.preferences_pending = true;
-    tavro_status.suspended = 1;
+    runtime.pending[SUSPEND_REQUEST] = true;
     ASSERT_FALSE(run(1)) << log;
     EXPECT_FALSE(logged("Preference change detected"));  // not while suspended
 
-    tavro_status.suspended = 0;
+    runtime.pending[SUSPEND_REQUEST] = false;
     ASSERT_FALSE(run(2)) << log;
     EXPECT_FALSE(state.preferences_pending);
     EXPECT_EQ(1, runtime.loads);
@@ -445,7 +444,7 @@ TEST_F(MonitorLoop, ReportsTrafficAndRepeatsAReportTheClientDidNotTake) {
     runner.reply("ReceiveBytes", "<Counter c=\"700\"/>\n");
     vm.job.enable_network = true;
     vm.vm_pid = 4321;
-    aid.global_preferences.daily_xfer_limit_mb = 10;
+    runtime.record.global_preferences.daily_xfer_limit_mb = 10;
     state.traffic_countdown = 1;
     state.iteration = 1;
     runtime.report_result = ERR_WRITE;

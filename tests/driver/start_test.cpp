@@ -213,7 +213,7 @@ struct START {
     FAKE_RUNNER runner;
     FAKE_JOB_RUNTIME runtime;
     VBOX_MACHINE vm;
-    APP_INIT_DATA aid;
+    APP_INIT_DATA& aid = runtime.record;  // the driver reads the runtime's record
     DRIVER_STATE state;
     std::string version = "7.0.10r158379\n";
     std::string log;
@@ -355,7 +355,7 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
             // unsuspended iteration of the loop applies the preferences.
             EXPECT_EQ("0.000000 0.000000 0 0\n", t.slot.read("vbox_checkpoint.txt"));
             EXPECT_TRUE(t.state.preferences_pending);
-            EXPECT_EQ(0, tavro_status.reread_init_data);  // the client's flag is the client's
+            EXPECT_FALSE(t.runtime.pending[REREAD_REQUEST]);  // the client's flag is the client's
         }
     }
 }
@@ -415,7 +415,7 @@ TEST(StartJob, ASlotPathLongerThan255CharactersIsUsedWhole) {
     int returned = -1;
     ASSERT_TRUE(t.run(ended, returned)) << t.log;
     std::string dir;
-    ASSERT_TRUE(VBOX_MACHINE::get_working_directory(dir));
+    ASSERT_TRUE(current_directory(dir));
     EXPECT_GT(dir.size(), 255u);
     EXPECT_EQ(1, t.runner.count("--basefolder \"" + dir + "\""));
     EXPECT_EQ(1, t.runner.count("--medium \"" + dir + "/vm_image.vdi\""));

@@ -48,6 +48,22 @@ scenario_guest_job_string_too_long() {
     [ "$(wc -c <"$SLOT/stderr.txt")" -lt 65536 ] || fail "the long value reached the log"
 }
 
+# A progress file that holds no number (the guest is rewriting it) keeps the last fraction done:
+# after 0.5 the client is never told less.
+scenario_guest_progress_without_a_number() {
+    basic_job "<enable_shared_directory/>" \
+        "<fraction_done_filename>shared/progress.txt</fraction_done_filename>"
+    guest_script "write progress.txt 0.5\n" "sleep 3" "write progress.txt rewriting\n" \
+        "log progress text written" "sleep 5" "write progress.txt \n" "sleep 3" "poweroff"
+    run_job 120
+    expect_finished_ok
+    expect_log "Guest Log: progress text written"
+    expect_records '"fraction_done":0.5'
+    sed -n 's/.*"kind":"status".*"fraction_done":\([-0-9.e+]*\).*/\1/p' "$JSON" |
+        awk '$1 + 0 == 0.5 { seen = 1 } seen && $1 + 0 < 0.5 { exit 1 }' ||
+        fail "the fraction done fell back after 0.5"
+}
+
 scenario_guest_fifo_files() {
     basic_job "<enable_shared_directory/>" "<trickle_trigger_file>t.xml</trickle_trigger_file>" \
         "<fraction_done_filename>shared/progress.txt</fraction_done_filename>"

@@ -41,11 +41,12 @@ expect_checkpoint_line() {
 
 # ---- a full disk
 
-# The checkpoint file takes two lines, then the disk is full: the last whole line stays.
+# The checkpoint file takes two lines, then the disk is full: the last whole line stays. The
+# quit leaves room for the third checkpoint, the first that fails, on a busy machine too.
 scenario_disk_full_checkpoint() {
     basic_job "<minimum_checkpoint_interval>-600</minimum_checkpoint_interval>"
     long_guest
-    full_disk_run vbox_checkpoint.txt 60 90 --set checkpoint_period=2 --scenario "at 14 quit"
+    full_disk_run vbox_checkpoint.txt 60 150 --set checkpoint_period=2 --scenario "at 40 quit"
     expect_temporary_exit
     expect_log "Checkpoint completed." \
         "Error: could not replace 'vbox_checkpoint.txt' through 'vbox_checkpoint.txt.tmp'"

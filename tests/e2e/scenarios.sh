@@ -75,7 +75,7 @@ scenario_client_gone() {
     long_guest
     run_job 90 --scenario "at 5 exit"
     # The client stand-in is gone and cannot report; wait for the wrapper to end on its own.
-    for _ in $(seq 1 40); do
+    for _ in $(seq 1 120); do
         [ -e "$SLOT/tavro_temporary_exit" ] && [ ! -e "$SLOT/tavro_lockfile" ] && break
         sleep 1
     done
@@ -211,7 +211,22 @@ scenario_no_hypervisor() {
     PATH=$(echo "$PATH" | sed "s|$SIM_BIN_DIR:||")
     run_job 60
     expect_temporary_exit "Communication with VM Hypervisor failed."
-    expect_log "Could not communicate with VM Hypervisor."
+    expect_log "vbm_popen: VBoxManage could not be run: No such file or directory" \
+        "Could not communicate with VM Hypervisor."
+    expect_no_log "Could not detect VM Hypervisor."
+}
+
+# A tool that runs but fails its version check with a result code; a missing tool is
+# scenario_no_hypervisor.
+scenario_hypervisor_not_detected() {
+    basic_job
+    short_guest
+    faults "* | --version | error NS_ERROR_FAILURE"
+    run_job 60
+    expect_temporary_exit "Detection of VM Hypervisor failed."
+    expect_log "Error in version check for VM: -2147467259" \
+        "Could not detect VM Hypervisor. Rescheduling execution for a later date."
+    expect_no_log "Could not communicate with VM Hypervisor."
 }
 
 scenario_bad_health() {
@@ -261,6 +276,7 @@ scenario_register_only() {
     expect_log "Create VM." "Deregistering VM." "VM Trace Log:"
     expect_no_log "Starting VM."
     expect_nothing_registered
+    expect_no_file vm_image.vdi  # deleted with the machine, as the man page warns
 }
 
 # start_failure FAULT REASON-OR-STATUS LOG : one row of the start-failure table.

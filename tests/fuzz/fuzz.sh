@@ -12,7 +12,7 @@ SECONDS_EACH=$2
 shift 2
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
-ALL="job_file init_data xml_scanner parse_helpers channel_messages vbox_outputs vm_log
+ALL="job_file job_check init_data xml_scanner parse_helpers channel_messages vbox_outputs vm_log
      checkpoint_file progress_file"
 NAMES=${*:-$ALL}
 PARALLEL=${FUZZ_PARALLEL:-1}
@@ -22,7 +22,7 @@ mkdir -p "$LOGS"
 # The test fixtures that also seed a target.
 fixtures() {
     case $1 in
-    job_file) echo "$ROOT/examples/slot/vbox_job.xml" ;;
+    job_file | job_check) echo "$ROOT/examples/slot/vbox_job.xml" ;;
     init_data | xml_scanner) echo "$ROOT/tests/ipc/init_data_full.xml" ;;
     esac
 }

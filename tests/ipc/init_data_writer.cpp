@@ -1,8 +1,5 @@
 #include "tests/ipc/init_data_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +8,6 @@
 
 #include "ipc/app_init_data.h"
 #include "lib/error_numbers.h"
-#include "lib/file_helpers.h"
 
 namespace {
 
@@ -208,8 +204,6 @@ void put_day_prefs(FILE* f, const GLOBAL_PREFS& prefs) {
     }
 }
 
-}  // namespace
-
 int write_coprocs(FILE* f, const COPROCS& coprocs) {
     fputs("<coprocs>\n", f);
     for (int i = 0; i < coprocs.entry_count; ++i) {
@@ -325,6 +319,8 @@ int write_global_prefs(FILE* f, const GLOBAL_PREFS& g) {
     return write_result(f);
 }
 
+}  // namespace
+
 int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
     fputs("<app_init_data>\n", f);
     put_int(f, "major_version", a.major_version);
@@ -378,20 +374,4 @@ int write_init_data_file(FILE* f, const APP_INIT_DATA& a) {
     write_global_prefs(f, a.global_preferences);
     fputs("</app_init_data>\n", f);
     return write_result(f);
-}
-
-int write_init_data_path(const char* path, const APP_INIT_DATA& aid) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&text, &size);
-    if (!f)
-        return ERR_FOPEN;
-    int retval = write_init_data_file(f, aid);
-    if (fclose(f) != 0 && retval == 0)
-        retval = ERR_FWRITE;
-    // The file holds the authenticator and the proxy passwords: the owner's only.
-    if (retval == 0)
-        retval = replace_file_contents(path, std::string(text, size), 0600);
-    free(text);
-    return retval;
 }

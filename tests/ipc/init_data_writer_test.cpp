@@ -1,7 +1,6 @@
 #include "tests/ipc/init_data_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +8,6 @@
 #include <string>
 
 #include "ipc/app_init_data.h"
-#include "lib/error_numbers.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -281,7 +278,7 @@ void expect_same(const APP_INIT_DATA& a, const APP_INIT_DATA& b) {
     SAME_DOUBLE(wu_cpu_time);
 }
 
-TEST(WriteInitDataFile, TheClientFileSurvivesARoundTrip) {
+TEST(InitDataRoundTrip, TheClientFileIsTakenBackWhole) {
     FILE* f = fopen(INIT_DATA_FIXTURE, "r");
     ASSERT_NE(nullptr, f);
     APP_INIT_DATA original;
@@ -295,7 +292,7 @@ TEST(WriteInitDataFile, TheClientFileSurvivesARoundTrip) {
     EXPECT_EQ(text, written(reread));  // and the form is stable
 }
 
-TEST(WriteInitDataFile, TextsWithMarkupAndHighBytesSurvive) {
+TEST(InitDataRoundTrip, TextsWithMarkupAndHighBytesAreTakenBack) {
     APP_INIT_DATA original;
     strcpy(original.user_name, "Zo\xc3\xab <the> & \"co\"");
     strcpy(original.team_name, "A & B <c>");
@@ -315,7 +312,7 @@ TEST(WriteInitDataFile, TextsWithMarkupAndHighBytesSurvive) {
     expect_same(original, reread);
 }
 
-TEST(WriteInitDataFile, ProjectPreferencesKeepTheirContents) {
+TEST(InitDataRoundTrip, ProjectPreferencesKeepTheirContents) {
     struct CASE {
         const char* stored;
         const char* reread;
@@ -342,70 +339,6 @@ TEST(WriteInitDataFile, ProjectPreferencesKeepTheirContents) {
         ASSERT_NE(nullptr, reread.project_preferences);
         EXPECT_STREQ(c.reread, reread.project_preferences);
     }
-}
-
-TEST(WriteInitDataFile, CanonicalForm) {
-    APP_INIT_DATA aid;
-    aid.major_version = 7;
-    aid.ncpus = 2;
-    aid.using_sandbox = true;
-    strcpy(aid.result_name, "r_0");
-    const std::string text = written(aid);
-    EXPECT_EQ(0u, text.find("<app_init_data>\n<major_version>7</major_version>\n"));
-    const char* lines[] = {
-        "\n<ncpus>2.000000</ncpus>\n",
-        "\n<using_sandbox>1</using_sandbox>\n",
-        "\n<gpu_device_num>-1</gpu_device_num>\n",
-        "\n<result_name>r_0</result_name>\n",
-        "\n<vbox_window>0</vbox_window>\n<host_info>\n",
-        "</host_info>\n<proxy_info>\n",
-        "</proxy_info>\n<global_preferences>\n",
-        "</global_preferences>\n</app_init_data>\n",
-    };
-    for (const char* line : lines) EXPECT_NE(std::string::npos, text.find(line)) << line;
-    // Empty texts and absent preferences are left out.
-    const char* absent[] = {"<wu_name>", "<app_name>", "<gpu_type>", "<project_preferences>"};
-    for (const char* tag : absent) EXPECT_EQ(std::string::npos, text.find(tag)) << tag;
-    // The canonical order: counters, names, then the job's numbers.
-    EXPECT_LT(text.find("<hostid>"), text.find("<result_name>"));
-    EXPECT_LT(text.find("<result_name>"), text.find("<shm_key>"));
-    EXPECT_LT(text.find("<computation_deadline>"), text.find("<vbox_window>"));
-}
-
-TEST(WriteInitDataPath, ReplacesTheFileForItsOwnerOnly) {
-    TEMP_DIR dir("ipc_writer");
-    const std::string path = dir.file("init_data.xml");
-    ASSERT_TRUE(dir.write("init_data.xml", "old contents"));
-    APP_INIT_DATA aid;
-    aid.slot = 12;
-    strcpy(aid.authenticator, "k");
-    ASSERT_EQ(0, write_init_data_path(path.c_str(), aid));
-    EXPECT_FALSE(dir.exists("init_data.xml.tmp"));
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-    APP_INIT_DATA reread;
-    ASSERT_EQ(0, parse_text(dir.read("init_data.xml"), reread));
-    EXPECT_EQ(12, reread.slot);
-
-    const std::string missing = dir.file("no_such_dir/init_data.xml");
-    EXPECT_EQ(ERR_FOPEN, write_init_data_path(missing.c_str(), aid));
-    // A directory in the way of the rename leaves no temporary behind.
-    const std::string blocked = dir.file("blocked");
-    ASSERT_EQ(0, mkdir(blocked.c_str(), 0700));
-    ASSERT_TRUE(dir.write("blocked/x", "x"));
-    EXPECT_EQ(ERR_RENAME, write_init_data_path(blocked.c_str(), aid));
-    EXPECT_FALSE(dir.exists("blocked.tmp"));
-}
-
-TEST(WriteInitDataFile, ReportsAFailedWrite) {
-    FILE* f = fopen("/dev/full", "w");
-    if (!f)
-        GTEST_SKIP() << "no /dev/full";
-    setvbuf(f, nullptr, _IONBF, 0);
-    APP_INIT_DATA aid;
-    EXPECT_EQ(ERR_FWRITE, write_init_data_file(f, aid));
-    fclose(f);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "lib/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cmath>
 
 #include "tests/support/fake_clock.h"
 
@@ -21,25 +24,31 @@ TEST(Clock, FakeClockAdvancesOnSleepAndPutsBackWhatWasThere) {
         EXPECT_DOUBLE_EQ(1700000301.5, now_seconds());  // the outer one again, not the real one
         EXPECT_EQ((std::vector<double>{300, 1.5}), clock.sleeps);
     }
-    EXPECT_GE(now_seconds(), real_before);
-    EXPECT_LT(now_seconds(), real_before + 60);
+    // The real clock again: between two reads of the system's own clock.
+    double real_now = now_seconds();
+    struct timeval after;
+    gettimeofday(&after, nullptr);
+    EXPECT_LE(real_before, real_now);
+    EXPECT_LE(real_now, static_cast<double>(after.tv_sec) + after.tv_usec / 1e6);
 }
 
-TEST(Clock, RealSleepOfZeroOrLessReturnsAtOnce) {
-    // A sleep of zero that is rounded up, or a negative one turned into a huge unsigned count,
-    // blocks for a second or more every time; the shortest of a few tries keeps a busy
-    // machine's scheduling pauses from failing the check.
-    for (double seconds : {0.0, -0.25, -1.5}) {
-        SCOPED_TRACE(seconds);
-        double shortest = 1e9;
-        for (int i = 0; i < 5; ++i) {
-            double start = now_seconds();
-            sleep_seconds(seconds);
-            double took = now_seconds() - start;
-            if (took < shortest)
-                shortest = took;
-        }
-        EXPECT_LT(shortest, 0.5);
+// A sleep of zero that is rounded up, or a negative one turned into a huge unsigned count,
+// would block for a second or more every time.
+TEST(Clock, RealSleepStepsNeverBlockOnZeroOrLess) {
+    struct CASE {
+        double remaining;
+        uint32_t seconds, microseconds;
+    };
+    const CASE cases[] = {
+        {0, 0, 0},       {-0.25, 0, 0},          {-1.5, 0, 0},          {-1e12, 0, 0},
+        {NAN, 0, 0},     {0.25, 0, 250000},      {0.999999, 0, 999999}, {1, 1, 0},
+        {300.7, 300, 0}, {1e12, 4294967295u, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.remaining);
+        SLEEP_STEP step = real_sleep_step(c.remaining);
+        EXPECT_EQ(c.seconds, step.seconds);
+        EXPECT_EQ(c.microseconds, step.microseconds);
     }
 }
 

@@ -177,3 +177,50 @@ TEST(RemoveGuestFile, RemovesTheNameInsideTheFolderNeverALinksTarget) {
     EXPECT_TRUE(folder.slot.exists("shared/sub/inner"));
     EXPECT_EQ(ERR_FILE_MISSING, remove_guest_file(folder.slot.file("none"), "x"));
 }
+
+TEST(GuestFileExists, SeesWhatIsInsideTheFolderOnly) {
+    GUEST_FOLDER folder;
+    struct CASE {
+        const char* name;
+        bool there;
+    };
+    const CASE cases[] = {
+        {"trigger.txt", true},
+        {"sub", true},
+        {"fifo", true},
+        {"inside", true},
+        {"sub_link/file.txt", true},
+        {"missing", false},
+        {"dangling", false},
+        {"sneak", false},  // the slot's own file, through a link that leaves the folder
+        {"victim", false},
+        {"absolute", false},
+        {"../init_data.xml", false},
+        {"loop", false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.there, guest_file_exists(folder.shared, c.name));
+    }
+}
+
+TEST(ReadGuestFileTail, ReadsTheLastBytesOfARegularFileInsideTheFolder) {
+    GUEST_FOLDER folder;
+    struct CASE {
+        const char* name;
+        int result;
+        std::string text;  // what `out` holds after the call; "kept" when untouched
+    };
+    const CASE cases[] = {
+        {"trigger.txt", 0, ">42</result>"},  // the last 12 bytes
+        {"sub/file.txt", 0, "in sub"},       // shorter than the tail: all of it
+        {"sparse", 0, std::string(12, '\0')}, {"fifo", ERR_BAD_FILE_FORMAT, "kept"},
+        {"sneak", ERR_BAD_FILENAME, "kept"},  {"missing", ERR_FILE_MISSING, "kept"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "kept";
+        EXPECT_EQ(c.result, read_guest_file_tail(folder.shared, c.name, 12, out));
+        EXPECT_EQ(c.text, out);
+    }
+}

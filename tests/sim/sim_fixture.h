@@ -28,9 +28,9 @@ class SimVBoxTest : public ::testing::Test {
     std::string state(const std::string& vm) const;
     // Polls the state until it is `wanted` or `seconds` pass; returns the last state seen.
     std::string wait_state(const std::string& vm, const std::string& wanted,
-                           double seconds = 10) const;
+                           double seconds = 60) const;
     // Polls until `file` in the slot exists, or `seconds` pass; returns whether it exists.
-    bool wait_file(const std::string& file, double seconds = 10) const;
+    bool wait_file(const std::string& file, double seconds = 60) const;
     // Creates, registers and configures machine `vm` with the guest script `script` as its
     // disk, a shared folder "shared" and a NAT network card whose cable is plugged in.
     void make_machine(const std::string& vm, const std::string& script) const;

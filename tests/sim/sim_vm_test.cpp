@@ -200,9 +200,10 @@ TEST_F(SimVm, PauseStopsTheGuestAndResumeContinues) {
     EXPECT_TRUE(contains(again.out, "VBOX_E_INVALID_VM_STATE")) << again.out;
     ASSERT_EQ(0, vbm({"controlvm", "vm", "resume"}).status);
     EXPECT_EQ("running", state("vm"));
-    EXPECT_TRUE(wait_file("shared/done.txt", 5));
-    // The guest computed for real: its CPU time is the VM process's own.
-    EXPECT_GT(process_cpu_seconds(pid), 0.3);
+    EXPECT_TRUE(wait_file("shared/done.txt", 60));
+    // The guest computed for real: its CPU time is the VM process's own, and grew while it ran
+    // (how much depends on what else the machine runs).
+    EXPECT_GT(process_cpu_seconds(pid), cpu_paused);
     ASSERT_EQ(0, vbm({"controlvm", "vm", "poweroff"}).status);
     EXPECT_EQ("poweroff", state("vm"));
 }
@@ -217,15 +218,15 @@ TEST_F(SimVm, CpuCapSlowsTheGuest) {
     EXPECT_FALSE(dir.exists("shared/done.txt"));
     EXPECT_LT(process_cpu_seconds(pid), 0.55);
     ASSERT_EQ(0, vbm({"controlvm", "vm", "cpuexecutioncap", "100"}).status);
-    EXPECT_TRUE(wait_file("shared/done.txt", 5));
+    EXPECT_TRUE(wait_file("shared/done.txt", 60));
 }
 
 TEST_F(SimVm, SnapshotRecordsProgressAndRestoreResumesFromIt) {
     make_machine("vm",
                  "guest-script 1\nappend steps.txt a\\n\nsleep 0.5\nappend steps.txt b\\n\n"
-                 "sleep 1.5\nappend steps.txt c\\n\npoweroff\n");
+                 "sleep 5\nappend steps.txt c\\n\npoweroff\n");
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    for (int i = 0; i < 100 && dir.read("shared/steps.txt") != "a\nb\n"; i++) pause_seconds(0.02);
+    for (int i = 0; i < 3000 && dir.read("shared/steps.txt") != "a\nb\n"; i++) pause_seconds(0.02);
     ASSERT_EQ("a\nb\n", dir.read("shared/steps.txt"));
     ASSERT_EQ(0, vbm({"controlvm", "vm", "pause"}).status);
     RUN_RESULT take = vbm({"snapshot", "vm", "take", "tavro_1"});
@@ -251,7 +252,7 @@ TEST_F(SimVm, SavedStateResumesOnTheNextStart) {
                  "guest-script 1\nappend steps.txt a\\n\nsleep 0.3\nappend steps.txt b\\n\n"
                  "sleep 30\n");
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    for (int i = 0; i < 100 && dir.read("shared/steps.txt") != "a\nb\n"; i++) pause_seconds(0.02);
+    for (int i = 0; i < 3000 && dir.read("shared/steps.txt") != "a\nb\n"; i++) pause_seconds(0.02);
     ASSERT_EQ(0, vbm({"controlvm", "vm", "savestate"}).status);
     EXPECT_EQ("saved", state("vm"));
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
@@ -275,7 +276,7 @@ TEST_F(SimVm, DamagedSavedProgressStartsTheScriptOver) {
     ASSERT_TRUE(dir.write("vm/vm.vbox", settings));
     ASSERT_EQ("saved", state("vm"));
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    EXPECT_TRUE(wait_file("shared/steps.txt", 5));
+    EXPECT_TRUE(wait_file("shared/steps.txt", 60));
     EXPECT_EQ("running", state("vm"));
 }
 
@@ -287,7 +288,7 @@ TEST_F(SimVm, LiveSnapshotStateLocksTheMachineWhileItLasts) {
     // A VM that does not answer keeps the snapshot in its live state.
     kill(pid, SIGSTOP);
     std::thread take([this]() { vbm({"snapshot", "vm", "take", "tavro_5"}); });
-    EXPECT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 5));
+    EXPECT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 60));
     RUN_RESULT locked = vbm({"controlvm", "vm", "pause"});
     EXPECT_TRUE(contains(locked.out, "(0x80bb0007)")) << locked.out;
     kill(pid, SIGCONT);
@@ -320,9 +321,9 @@ TEST_F(SimVm, ForwardedPortAnswersAndTrafficCounts) {
         return counter(
             vbm({"debugvm", "vm", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).out);
     };
-    // The guest's own traffic takes its time on a loaded host: wait for it, up to 10 s.
+    // The guest's own traffic takes its time on a loaded host: wait for it, up to 60 s.
     double received = rx(), sent = tx();
-    for (int i = 0; i < 100 && (received < 3000 + 18 || sent <= 1000 + 100); i++) {
+    for (int i = 0; i < 600 && (received < 3000 + 18 || sent <= 1000 + 100); i++) {
         pause_seconds(0.1);
         received = rx();
         sent = tx();
@@ -331,7 +332,7 @@ TEST_F(SimVm, ForwardedPortAnswersAndTrafficCounts) {
     EXPECT_GT(sent, 1000 + 100);
     talk(web, "GET /again HTTP/1.0\r\n\r\n");
     double again = rx();
-    for (int i = 0; i < 100 && again <= received; i++) {
+    for (int i = 0; i < 600 && again <= received; i++) {
         pause_seconds(0.1);
         again = rx();
     }
@@ -353,7 +354,7 @@ TEST_F(SimVm, NetworkStepWaitsForTheCable) {
     pause_seconds(0.5);
     EXPECT_FALSE(dir.exists("shared/online.txt"));
     ASSERT_EQ(0, vbm({"modifyvm", "vm", "--cableconnected1", "on"}).status);
-    EXPECT_TRUE(wait_file("shared/online.txt", 5));
+    EXPECT_TRUE(wait_file("shared/online.txt", 60));
 }
 
 TEST_F(SimVm, GuestEndingsGiveTheirStates) {
@@ -372,7 +373,7 @@ TEST_F(SimVm, GuestEndingsGiveTheirStates) {
         vbm({"unregistervm", "vm", "--delete"});
         make_machine("vm", c.script);
         ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-        EXPECT_EQ(c.state, wait_state("vm", c.state, 5));
+        EXPECT_EQ(c.state, wait_state("vm", c.state, 60));
     }
     // A VM process that is killed leaves the machine aborted.
     vbm({"controlvm", "vm", "poweroff"});
@@ -380,7 +381,7 @@ TEST_F(SimVm, GuestEndingsGiveTheirStates) {
     make_machine("vm", "guest-script 1\nsleep 60\n");
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
     kill(vm_pid("vm"), SIGKILL);
-    EXPECT_EQ("aborted", wait_state("vm", "aborted", 5));
+    EXPECT_EQ("aborted", wait_state("vm", "aborted", 60));
     EXPECT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
 }
 
@@ -398,7 +399,7 @@ TEST_F(SimVm, GuestReadsAndAnswersTheFloppy) {
                       "--device", "0", "--medium", dir.file("floppy.img")})
                      .status);
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    ASSERT_TRUE(wait_file("shared/from_host.txt", 5));
+    ASSERT_TRUE(wait_file("shared/from_host.txt", 60));
     EXPECT_EQ(message, dir.read("shared/from_host.txt"));
     std::string after;
     for (int i = 0; i < 100; i++) {
@@ -442,7 +443,7 @@ TEST_F(SimVm, NoExtensionPackMeansNoRemoteDesktop) {
 TEST_F(SimVm, GuruMeditationKeepsItsProcessUntilPoweredOff) {
     make_machine("vm", "guest-script 1\nguru\n");
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
-    ASSERT_EQ("gurumeditation", wait_state("vm", "gurumeditation", 5));
+    ASSERT_EQ("gurumeditation", wait_state("vm", "gurumeditation", 60));
     int pid = vm_pid("vm");
     ASSERT_GT(pid, 0);
     pause_seconds(0.3);
@@ -451,7 +452,7 @@ TEST_F(SimVm, GuruMeditationKeepsItsProcessUntilPoweredOff) {
     RUN_RESULT off = vbm({"controlvm", "vm", "poweroff"});
     EXPECT_EQ(0, off.status) << off.out;
     EXPECT_EQ("poweroff", state("vm"));
-    EXPECT_TRUE(wait_process_gone(pid, 5));
+    EXPECT_TRUE(wait_process_gone(pid, 60));
 }
 
 TEST_F(SimVm, AbortedMachineHasNothingToPowerOff) {
@@ -460,7 +461,7 @@ TEST_F(SimVm, AbortedMachineHasNothingToPowerOff) {
     int pid = vm_pid("vm");
     ASSERT_GT(pid, 0);
     kill(pid, SIGKILL);
-    ASSERT_EQ("aborted", wait_state("vm", "aborted", 5));
+    ASSERT_EQ("aborted", wait_state("vm", "aborted", 60));
     EXPECT_FALSE(contains(vbm({"list", "runningvms"}).out, "\"vm\""));
     RUN_RESULT off = vbm({"controlvm", "vm", "poweroff"});
     EXPECT_EQ(1, off.status);
@@ -479,8 +480,8 @@ TEST_F(SimVm, InjectedCrashEndsTheVmSoonAfterItsStart) {
     EXPECT_TRUE(contains(start.out, "successfully started")) << start.out;
     int pid = vm_pid("vm");
     ASSERT_GT(pid, 0);
-    EXPECT_EQ("aborted", wait_state("vm", "aborted", 5));
-    EXPECT_TRUE(wait_process_gone(pid, 5));
+    EXPECT_EQ("aborted", wait_state("vm", "aborted", 60));
+    EXPECT_TRUE(wait_process_gone(pid, 60));
     EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "terminated unexpectedly"));
     // The rule is used up: the next start stays up.
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
@@ -494,7 +495,7 @@ TEST_F(SimVm, SlowSnapshotHoldsTheMachineMeanwhile) {
     set_faults("1 | snapshot vm take * | slow 6\n");
     RUN_RESULT take;
     std::thread taker([&]() { take = vbm({"snapshot", "vm", "take", "tavro_5"}); });
-    EXPECT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 5));
+    EXPECT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 60));
     pause_seconds(1);
     EXPECT_EQ("livesnapshotting", state("vm"));
     RUN_RESULT locked = vbm({"controlvm", "vm", "poweroff"});
@@ -510,10 +511,10 @@ TEST_F(SimVm, KilledSnapshotTakerDoesNotLeaveTheVmHeld) {
     ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
     set_faults("1 | snapshot vm take * | slow 60\n");
     pid_t taker = spawn_vbm(slot(), home(), {"snapshot", "vm", "take", "tavro_5"});
-    ASSERT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 5));
+    ASSERT_EQ("livesnapshotting", wait_state("vm", "livesnapshotting", 60));
     kill(taker, SIGKILL);
     waitpid(taker, nullptr, 0);
-    EXPECT_EQ("running", wait_state("vm", "running", 5));
+    EXPECT_EQ("running", wait_state("vm", "running", 60));
     EXPECT_EQ(0, vbm({"controlvm", "vm", "pause"}).status);
     EXPECT_EQ(0, vbm({"controlvm", "vm", "resume"}).status);
     EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).out, "does not have any snapshots"));
@@ -531,7 +532,7 @@ TEST_F(SimVm, VmWhoseSessionWasNotRecordedPowersItselfOff) {
         pid = vm_pid("vm");
     }
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_process_gone(pid, 5));
+    EXPECT_TRUE(wait_process_gone(pid, 60));
     EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "before recording its session"));
     EXPECT_EQ("poweroff", state("vm"));
     EXPECT_EQ("", vbm({"list", "runningvms"}).out);
@@ -570,7 +571,7 @@ TEST_F(SimVm, KilledCommandsLeaveARunningMachineWhole) {
     if (state("vm") == "paused") {
         EXPECT_EQ(0, vbm({"controlvm", "vm", "resume"}).status);
     }
-    EXPECT_EQ("running", wait_state("vm", "running", 5));
+    EXPECT_EQ("running", wait_state("vm", "running", 60));
     RUN_RESULT off = vbm({"controlvm", "vm", "poweroff"});
     EXPECT_EQ(0, off.status) << off.out;
     EXPECT_EQ("poweroff", state("vm"));

@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver/job_file.h"
+#include "driver/start.h"
+#include "ipc/app_init_data.h"
 #include "tests/support/temp_dir.h"
+#include "vbox/vbox_job.h"
+#include "vbox/vbox_machine.h"
 
 namespace {
 
@@ -153,6 +165,7 @@ TEST(CheckJobFile, AFileTheWrapperCannotReadIsStatusTwo) {
         {true, "<vbox_job>\n  <os_name>Linux26</os_name>\n", "ends before </vbox_job>"},
         {true, "<vbox_job>\n<os_name>" + std::string(70000, 'x') + "</os_name>\n</vbox_job>\n",
          "value of os_name is longer than 65536 bytes; job file refused"},
+        {true, std::string(MAX_JOB_FILE_BYTES + 1, ' '), "is larger than 16777216 bytes"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.says);
@@ -186,6 +199,120 @@ TEST(CheckJobFile, ReportsOneLinePerFindingAndTheSameAsJson) {
     EXPECT_NE(
         std::string::npos,
         json.find("{\"line\":6,\"element\":\"enable_networks\",\"kind\":\"unknown-element\","));
+}
+
+// The checker knows every element the reader reads: none is called unknown, refused or
+// repeated when each is written once in its plainest form.
+TEST(CheckJobFile, KnowsEveryElementOfTheReader) {
+    std::string body = BASE;
+    for (const JOB_ELEMENT& element : JOB_ELEMENTS) {
+        std::string name = element.name;
+        if (name == "os_name" || name == "memory_size_mb" || name == "enable_shared_directory")
+            continue;  // in BASE
+        body +=
+            element.kind == JOB_SWITCH ? "<" + name + "/>\n" : "<" + name + ">1</" + name + ">\n";
+    }
+    JOB_DIR job(body);
+    JOB_CHECK check = job.check();
+    ASSERT_EQ(0, check.reader_result);
+    for (const JOB_FINDING& f : check.findings) {
+        EXPECT_NE("unknown-element", f.kind) << f.element;
+        EXPECT_NE("refused-form", f.kind) << f.element;
+        EXPECT_NE("duplicate", f.kind) << f.element;
+    }
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+// One name for each image: the wrapper attaches it, the checker looks for it, and every document
+// (the guides and the man pages) gives that name and no other.
+TEST(JobImageNames, TheWrapperTheCheckerAndTheDocsAgree) {
+    VBOX_MACHINE vm;
+    vm.job.enable_cache_disk = vm.job.enable_isocontextualization = true;
+    APP_INIT_DATA aid;
+    set_machine_names(vm, aid, false, 0, 0);
+    ASSERT_EQ(JOB_ISO_IMAGE_FILE, vm.iso_image_file);
+    ASSERT_EQ(JOB_CACHE_DISK_FILE, vm.cache_disk_file);
+
+    const std::string iso_job =
+        std::string(BASE) + "<enable_isocontextualization/>\n<enable_cache_disk/>\n";
+    JOB_DIR named(iso_job, false);
+    named.dir.write(vm.iso_image_file, "iso");
+    named.dir.write(vm.cache_disk_file, "cache");
+    EXPECT_TRUE(named.check().findings.empty()) << describe(named.check());
+    JOB_DIR misnamed(iso_job, false);
+    misnamed.dir.write("vm_isocontextualization.iso", "iso");
+    misnamed.dir.write(vm.cache_disk_file, "cache");
+    JOB_CHECK check = misnamed.check();
+    ASSERT_EQ(1u, check.findings.size()) << describe(check);
+    EXPECT_NE(std::string::npos, check.findings[0].message.find(vm.iso_image_file));
+
+    const std::string docs = std::string(SOURCE_DIR) + "/docs";
+    DIR* dir = opendir(docs.c_str());
+    ASSERT_NE(nullptr, dir);
+    const std::regex iso_name("vm_[A-Za-z0-9_]*\\.iso");
+    std::vector<std::string> naming;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() < 3 ||
+            (name.substr(name.size() - 3) != ".md" && name.substr(name.size() - 2) != ".1"))
+            continue;
+        SCOPED_TRACE(name);
+        std::string text = file_text(docs + "/" + name);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), iso_name);
+             it != std::sregex_iterator(); ++it) {
+            EXPECT_EQ(vm.iso_image_file, it->str());
+            naming.push_back(name);
+        }
+    }
+    closedir(dir);
+    for (const char* document : {"job-file.md", "vamorin.1"}) {
+        SCOPED_TRACE(document);
+        EXPECT_NE(naming.end(), std::find(naming.begin(), naming.end(), document));
+        EXPECT_NE(std::string::npos, file_text(docs + "/" + document).find(vm.cache_disk_file));
+    }
+}
+
+// A file of any bytes gives JSON that a strict reader takes: well-formed UTF-8 throughout.
+TEST(CheckJobFile, JsonIsUtf8WhateverTheFileHolds) {
+    const std::string hostile =
+        "<os_name>Linux26</os_name>\n<memory_size_mb>2\xff</memory_size_mb>\n"
+        "<caf\xe9/>\n  stray \xc3\n<enable_network>\x80</enable_network>\n"
+        "<copy_to_shared>\xed\xa0\x80.txt</copy_to_shared>\n";
+    JOB_DIR job(hostile);
+    std::string path = job.dir.file("vbox_job.xml");
+    std::string json = job_check_json(path, job.check());
+    EXPECT_NE(std::string::npos, json.find("\"element\":\"caf\\u00e9\""));
+    EXPECT_NE(std::string::npos, json.find("'2\\u00ff' is not a whole number"));
+    // Every byte from 0x80 up belongs to a well-formed sequence: here only escapes remain.
+    for (char c : json) EXPECT_GT(0x80, static_cast<unsigned char>(c)) << json;
+}
+
+// A mistake repeated many times gives twenty lines and one that counts the rest.
+TEST(CheckJobFile, ListsAFewOfARepeatedMistakeAndCountsTheRest) {
+    std::string body = BASE;
+    for (int i = 0; i < 25; ++i) body += "<colour/>\n";  // lines 5 to 29
+    body += "<enable_networks/>\n";
+    JOB_DIR job(body);
+    JOB_CHECK check = job.check();
+    ASSERT_EQ(22u, check.findings.size()) << describe(check);
+    EXPECT_EQ(24, check.findings[19].line);
+    const JOB_FINDING& count = check.findings[20];
+    EXPECT_EQ(29, count.line);
+    EXPECT_EQ("colour", count.element);
+    EXPECT_EQ("unknown-element", count.kind);
+    EXPECT_NE(std::string::npos, count.message.find("5 more findings of this kind"))
+        << count.message;
+    EXPECT_EQ("enable_networks", check.findings[21].element);
 }
 
 TEST(NearestJobElement, SuggestsOnlyNearNames) {

@@ -58,6 +58,24 @@ scenario_help_and_version() {
     run "$BIN_DIR/vamorin" --trickle 60 --version
     expect_status 0
     [ "$(cat "$OUT")" = "vamorin 7.5.26095" ] || fail "version line: $(cat "$OUT")"
+    # Every program, the stand-ins too: the usage on -h and --help, one version line.
+    for program in "$BIN_DIR/vamorin" "$BIN_DIR/vamorin-check" "$BIN_DIR/vamorin-explain" \
+        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client"; do
+        name=${program##*/}
+        for option in -h --help; do
+            run "$program" $option
+            expect_status 0
+            head -n 1 "$OUT" | grep -qi "^usage: $name " || fail "$name $option: no usage first"
+        done
+        run "$program" --version
+        expect_status 0
+        [ "$(wc -l <"$OUT")" -eq 1 ] || fail "$name --version: not one line"
+        case $name in
+        # The stand-in answers as the tool it plays: the VirtualBox version.
+        VBoxManage) grep -qx '[0-9][0-9.]*r[0-9]*' "$OUT" || fail "VBoxManage --version: $(cat "$OUT")" ;;
+        *) grep -q "^$name .*$VERSION\$" "$OUT" || fail "$name --version: $(cat "$OUT")" ;;
+        esac
+    done
     [ -z "$(ls -A "$WORK/empty")" ] || fail "left in the directory: $(ls -A "$WORK/empty")"
 }
 
@@ -144,10 +162,26 @@ scenario_man_page() {
     STATUS=$?
     expect_status 0
     [ ! -s "$WORK/warnings" ] || { cat "$WORK/warnings" >>"$OUT"; fail "warnings"; }
-    # Justified text: blanks squeezed before looking for words.
-    tr -s ' ' <"$OUT" >"$WORK/squeezed" && mv "$WORK/squeezed" "$OUT"
+    # Justified text: lines joined and blanks squeezed before looking for words.
+    tr '\n' ' ' <"$OUT" | tr -s ' ' >"$WORK/squeezed" && mv "$WORK/squeezed" "$OUT"
     expect_out "NAME" "vamorin - run one virtual machine as one job" "SYNOPSIS" "OPTIONS" "--register_only" "FILES" \
-        "vbox_job.xml" "ENVIRONMENT" "VBOX_USER_HOME" "EXIT STATUS" "194" "SEE ALSO"
+        "vbox_job.xml" "ENVIRONMENT" "VBOX_USER_HOME" "EXIT STATUS" "194" "SEE ALSO" \
+        "vm_image.vdi is deleted"
+    # The tools' pages: no warnings, their sections, and each names its options as the program's
+    # own usage does.
+    for page in vamorin-check vamorin-explain vamorin-trial; do
+        MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$SOURCE_DIR/docs/$page.1" >"$WORK/page" \
+            2>"$WORK/warnings"
+        STATUS=$?
+        tr '\n' ' ' <"$WORK/page" | tr -s ' ' >"$OUT"
+        expect_status 0
+        [ ! -s "$WORK/warnings" ] || { cat "$WORK/warnings" >>"$OUT"; fail "$page: warnings"; }
+        expect_out "NAME" "$page - " "SYNOPSIS" "OPTIONS" "EXIT STATUS" "SEE ALSO" "--version"
+        "$BIN_DIR/$page" --help | grep -o -- '--[a-z][a-z-]*' | sort -u >"$WORK/options"
+        while read -r option; do
+            grep -qF -- "$option" "$OUT" || fail "$page: the man page lacks $option"
+        done <"$WORK/options"
+    done
 }
 
 # ---- vamorin-trial: the sample and one job of each ending

@@ -58,7 +58,7 @@ struct Flow : ::testing::Test {
 
     Flow() {
         mkdir((slot.path + "/vbhome").c_str(), 0755);
-        VBOX_MACHINE::get_working_directory(dir);
+        current_directory(dir);
         slot.write("vm_image.vdi", "guest-script 1\nlog guest up\n");
     }
 

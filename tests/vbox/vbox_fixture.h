@@ -20,7 +20,7 @@ struct VBOX_FIXTURE : ::testing::Test {
     std::string dir;  // the working directory as the controller sees it
 
     VBOX_FIXTURE() {
-        VBOX_MACHINE::get_working_directory(dir);
+        current_directory(dir);
         vm.machine_name = "tavro_test";
         vm.command_target = "tavro_test";
         vm.virtualbox_version = "4.3.12r93733";
