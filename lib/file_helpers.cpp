@@ -227,7 +227,7 @@ int read_whole_file(const char* path, char*& out, size_t limit, READ_PART part) 
     return 0;
 }
 
-int read_whole_file(const char* path, std::string& out, size_t limit, READ_PART part) {
+int read_file_bytes(const char* path, std::string& out, size_t limit, READ_PART part) {
     // Read straight into the string: a large file (the init data with megabytes of preferences)
     // is then held once, not twice.
     out.clear();
@@ -243,9 +243,16 @@ int read_whole_file(const char* path, std::string& out, size_t limit, READ_PART 
     out.resize(static_cast<size_t>(amount));
     size_t n = fread(&out[0], 1, out.size(), f);
     fclose(f);
-    // The text ends at the first NUL, as the C string version's does.
-    out.resize(strnlen(out.data(), n));
+    out.resize(n);
     return 0;
+}
+
+int read_whole_file(const char* path, std::string& out, size_t limit, READ_PART part) {
+    int retval = read_file_bytes(path, out, limit, part);
+    // The text ends at the first NUL, as the C string version's does.
+    if (retval == 0)
+        out.resize(strnlen(out.data(), out.size()));
+    return retval;
 }
 
 int replace_file_contents(const char* path, const std::string& contents, mode_t mode) {

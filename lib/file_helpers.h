@@ -64,6 +64,10 @@ enum READ_PART { READ_HEAD, READ_TAIL };
 int read_whole_file(const char* path, char*& out, size_t limit = 0, READ_PART part = READ_HEAD);
 int read_whole_file(const char* path, std::string& out, size_t limit = 0,
                     READ_PART part = READ_HEAD);
+// The string form of read_whole_file that keeps every byte, zero bytes included: for a log in
+// which a host crash left a block of zeros, or a writer put one, and text after it.
+int read_file_bytes(const char* path, std::string& out, size_t limit = 0,
+                    READ_PART part = READ_HEAD);
 
 // Replaces the contents of `path` crash-safely: writes "<path>.tmp" beside it, flushes it to disk,
 // renames it over `path` and flushes the directory, so that the new contents survive a power

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "tools/log_text.h"
+
 namespace {
 
 const char* event_label(const LOG_EVENT& e) {
@@ -60,7 +62,7 @@ std::string event_detail(const LOG_EVENT& e) {
         case EVENT_PROBLEM:
         case EVENT_FINISH:
         case EVENT_CRASH:
-            return e.text.size() > 110 ? e.text.substr(0, 107) + "..." : e.text;
+            return shown_text(e.text, 110);
         default:
             return "";
     }
@@ -116,11 +118,11 @@ std::string run_heading(size_t index, const LOG_RUN& run) {
     if (run.start_clock >= 0)
         text += format(", %.0f s", run.end_clock - run.start_clock);
     if (!run.version.empty())
-        text += ", version " + run.version;
+        text += ", version " + shown_text(run.version, 40);
     return text + ", lines " + std::to_string(run.first_line) + "-" + std::to_string(run.last_line);
 }
 
-std::string html_escape(const std::string& text) {
+std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
@@ -143,39 +145,48 @@ std::string html_escape(const std::string& text) {
     return out;
 }
 
+// "error: start failure"; the title alone is left out where it repeats the kind ("crash").
+std::string ending_name(const DIAGNOSIS& d) {
+    std::string kind = ending_kind_name(d.kind);
+    return d.title.empty() || d.title == kind ? kind : kind + ": " + d.title;
+}
+
 }  // namespace
 
-std::string diagnosis_text(const DIAGNOSIS& d, const std::string& indent) {
-    std::string ending = std::string(ending_kind_name(d.kind)) + ": " + d.title;
+std::string diagnosis_text(const DIAGNOSIS& d, const std::string& indent,
+                           const std::string& docs_dir) {
+    std::string ending = ending_name(d);
     if (d.has_status)
         ending += ", tavro_finish(" + std::to_string(d.status) + ")";
     if (d.exit_status >= 0)
         ending += ", exit status " + std::to_string(d.exit_status);
     if (!d.reason.empty())
-        ending += ", reason \"" + d.reason + "\"";
+        ending += ", reason \"" + shown_text(d.reason) + "\"";
     std::string text = indent + "ending:      " + ending + "\n";
     if (d.cause_line)
-        text += indent + "cause:       line " + std::to_string(d.cause_line) + ": " + d.cause_text +
-                "\n";
+        text += indent + "cause:       line " + std::to_string(d.cause_line) + ": " +
+                shown_text(d.cause_text) + "\n";
     if (d.has_code) {
         text += indent + "result code: " + d.code_text;
         if (!d.code_item.empty())
-            text += ", from '" + d.code_item + "' at line " + std::to_string(d.code_line);
+            text += ", from '" + shown_text(d.code_item, 100) + "' at line " +
+                    std::to_string(d.code_line);
         text += "\n";
     }
     if (d.hidden_line) {
         text += indent + "real cause:  line " + std::to_string(d.hidden_line) +
-                " (printed trace): the command " + d.hidden_command + " printed '" +
-                d.hidden_output +
+                " (printed trace): the command " + shown_text(d.hidden_command) + " printed '" +
+                shown_text(d.hidden_output) +
                 "' but counts as a success (Exit Code: 0), so the wrapper went on\n";
     }
     text += indent + "meaning:     " + d.meaning + "\n";
     text += indent + "what to do:  " + d.advice + "\n";
-    text += indent + "read more:   " + d.doc + "\n";
+    text += indent + "read more:   " + document_location(d.doc, docs_dir) + "\n";
     return text;
 }
 
-std::string explain_text(const std::string& name, const JOB_LOG& log, const DIAGNOSIS& d) {
+std::string explain_text(const std::string& name, const JOB_LOG& log, const DIAGNOSIS& d,
+                         const std::string& docs_dir) {
     std::string text = name + ": " + std::to_string(log.lines.size()) + " lines, " +
                        std::to_string(log.runs.size()) + " run(s) of the wrapper\n";
     for (size_t i = 0; i < log.runs.size(); ++i) {
@@ -194,7 +205,7 @@ std::string explain_text(const std::string& name, const JOB_LOG& log, const DIAG
     text += "\nDiagnosis";
     if (!log.runs.empty())
         text += " of run " + std::to_string(log.runs.size());
-    return text + "\n" + diagnosis_text(d, "  ");
+    return text + "\n" + diagnosis_text(d, "  ", docs_dir);
 }
 
 namespace {
@@ -285,9 +296,74 @@ const char* ending_class(ENDING_KIND kind) {
     return "e-none";
 }
 
-// One run's lane of the timeline: its x axis runs from the run's first to its last line.
+const char* ending_color_class(ENDING_KIND kind) {
+    switch (kind) {
+        case ENDING_FINISHED:
+            return "c-finished";
+        case ENDING_TEMPORARY:
+            return "c-temporary";
+        case ENDING_ERROR:
+        case ENDING_CRASH:
+            return "c-error";
+        case ENDING_NONE:
+            break;
+    }
+    return "c-none";
+}
+
+// The shapes of the timeline's markers: routine events are dots, a problem a triangle, a crash
+// a cross and an ending a diamond, so that they differ also where colours cannot be told apart.
+enum MARKER_SHAPE { SHAPE_DOT, SHAPE_TRIANGLE, SHAPE_CROSS, SHAPE_DIAMOND };
+
+std::string marker_shape(MARKER_SHAPE shape, const char* cls, double x, double y,
+                         const std::string& title) {
+    std::string open;
+    switch (shape) {
+        case SHAPE_DOT:
+            open =
+                format("<circle class=\"marker %s\" cx=\"%.1f\" cy=\"%.1f\" r=\"5\">", cls, x, y);
+            return open + "<title>" + title + "</title></circle>";
+        case SHAPE_TRIANGLE:
+            open =
+                format("<path class=\"marker %s\" d=\"M%.1f %.1fl6.5 11h-13z\">", cls, x, y - 6.5);
+            break;
+        case SHAPE_CROSS:
+            open = format(
+                "<path class=\"marker %s\" d=\"M%.1f %.1fl2-2 4 4 4-4 2 2-4 4 4 4-2 2-4-4-4 4-2-2 "
+                "4-4z\">",
+                cls, x - 6, y - 4);
+            break;
+        case SHAPE_DIAMOND:
+            open =
+                format("<path class=\"marker %s\" d=\"M%.1f %.1fl7 7-7 7-7-7z\">", cls, x, y - 7);
+            break;
+    }
+    return open + "<title>" + title + "</title></path>";
+}
+
+// A step of the time axis that gives it at most six ticks, and its labels.
+double axis_step(double span) {
+    const double steps[] = {1,   2,    5,    10,   15,    30,    60,    120,   300,   600,
+                            900, 1800, 3600, 7200, 14400, 21600, 43200, 86400, 172800};
+    for (double step : steps) {
+        if (span / step <= 6)
+            return step;
+    }
+    return nice_ceiling(span / 6);
+}
+
+std::string time_label(double seconds, double step) {
+    if (step >= 3600)
+        return format("%g h", seconds / 3600);
+    if (step >= 60)
+        return format("%g min", seconds / 60);
+    return format("%g s", seconds);
+}
+
+// One run's lane of the timeline: its x axis runs from the run's first to its last line, and its
+// time axis below it counts from the run's start.
 struct LANE {
-    static constexpr double LEFT = 150, WIDTH = 790;
+    static constexpr double LEFT = 150, WIDTH = 790, HEIGHT = 50;
     double y;
     double start;
     double span;
@@ -295,29 +371,57 @@ struct LANE {
         double at = clock < 0 ? span : clock - start;
         return LEFT + std::max(0.0, std::min(at, span)) / span * WIDTH;
     }
-    std::string marker(const char* cls, double clock, const std::string& title) const {
-        return format("<circle class=\"marker %s\" cx=\"%.1f\" cy=\"%.0f\" r=\"5\"><title>", cls,
-                      x(clock), y + 14) +
-               html_escape(title) + "</title></circle>";
+    std::string marker(MARKER_SHAPE shape, const char* cls, double clock,
+                       const std::string& title) const {
+        return marker_shape(shape, cls, x(clock), y + 14, html_escape(title));
+    }
+    std::string axis() const {
+        double step = axis_step(span);
+        std::string svg = format(
+            "<g class=\"axis\"><line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" "
+            "class=\"tick\"/>",
+            LEFT, y + 27, LEFT + WIDTH, y + 27);
+        for (double t = 0; t <= span + 1e-9; t += step) {
+            double at = LEFT + t / span * WIDTH;
+            svg += format("<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\" class=\"tick\"/>",
+                          at, y + 27, at, y + 31) +
+                   format("<text x=\"%.1f\" y=\"%.0f\" class=\"xl\">", at, y + 41) +
+                   time_label(t, step) + "</text>";
+        }
+        return svg + "</g>";
     }
 };
 
-const char* marker_class(const LOG_EVENT& e, bool last_run, const DIAGNOSIS& d) {
+struct MARKER_KIND {
+    MARKER_SHAPE shape;
+    const char* cls;
+};
+
+bool marker_of(const LOG_EVENT& e, bool last_run, const DIAGNOSIS& d, MARKER_KIND& marker) {
     switch (e.kind) {
         case EVENT_CHECKPOINT:
-            return "m-checkpoint";
+            marker = {SHAPE_DOT, "m-checkpoint"};
+            return true;
         case EVENT_TRICKLE:
-            return "m-trickle";
+            marker = {SHAPE_DOT, "m-trickle"};
+            return true;
         case EVENT_PREFERENCES:
+            marker = {SHAPE_DOT, "m-preferences"};
+            return true;
         case EVENT_NETWORK:
-            return "m-request";
+            marker = {SHAPE_DOT, "m-request"};
+            return true;
         case EVENT_PROBLEM:
-            return "m-problem";
-        case EVENT_FINISH:
+            marker = {SHAPE_TRIANGLE, "m-problem"};
+            return true;
         case EVENT_CRASH:
-            return last_run ? ending_class(d.kind) : "m-end";
+            marker = {SHAPE_CROSS, "m-crash"};
+            return true;
+        case EVENT_FINISH:
+            marker = {SHAPE_DIAMOND, last_run ? ending_class(d.kind) : "m-end"};
+            return true;
         default:
-            return nullptr;
+            return false;
     }
 }
 
@@ -326,7 +430,7 @@ const char* marker_class(const LOG_EVENT& e, bool last_run, const DIAGNOSIS& d) 
 // are given (they belong to the last run).
 std::string svg_lane(const LOG_RUN& run, size_t index, bool last_run, const DIAGNOSIS& d,
                      const CLIENT_RECORDS* records) {
-    LANE lane{30 + 34 * static_cast<double>(index), run.start_clock,
+    LANE lane{30 + LANE::HEIGHT * static_cast<double>(index), run.start_clock,
               std::max(1.0, run.end_clock - run.start_clock)};
     std::string svg = format("<text x=\"8\" y=\"%.0f\" class=\"lane\">run %zu (%.0f s)</text>",
                              lane.y + 18, index + 1, lane.span);
@@ -342,74 +446,96 @@ std::string svg_lane(const LOG_RUN& run, size_t index, bool last_run, const DIAG
         svg += format("<rect class=\"seg %s\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"20\">",
                       state_class(state), lane.x(from), lane.y + 4,
                       std::max(1.0, lane.x(change.first) - lane.x(from))) +
-               "<title>" + html_escape(state) + "</title></rect>";
+               "<title>" + html_escape(shown_text(state, 40)) + "</title></rect>";
         from = change.first;
         state = change.second;
     }
+    svg += lane.axis();
+    MARKER_KIND marker;
     for (const LOG_EVENT& e : run.events) {
-        if (const char* cls = marker_class(e, last_run, d))
-            svg += lane.marker(cls, e.clock, "line " + std::to_string(e.line) + ": " + e.text);
+        if (marker_of(e, last_run, d, marker))
+            svg += lane.marker(marker.shape, marker.cls, e.clock,
+                               "line " + std::to_string(e.line) + ": " + shown_text(e.text));
     }
     if (records && last_run) {
         for (double t : records->trickles)
-            svg += lane.marker("m-trickle", run.start_clock + t,
+            svg += lane.marker(SHAPE_DOT, "m-trickle", run.start_clock + t,
                                format("trickle-up at %.1f s (client records)", t));
         for (double t : records->requests)
-            svg += lane.marker("m-request", run.start_clock + t,
+            svg += lane.marker(SHAPE_DOT, "m-request", run.start_clock + t,
                                format("client request at %.1f s (client records)", t));
     }
     return svg;
 }
 
+// The legend in two rows: the VM states, then the markers.
 std::string svg_legend(const DIAGNOSIS& d, double y) {
     struct KEY {
         const char* cls;
         const char* text;
         bool marker;
+        MARKER_SHAPE shape;
+        int row;
     };
-    const KEY keys[] = {{"s-setup", "setting up", false},  {"s-running", "running", false},
-                        {"s-paused", "paused", false},     {"s-crashed", "crashed", false},
-                        {"s-off", "off", false},           {"m-checkpoint", "checkpoint", true},
-                        {"m-trickle", "trickle-up", true}, {"m-request", "client request", true},
-                        {"m-problem", "problem", true},    {ending_class(d.kind), "ending", true}};
+    const KEY keys[] = {{"s-setup", "setting up", false, SHAPE_DOT, 0},
+                        {"s-running", "running", false, SHAPE_DOT, 0},
+                        {"s-paused", "paused", false, SHAPE_DOT, 0},
+                        {"s-crashed", "crashed", false, SHAPE_DOT, 0},
+                        {"s-off", "off", false, SHAPE_DOT, 0},
+                        {"m-checkpoint", "checkpoint", true, SHAPE_DOT, 1},
+                        {"m-trickle", "trickle-up", true, SHAPE_DOT, 1},
+                        {"m-request", "client request", true, SHAPE_DOT, 1},
+                        {"m-preferences", "preferences applied", true, SHAPE_DOT, 1},
+                        {"m-problem", "problem", true, SHAPE_TRIANGLE, 1},
+                        {"m-crash", "crash", true, SHAPE_CROSS, 1},
+                        {ending_class(d.kind), "ending", true, SHAPE_DIAMOND, 1}};
     std::string svg;
     double x = 8;
+    int row = 0;
     for (const KEY& k : keys) {
+        if (k.row != row) {
+            row = k.row;
+            x = 8;
+        }
+        double ky = y + 18 * row;
         if (k.marker)
-            svg += format("<circle class=\"marker %s\" cx=\"%.0f\" cy=\"%.0f\" r=\"5\"/>", k.cls,
-                          x + 6, y - 4);
+            svg += marker_shape(k.shape, k.cls, x + 6, ky - 4, k.text);
         else
             svg +=
                 format("<rect class=\"seg %s\" x=\"%.0f\" y=\"%.0f\" width=\"12\" height=\"10\"/>",
-                       k.cls, x, y - 9);
-        svg += format("<text x=\"%.0f\" y=\"%.0f\" class=\"key\">%s</text>", x + 16, y, k.text);
+                       k.cls, x, ky - 9);
+        svg += format("<text x=\"%.0f\" y=\"%.0f\" class=\"key\">%s</text>", x + 16, ky, k.text);
         x += 32 + 7.0 * static_cast<double>(std::char_traits<char>::length(k.text));
     }
     return svg;
 }
 
 std::string svg_timeline(const JOB_LOG& log, const DIAGNOSIS& d, const CLIENT_RECORDS* records) {
-    double height = 30 + 34 * static_cast<double>(std::max<size_t>(1, log.runs.size())) + 40;
+    double lanes = LANE::HEIGHT * static_cast<double>(std::max<size_t>(1, log.runs.size()));
+    double height = 30 + lanes + 50;
     std::string svg =
         format(
             "<svg id=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"960\" "
             "height=\"%.0f\" viewBox=\"0 0 960 %.0f\" role=\"img\">",
             height, height) +
         "<title>Timeline of the runs</title><text x=\"8\" y=\"18\" class=\"plot-title\">Timeline "
-        "(each run on its own scale)</text>";
+        "(each run on its own scale, in time since its start)</text>";
     for (size_t i = 0; i < log.runs.size(); ++i)
         svg += svg_lane(log.runs[i], i, i + 1 == log.runs.size(), d, records);
-    return svg + svg_legend(d, height - 14) + "</svg>";
+    return svg + svg_legend(d, 30 + lanes + 18) + "</svg>";
 }
 
-std::string context(const JOB_LOG& log, int line, const char* cls) {
+// The lines `first` to `last` with three lines around them; the lines in `marked` carry `cls`.
+std::string context(const JOB_LOG& log, int first, int last, const std::vector<int>& marked,
+                    const char* cls) {
     std::string html = "<pre class=\"context\">";
-    int from = std::max(1, line - 3);
-    int to = std::min(static_cast<int>(log.lines.size()), line + 3);
+    int from = std::max(1, first - 3);
+    int to = std::min(static_cast<int>(log.lines.size()), last + 3);
     for (int n = from; n <= to; ++n) {
-        const std::string& text = log.lines[static_cast<size_t>(n - 1)].text;
-        html += std::string("<span class=\"") + (n == line ? cls : "ln") + "\">" +
-                format("%6d  ", n) + html_escape(text) + "</span>\n";
+        std::string_view text = log.lines[static_cast<size_t>(n - 1)].text;
+        bool mark = std::find(marked.begin(), marked.end(), n) != marked.end();
+        html += std::string("<span class=\"") + (mark ? cls : "ln") + "\">" + format("%6d  ", n) +
+                html_escape(shown_text(text)) + "</span>\n";
     }
     return html + "</pre>";
 }
@@ -425,51 +551,89 @@ const char STYLE[] =
     ".seg{stroke:#fff;stroke-width:0.5}.s-setup{fill:#e0e0e0}.s-running{fill:#66bb6a}"
     ".s-paused{fill:#ffca28}.s-crashed{fill:#ef5350}.s-off{fill:#9e9e9e}"
     ".marker{stroke:#fff;stroke-width:1}.m-checkpoint{fill:#1e88e5}.m-trickle{fill:#8e24aa}"
-    ".m-request{fill:#455a64}.m-problem{fill:#d84315}.m-end{fill:#616161}"
+    ".m-request{fill:#455a64}.m-preferences{fill:#00acc1}.m-problem{fill:#ef6c00}"
+    ".m-crash{fill:#000}.m-end{fill:#616161}"
     ".plot-title{font-weight:bold;font-size:13px}.lane,.key{font-size:12px}"
     ".frame{fill:#fafafa;stroke:#bbb}.grid{stroke:#e5e5e5}.tick{stroke:#888}"
     ".xl{font-size:10px;text-anchor:middle}.yl{font-size:10px;text-anchor:end}"
     ".note{font-size:11px;fill:#777}.series{fill:none;stroke:#1565c0;stroke-width:2}"
     "pre.context{background:#f5f5f5;padding:8px;overflow-x:auto;font-size:12px}"
-    ".cause{background:#ffcdd2;font-weight:bold}.hidden{background:#fff59d;font-weight:bold}"
+    ".cause{font-weight:bold}.c-finished{background:#c8e6c9}.c-temporary{background:#ffe0b2}"
+    ".c-error{background:#ffcdd2}.c-none{background:#e0e0e0}"
+    ".hidden{background:#fff59d;font-weight:bold}"
     "table.events{border-collapse:collapse;font-size:12px}"
     "table.events td{border-bottom:1px solid #eee;padding:2px 8px;vertical-align:top}";
 
-std::string html_diagnosis(const JOB_LOG& log, const DIAGNOSIS& d) {
+// A file name as a URL path: bytes outside the unreserved set percent-encoded.
+std::string url_path(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (isalnum(u) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+            out += c;
+        else
+            out += format("%%%02X", u);
+    }
+    return out;
+}
+
+// "read more" as a link to the installed document and its section.
+std::string document_link(const DIAGNOSIS& d, const std::string& docs_dir) {
+    std::string where = document_location(d.doc, docs_dir);
+    size_t hash = where.find('#');
+    std::string file = where.substr(0, hash);
+    std::string section = hash == std::string::npos ? "" : where.substr(hash);
+    if (file.empty() || file[0] != '/')
+        return "<code>" + html_escape(where) + "</code>";
+    return "<a class=\"doc\" href=\"file://" + html_escape(url_path(file) + section) + "\">" +
+           html_escape(where) + "</a>";
+}
+
+}  // namespace
+
+std::string diagnosis_html(const JOB_LOG& log, const DIAGNOSIS& d, const std::string& docs_dir) {
+    std::string kind = ending_kind_name(d.kind);
     std::string html = std::string(
-                           "<h2>Diagnosis</h2>\n<dl class=\"diagnosis\" id=\"diagnosis\">"
+                           "<dl class=\"diagnosis\" id=\"diagnosis\">"
                            "<dt>ending</dt><dd><span class=\"badge ") +
-                       ending_class(d.kind) + "\">" + ending_kind_name(d.kind) + "</span> " +
-                       html_escape(d.title);
+                       ending_class(d.kind) + "\">" + kind + "</span>";
+    if (!d.title.empty() && d.title != kind)
+        html += " " + html_escape(d.title);
     if (d.has_status)
         html += ", tavro_finish(" + std::to_string(d.status) + ")";
     if (d.exit_status >= 0)
         html += ", exit status " + std::to_string(d.exit_status);
     if (!d.reason.empty())
-        html += ", reason &ldquo;" + html_escape(d.reason) + "&rdquo;";
+        html += ", reason &ldquo;" + html_escape(shown_text(d.reason)) + "&rdquo;";
     html += "</dd>";
     if (d.cause_line)
         html += "<dt>cause</dt><dd>line " + std::to_string(d.cause_line) + ": " +
-                html_escape(d.cause_text) + "</dd>";
+                html_escape(shown_text(d.cause_text)) + "</dd>";
     if (d.has_code)
-        html +=
-            "<dt>result code</dt><dd><code>" + html_escape(d.code_text) + "</code>" +
-            (d.code_item.empty() ? "" : " from &lsquo;" + html_escape(d.code_item) + "&rsquo;") +
-            "</dd>";
+        html += "<dt>result code</dt><dd><code>" + html_escape(d.code_text) + "</code>" +
+                (d.code_item.empty()
+                     ? ""
+                     : " from &lsquo;" + html_escape(shown_text(d.code_item, 100)) + "&rsquo;") +
+                "</dd>";
     if (d.hidden_line)
         html += "<dt>real cause</dt><dd>line " + std::to_string(d.hidden_line) + ": <code>" +
-                html_escape(d.hidden_command) + "</code> printed &lsquo;" +
-                html_escape(d.hidden_output) +
+                html_escape(shown_text(d.hidden_command)) + "</code> printed &lsquo;" +
+                html_escape(shown_text(d.hidden_output)) +
                 "&rsquo; but counts as a success (Exit Code: 0)</dd>";
     html += "<dt>meaning</dt><dd>" + html_escape(d.meaning) + "</dd><dt>what to do</dt><dd>" +
-            html_escape(d.advice) + "</dd><dt>read more</dt><dd><code>" + html_escape(d.doc) +
-            "</code></dd></dl>\n";
+            html_escape(d.advice) + "</dd><dt>read more</dt><dd>" + document_link(d, docs_dir) +
+            "</dd></dl>\n";
+    std::string cause_class = std::string("cause ") + ending_color_class(d.kind);
     if (d.cause_line)
-        html += context(log, d.cause_line, "cause");
-    if (d.hidden_line)
-        html += context(log, d.hidden_line, "hidden");
+        html += context(log, d.cause_line, d.cause_line, {d.cause_line}, cause_class.c_str());
+    if (d.hidden_line) {
+        int last = std::max(d.hidden_line, d.hidden_output_line);
+        html += context(log, d.hidden_line, last, {d.hidden_line, d.hidden_output_line}, "hidden");
+    }
     return html;
 }
+
+namespace {
 
 // The CPU time and the progress: from the client's records when given, else from the status
 // reports of the last run.
@@ -495,7 +659,10 @@ std::string html_plots(const JOB_LOG& log, const CLIENT_RECORDS* records) {
                 progress.y.push_back(s.elapsed / s.duration);
             }
         }
-        note = "too few status reports (one per 6000 s of job time)";
+        bool ran = false;
+        for (const LOG_EVENT& e : run.events) ran = ran || e.kind == EVENT_VM_STARTED;
+        note = ran ? "too few status reports (one per 6000 s of job time)"
+                   : "the machine did not run in this run: nothing to plot";
     }
     return "<h2>CPU time and progress</h2>\n<p>" +
            std::string(from_records ? "From the client's records of the last run."
@@ -524,12 +691,12 @@ std::string html_events(const JOB_LOG& log) {
 }  // namespace
 
 std::string explain_html(const std::string& name, const JOB_LOG& log, const DIAGNOSIS& d,
-                         const CLIENT_RECORDS* records) {
+                         const CLIENT_RECORDS* records, const std::string& docs_dir) {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>"
            "vamorin-explain: " +
            html_escape(name) + "</title><style>" + STYLE + "</style></head><body>\n<h1>" +
            html_escape(name) + " &mdash; " + std::to_string(log.runs.size()) +
-           " run(s) of the wrapper</h1>\n" + html_diagnosis(log, d) + "<h2>Timeline</h2>\n" +
-           svg_timeline(log, d, records) + "\n" + html_plots(log, records) + html_events(log) +
-           "</body></html>\n";
+           " run(s) of the wrapper</h1>\n<h2>Diagnosis</h2>\n" + diagnosis_html(log, d, docs_dir) +
+           "<h2>Timeline</h2>\n" + svg_timeline(log, d, records) + "\n" + html_plots(log, records) +
+           html_events(log) + "</body></html>\n";
 }

@@ -38,19 +38,27 @@ std::string with_name(std::string text, const std::string& name) {
     return text;
 }
 
-size_t edit_distance(const std::string& a, const std::string& b) {
+// The edit distance of `a` and `b` (letters compared without case), or `limit` + 1 as soon as it
+// must be larger than `limit`: a row whose least value passes the limit only grows.
+size_t edit_distance(const std::string& a, const std::string& b, size_t limit) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
         size_t diagonal = row[0];
         row[0] = i;
+        size_t least = row[0];
+        unsigned char ca =
+            static_cast<unsigned char>(tolower(static_cast<unsigned char>(a[i - 1])));
         for (size_t j = 1; j <= b.size(); ++j) {
             size_t above = row[j];
-            bool same = tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            bool same = ca == tolower(static_cast<unsigned char>(b[j - 1]));
+            size_t best = std::min(row[j], row[j - 1]) + 1;
+            row[j] = std::min(best, diagonal + (same ? 0 : 1));
+            least = std::min(least, row[j]);
             diagonal = above;
         }
+        if (least > limit)
+            return limit + 1;
     }
     return row[b.size()];
 }
@@ -545,7 +553,7 @@ std::string nearest_job_element(const std::string& name) {
         size_t known = strlen(e.name);
         if ((name.size() > known ? name.size() - known : known - name.size()) > limit)
             continue;
-        size_t d = edit_distance(name, e.name);
+        size_t d = edit_distance(name, e.name, limit);
         if (d < best_distance) {
             best_distance = d;
             best = e.name;

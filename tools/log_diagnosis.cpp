@@ -1,13 +1,17 @@
 #include "tools/log_diagnosis.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "api/tavro_api.h"
 #include "driver/monitor.h"
 #include "driver/start.h"
+#include "tools/log_text.h"
 #include "tools/result_codes.h"
 
 namespace {
@@ -172,7 +176,7 @@ const RULE RULES[] = {
      "docs/endings.md#quit-or-lost-client"},
     {"timer handler: client dead, exiting", ENDING_TEMPORARY, "client gone", "",
      "the client's process ended", "nothing", "docs/endings.md#quit-or-lost-client"},
-    {"Virtual machine exited.", ENDING_FINISHED, "finished", "",
+    {"Virtual machine exited.", ENDING_FINISHED, "guest powered off", "",
      "the guest powered itself off: the job is complete and its result can be reported", "nothing",
      "docs/endings.md#the-guest-powered-off"},
 };
@@ -254,16 +258,49 @@ const RULE NAMED_ENDINGS[] = {
 static_assert(sizeof(NAMED_ENDINGS) / sizeof(NAMED_ENDINGS[0]) == CRASH + 1,
               "one record per NAMED_ENDING");
 
-bool contains(const std::string& s, const char* text) {
-    return s.find(text) != std::string::npos;
+using std::string_view;
+
+bool contains(string_view s, string_view text) {
+    return s.find(text) != string_view::npos;
 }
 
-bool shows_marker(const std::string& message, const char* marker) {
-    const char* bar = strchr(marker, '|');
-    if (!bar)
-        return contains(message, marker);
-    return message.find(std::string(marker, bar)) != std::string::npos &&
-           contains(message, bar + 1);
+// A rule's marker taken apart once: the text, and the second text of an "A|B" marker.
+struct MARKER {
+    string_view first;
+    string_view second;
+};
+
+// The markers of RULES, in table order, and the set of their first texts, which most lines
+// pass at one look.
+struct MARKERS {
+    std::vector<MARKER> markers;
+    TEXT_SET first_texts;
+    MARKERS() : markers(split_markers()), first_texts(first_parts(markers)) {}
+    static std::vector<MARKER> split_markers() {
+        std::vector<MARKER> markers;
+        for (const RULE& rule : RULES) {
+            string_view m = rule.marker;
+            size_t bar = m.find('|');
+            markers.push_back(
+                {m.substr(0, bar), bar == string_view::npos ? "" : m.substr(bar + 1)});
+        }
+        return markers;
+    }
+    static std::vector<string_view> first_parts(const std::vector<MARKER>& markers) {
+        std::vector<string_view> parts;
+        for (const MARKER& m : markers) parts.push_back(m.first);
+        return parts;
+    }
+};
+
+const MARKERS& rule_markers() {
+    static const MARKERS markers;
+    return markers;
+}
+
+bool shows_marker(string_view message, const MARKER& marker) {
+    return contains(message, marker.first) &&
+           (marker.second.empty() || contains(message, marker.second));
 }
 
 const LOG_EVENT* last_event(const LOG_RUN& run, LOG_EVENT_KIND kind) {
@@ -292,14 +329,20 @@ void set_named(DIAGNOSIS& d, NAMED_ENDING ending) {
     set_from_rule(d, NAMED_ENDINGS[ending]);
 }
 
-// The first rule whose text occurs outside the printed logs, with its line.
+// The first rule whose text occurs outside the printed logs and the guest's lines, with its
+// line.
 const RULE* match_rule(const JOB_LOG& log, const LOG_RUN& run, const LOG_LINE*& where) {
-    std::vector<const LOG_LINE*> lines = run_lines(log, run, WITHOUT_DUMPS);
-    for (const RULE& rule : RULES) {
+    const MARKERS& markers = rule_markers();
+    std::vector<const LOG_LINE*> lines;
+    for (const LOG_LINE* line : run_lines(log, run, WITHOUT_DUMPS)) {
+        if (!line->from_guest && markers.first_texts.may_hold(line->message))
+            lines.push_back(line);
+    }
+    for (size_t r = 0; r < markers.markers.size(); ++r) {
         for (const LOG_LINE* line : lines) {
-            if (shows_marker(line->message, rule.marker)) {
+            if (shows_marker(line->message, markers.markers[r])) {
                 where = line;
-                return &rule;
+                return &RULES[r];
             }
         }
     }
@@ -322,10 +365,8 @@ void health_reason(const LOG_RUN& run, DIAGNOSIS& d) {
 void diagnose_by_status(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
     bool removed = has_event(run, EVENT_REMOVED);
     bool printed = false;
-    for (const LOG_LINE* line : run_lines(log, run, WITH_DUMPS)) {
-        if (line->in_dump)
-            printed = true;
-    }
+    for (int n = run.first_line; n <= run.last_line; ++n)
+        printed = printed || log.lines[static_cast<size_t>(n - 1)].in_dump;
     if (d.status == ABORT_EXIT_STATUS && removed) {
         set_named(d, ABORTED);
     } else if (d.status == 0 && printed) {
@@ -422,7 +463,7 @@ bool is_expected_output(const std::string& output) {
 
 // The last command before the failed one that the trace counts as a success although the tool
 // printed an error (a usage text or "error:" without a result code).
-void find_hidden_failure(const LOG_RUN& run, DIAGNOSIS& d) {
+void find_hidden_failure(const JOB_LOG& log, const LOG_RUN& run, DIAGNOSIS& d) {
     if (d.kind != ENDING_ERROR || !d.code_line || run.command_errors.empty())
         return;
     const std::string& failed = run.command_errors.back().command;
@@ -437,6 +478,14 @@ void find_hidden_failure(const LOG_RUN& run, DIAGNOSIS& d) {
         d.hidden_line = hidden->line;
         d.hidden_command = hidden->command;
         d.hidden_output = first_error_line(hidden->output);
+        d.hidden_output_line = hidden->line;
+        for (size_t i = static_cast<size_t>(std::max(hidden->output_line, 1) - 1);
+             i < log.lines.size() && !log.lines[i].prefixed; ++i) {
+            if (log.lines[i].text == d.hidden_output) {
+                d.hidden_output_line = log.lines[i].number;
+                break;
+            }
+        }
     }
 }
 
@@ -488,7 +537,7 @@ DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
     if (const RULE* rule = match_rule(log, run, where)) {
         set_from_rule(d, *rule);
         d.cause_line = where->number;
-        d.cause_text = where->message;
+        d.cause_text = std::string(where->message);
         if (d.title == "hypervisor not healthy")
             health_reason(run, d);
         if (d.kind == ENDING_TEMPORARY)
@@ -508,6 +557,6 @@ DIAGNOSIS diagnose_job_log(const JOB_LOG& log) {
         d.cause_line = d.code_line;
         d.cause_text = "Error in " + d.code_item + " for VM: " + std::to_string(d.code);
     }
-    find_hidden_failure(run, d);
+    find_hidden_failure(log, run, d);
     return d;
 }

@@ -36,7 +36,8 @@ struct DIAGNOSIS {
     // error: often the real cause of a later failure.
     int hidden_line = 0;
     std::string hidden_command;
-    std::string hidden_output;  // the tool's first error line
+    std::string hidden_output;   // the tool's first error line
+    int hidden_output_line = 0;  // its line number
 };
 
 // Diagnoses the last run of `log`; a log without runs gives ENDING_NONE with a note.

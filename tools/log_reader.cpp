@@ -1,22 +1,40 @@
 #include "tools/log_reader.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/log_text.h"
+
 namespace {
 
-bool digits_at(const std::string& s, size_t at, size_t count) {
+using std::string_view;
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool digits_at(string_view s, size_t at, size_t count) {
     if (at + count > s.size())
         return false;
     for (size_t i = at; i < at + count; ++i) {
-        if (s[i] < '0' || s[i] > '9')
+        if (!is_digit(s[i]))
             return false;
     }
     return true;
 }
 
-int number_at(const std::string& s, size_t at, size_t count) {
-    return atoi(s.substr(at, count).c_str());
+// The number of `count` digits at `at` (checked by digits_at before).
+int number_at(string_view s, size_t at, size_t count) {
+    int n = 0;
+    for (size_t i = at; i < at + count; ++i) n = n * 10 + (s[i] - '0');
+    return n;
+}
+
+bool char_at(string_view s, size_t at, char c) {
+    return at < s.size() && s[at] == c;
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -31,57 +49,69 @@ long days_from_civil(int y, int m, int d) {
 
 // "HH:MM:SS (PID):" at `at`; fills the time of day and the pid and returns the prefix's length,
 // or 0 when there is none.
-size_t time_prefix(const std::string& s, size_t at, int& seconds, int& pid) {
-    if (!digits_at(s, at, 2) || s.compare(at + 2, 1, ":") || !digits_at(s, at + 3, 2) ||
-        s.compare(at + 5, 1, ":") || !digits_at(s, at + 6, 2) || s.compare(at + 8, 2, " ("))
+size_t time_prefix(string_view s, size_t at, int& seconds, int& pid) {
+    if (!digits_at(s, at, 2) || !char_at(s, at + 2, ':') || !digits_at(s, at + 3, 2) ||
+        !char_at(s, at + 5, ':') || !digits_at(s, at + 6, 2) || !char_at(s, at + 8, ' ') ||
+        !char_at(s, at + 9, '('))
         return 0;
-    size_t close = s.find("):", at + 10);
-    if (close == std::string::npos || close == at + 10 || !digits_at(s, at + 10, close - at - 10))
+    size_t close = at + 10;
+    while (close < s.size() && is_digit(s[close]) && close < at + 20) ++close;  // a pid's digits
+    if (close == at + 10 || !char_at(s, close, ')') || !char_at(s, close + 1, ':'))
         return 0;
     seconds = number_at(s, at, 2) * 3600 + number_at(s, at + 3, 2) * 60 + number_at(s, at + 6, 2);
-    pid = atoi(s.substr(at + 10, close - at - 10).c_str());
+    int64_t value = 0;  // at most ten digits
+    for (size_t i = at + 10; i < close; ++i) value = value * 10 + (s[i] - '0');
+    pid = static_cast<int>(std::min<int64_t>(value, INT32_MAX));
     return close + 2 - at;
 }
 
-bool starts_with(const std::string& s, const char* prefix) {
-    return s.compare(0, strlen(prefix), prefix) == 0;
+bool starts_with(string_view s, string_view prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool contains(const std::string& s, const char* text) {
-    return s.find(text) != std::string::npos;
+bool contains(string_view s, string_view text) {
+    return s.find(text) != string_view::npos;
 }
 
-std::string trimmed(const std::string& s) {
+string_view trimmed(string_view s) {
     size_t first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return "";
+    if (first == string_view::npos)
+        return {};
     return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
 }
 
 // Splits the text into lines and takes their prefixes apart.
-void split_lines(const std::string& text, JOB_LOG& log) {
+void split_lines(string_view text, JOB_LOG& log) {
     long day = 0;
     double last_clock = -1;
+    size_t first_dated = 0;  // lines before the first dated one have no day yet
+    long leading_days = 0;   // midnights those lines passed
+    bool dated = false;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
+        if (end == string_view::npos)
             end = text.size();
         LOG_LINE line;
         line.number = static_cast<int>(log.lines.size()) + 1;
         line.text = text.substr(start, end - start);
         if (!line.text.empty() && line.text.back() == '\r')
-            line.text.pop_back();
+            line.text.remove_suffix(1);
         start = end + 1;
         int seconds = 0;
         size_t length = 0;
-        const std::string& s = line.text;
-        if (digits_at(s, 0, 4) && s.compare(4, 1, "-") == 0 && digits_at(s, 5, 2) &&
-            s.compare(7, 1, "-") == 0 && digits_at(s, 8, 2) && s.compare(10, 1, " ") == 0) {
+        string_view s = line.text;
+        if (digits_at(s, 0, 4) && char_at(s, 4, '-') && digits_at(s, 5, 2) && char_at(s, 7, '-') &&
+            digits_at(s, 8, 2) && char_at(s, 10, ' ')) {
             length = time_prefix(s, 11, seconds, line.pid);
             if (length) {
                 length += 11;
+                if (!dated)
+                    leading_days = day;
                 day = days_from_civil(number_at(s, 0, 4), number_at(s, 5, 2), number_at(s, 8, 2));
+                if (!dated)
+                    first_dated = log.lines.size();
+                dated = true;
             }
         } else {
             length = time_prefix(s, 0, seconds, line.pid);
@@ -98,16 +128,30 @@ void split_lines(const std::string& text, JOB_LOG& log) {
             last_clock = line.clock;
             line.message = s.substr(length);
             if (!line.message.empty() && line.message[0] == ' ')
-                line.message.erase(0, 1);
+                line.message.remove_prefix(1);
         } else {
             line.message = s;
         }
         log.lines.push_back(line);
     }
+    if (!dated)
+        return;
+    // The time-only lines before the first dated line: on that line's day, or on the day before
+    // when their time of day is well after it (the runtime wrote them before midnight).
+    const LOG_LINE& anchor = log.lines[first_dated];
+    double shift = (std::floor(anchor.clock / 86400) - static_cast<double>(leading_days)) * 86400;
+    for (size_t i = 0; i < first_dated; ++i) {
+        LOG_LINE& line = log.lines[i];
+        if (line.clock < 0)
+            continue;
+        line.clock += shift;
+        if (line.clock > anchor.clock + 43200)
+            line.clock -= 86400;
+    }
 }
 
 // Marks the printed failure logs: from "Hypervisor System Log:" to the next prefixed line that
-// carries a message (the trace inside has prefix-only lines of its own).
+// carries a message (the trace inside has prefix-only lines of its own), and the guest's lines.
 void mark_dumps(JOB_LOG& log) {
     bool in_dump = false;
     for (LOG_LINE& line : log.lines) {
@@ -116,14 +160,22 @@ void mark_dumps(JOB_LOG& log) {
         else if (line.prefixed && !line.message.empty())
             in_dump = false;
         line.in_dump = in_dump;
+        line.from_guest = line.prefixed && starts_with(line.message, "Guest Log:");
     }
+}
+
+const string_view BANNER = "vamorin (";
+const string_view BANNER_END = "): starting";
+
+bool is_banner(const LOG_LINE& line) {
+    return line.prefixed && !line.in_dump && !line.message.empty() && line.message[0] == 'v' &&
+           starts_with(line.message, BANNER) && contains(line.message, BANNER_END);
 }
 
 void split_runs(JOB_LOG& log) {
     LOG_RUN* run = nullptr;
     for (const LOG_LINE& line : log.lines) {
-        bool banner = line.prefixed && !line.in_dump && starts_with(line.message, "vamorin (") &&
-                      contains(line.message, "): starting");
+        bool banner = is_banner(line);
         bool new_process = line.prefixed && !line.in_dump && run && line.pid != run->pid;
         bool second_banner = banner && run && !run->version.empty();
         if ((line.prefixed && !line.in_dump && !run) || new_process || second_banner) {
@@ -142,57 +194,99 @@ void split_runs(JOB_LOG& log) {
         }
         if (banner) {
             size_t open = line.message.find('(');
-            run->version = line.message.substr(open + 1, line.message.find(')') - open - 1);
+            run->version =
+                std::string(line.message.substr(open + 1, line.message.find(')') - open - 1));
         }
         if (run->started_at.empty() && line.prefixed && !line.runtime)
-            run->started_at = line.text.substr(0, 19);
+            run->started_at = std::string(line.text.substr(0, 19));
     }
 }
 
-bool is_problem(const std::string& m) {
-    if (contains(m, "Stale VirtualBox"))
+bool is_problem(string_view m) {
+    // Texts that make a line a problem wherever they occur in it.
+    static const TEXT_SET PROBLEM_TEXTS{
+        "failed", "Premature", "Could not", "Invalid", "Incompatible", "can't",
+        "Can't",  "did not",   "no longer", "refused", "not read",     "removed unread",
+    };
+    static const TEXT_SET STALE{"Stale VirtualBox"};
+    if (STALE.holds(m))
         return false;  // every run without an earlier VM log says so
-    return starts_with(m, "ERROR") || starts_with(m, "WARNING") || starts_with(m, "NOTE") ||
-           starts_with(m, "Error in ") || contains(m, "failed") || contains(m, "Premature") ||
-           contains(m, "Could not") || contains(m, "Invalid") || contains(m, "Incompatible") ||
-           contains(m, "can't") || contains(m, "Can't") || contains(m, "did not") ||
-           contains(m, "no longer") || contains(m, "refused") || contains(m, "not read") ||
-           contains(m, "removed unread") || starts_with(m, "vbm_popen");
+    // The guest's normal power-off: the state change line that follows says it as well.
+    if (m[0] == 'V' && starts_with(m, "VM is no longer is a running state.") &&
+        contains(m, "'poweroff'"))
+        return false;
+    switch (m[0]) {
+        case 'E':
+            if (starts_with(m, "ERROR") || starts_with(m, "Error in "))
+                return true;
+            break;
+        case 'W':
+            if (starts_with(m, "WARNING"))
+                return true;
+            break;
+        case 'N':
+            if (starts_with(m, "NOTE"))
+                return true;
+            break;
+        case 'v':
+            if (starts_with(m, "vbm_popen"))
+                return true;
+            break;
+        default:
+            break;
+    }
+    return PROBLEM_TEXTS.holds(m);
 }
+
+struct MARK {
+    string_view text;  // at the start of the message
+    LOG_EVENT_KIND kind;
+    const char* state;
+};
+
+const MARK MARKS[] = {
+    {"Create VM.", EVENT_CREATED, ""},
+    {"Register VM.", EVENT_CREATED, ""},
+    {"Restore completed.", EVENT_RESTORED, ""},
+    {"Successfully started VM.", EVENT_VM_STARTED, ""},
+    {"VM state change detected.", EVENT_STATE, ""},
+    {"Checkpoint completed.", EVENT_CHECKPOINT, ""},
+    {"Status Report: Trickle-Up Event.", EVENT_TRICKLE, ""},
+    {"Preference change detected", EVENT_PREFERENCES, ""},
+    {"Disabling network access for VM.", EVENT_NETWORK, "off"},
+    {"Enabling network access for VM.", EVENT_NETWORK, "on"},
+    {"Powering off VM.", EVENT_POWER_OFF, ""},
+    {"Deregistering VM.", EVENT_REMOVED, ""},
+    {"called tavro_finish(", EVENT_FINISH, ""},
+};
+
+// The marks by the first byte of their text: a line is held against the few that can match.
+struct MARKS_BY_BYTE {
+    std::vector<const MARK*> of[256];
+    MARKS_BY_BYTE() {
+        for (const MARK& mark : MARKS)
+            of[static_cast<unsigned char>(mark.text[0])].push_back(&mark);
+    }
+};
 
 // The event a prefixed line shows, if any.
 bool event_of(const LOG_LINE& line, LOG_EVENT& event) {
-    const std::string& m = line.message;
-    struct MARK {
-        const char* text;
-        bool at_start;
-        LOG_EVENT_KIND kind;
-        const char* state;
-    };
-    static const MARK MARKS[] = {
-        {"): starting", false, EVENT_START, ""},
-        {"Create VM.", true, EVENT_CREATED, ""},
-        {"Register VM.", true, EVENT_CREATED, ""},
-        {"Restore completed.", true, EVENT_RESTORED, ""},
-        {"Successfully started VM.", true, EVENT_VM_STARTED, ""},
-        {"VM state change detected.", true, EVENT_STATE, ""},
-        {"Checkpoint completed.", true, EVENT_CHECKPOINT, ""},
-        {"Status Report: Trickle-Up Event.", true, EVENT_TRICKLE, ""},
-        {"Preference change detected", true, EVENT_PREFERENCES, ""},
-        {"Disabling network access for VM.", true, EVENT_NETWORK, "off"},
-        {"Enabling network access for VM.", true, EVENT_NETWORK, "on"},
-        {"Powering off VM.", true, EVENT_POWER_OFF, ""},
-        {"Deregistering VM.", true, EVENT_REMOVED, ""},
-        {"called tavro_finish(", true, EVENT_FINISH, ""},
-    };
-    for (const MARK& mark : MARKS) {
-        if (mark.at_start ? starts_with(m, mark.text) : contains(m, mark.text)) {
-            event.kind = mark.kind;
-            event.state = mark.state;
-            if (mark.kind == EVENT_STATE) {
+    static const MARKS_BY_BYTE BY_BYTE;
+    string_view m = line.message;
+    if (line.from_guest || m.empty())
+        return false;
+    if (is_banner(line)) {
+        event.kind = EVENT_START;
+        return true;
+    }
+    for (const MARK* mark : BY_BYTE.of[static_cast<unsigned char>(m[0])]) {
+        if (starts_with(m, mark->text)) {
+            event.kind = mark->kind;
+            event.state = mark->state;
+            if (mark->kind == EVENT_STATE) {
                 size_t at = m.find("new = '");
-                if (at != std::string::npos)
-                    event.state = m.substr(at + 7, m.find('\'', at + 7) - at - 7);
+                if (at != string_view::npos)
+                    event.state = std::string(m.substr(at + 7, m.find('\'', at + 7) - at - 7));
             }
             return true;
         }
@@ -204,14 +298,18 @@ bool event_of(const LOG_LINE& line, LOG_EVENT& event) {
     return false;
 }
 
-double quoted_number(const std::string& m) {
+double quoted_number(string_view m) {
     size_t at = m.find('\'');
-    return at == std::string::npos ? -1 : atof(m.c_str() + at + 1);
+    if (at == string_view::npos)
+        return -1;
+    size_t end = m.find('\'', at + 1);
+    return atof(
+        std::string(m.substr(at + 1, end == string_view::npos ? 32 : end - at - 1)).c_str());
 }
 
 void read_status_report(const LOG_LINE& line, LOG_RUN& run, LOG_SAMPLE& pending) {
-    const std::string& m = line.message;
-    if (!starts_with(m, "Status Report: "))
+    string_view m = line.message;
+    if (m.empty() || m[0] != 'S' || !starts_with(m, "Status Report: "))
         return;
     pending.clock = line.clock;
     if (starts_with(m, "Status Report: Job Duration:")) {
@@ -225,28 +323,34 @@ void read_status_report(const LOG_LINE& line, LOG_RUN& run, LOG_SAMPLE& pending)
     }
 }
 
+int code_at(string_view s, size_t at) {
+    return static_cast<int>(strtol(std::string(s.substr(at, 24)).c_str(), nullptr, 10));
+}
+
 // "Error in <item> for VM: <code>" with "Command:" (or "Arguments:") and "Output:" below.
 size_t read_command_error(const JOB_LOG& log, size_t i, LOG_RUN& run) {
     const LOG_LINE& line = log.lines[i];
-    const std::string& m = line.message;
+    string_view m = line.message;
+    if (m.empty() || m[0] != 'E' || !starts_with(m, "Error in "))
+        return i;
     size_t for_vm = m.find(" for VM: ");
-    if (!starts_with(m, "Error in ") || for_vm == std::string::npos)
+    if (for_vm == string_view::npos)
         return i;
     LOG_COMMAND_ERROR error;
     error.line = line.number;
-    error.item = m.substr(9, for_vm - 9);
-    error.code = static_cast<int>(strtol(m.c_str() + for_vm + 9, nullptr, 10));
+    error.item = std::string(m.substr(9, for_vm - 9));
+    error.code = code_at(m, for_vm + 9);
     size_t j = i + 1;
     bool in_output = false;
     for (; j < log.lines.size() && !log.lines[j].prefixed; ++j) {
-        const std::string& t = log.lines[j].text;
+        string_view t = log.lines[j].text;
         if (!in_output && (t == "Command:" || t == "Arguments:")) {
             if (j + 1 < log.lines.size() && !log.lines[j + 1].prefixed)
-                error.command = log.lines[++j].text;
+                error.command = std::string(log.lines[++j].text);
         } else if (!in_output && t == "Output:") {
             in_output = true;
         } else if (in_output && !t.empty()) {
-            error.output += (error.output.empty() ? "" : "\n") + t;
+            error.output += (error.output.empty() ? "" : "\n") + std::string(t);
         }
     }
     run.command_errors.push_back(error);
@@ -263,19 +367,21 @@ void read_trace(const JOB_LOG& log, size_t from, size_t to, LOG_RUN& run) {
             entry = nullptr;  // the prefix line of the next record
             continue;
         }
-        const std::string& t = line.text;
+        string_view t = line.text;
         if (starts_with(t, "Command: ")) {
             run.trace.emplace_back();
             entry = &run.trace.back();
             entry->line = line.number;
-            entry->command = t.substr(9);
+            entry->command = std::string(t.substr(9));
             in_output = false;
         } else if (entry && starts_with(t, "Exit Code: ") && !in_output) {
-            entry->code = static_cast<int>(strtol(t.c_str() + 11, nullptr, 10));
+            entry->code = code_at(t, 11);
         } else if (entry && t == "Output:" && !in_output) {
             in_output = true;
         } else if (entry && in_output && !trimmed(t).empty()) {
-            entry->output += (entry->output.empty() ? "" : "\n") + t;
+            if (entry->output.empty())
+                entry->output_line = line.number;
+            entry->output += (entry->output.empty() ? "" : "\n") + std::string(t);
         }
     }
 }
@@ -299,7 +405,6 @@ void read_run(const JOB_LOG& log, LOG_RUN& run) {
         LOG_EVENT event;
         event.line = line.number;
         event.clock = line.clock;
-        event.text = line.message;
         if (!line.prefixed) {
             // A crash: the signal's line, then "Stack trace (N frames):".
             bool crash = starts_with(line.text, "SIG") && contains(line.text, ": ") &&
@@ -310,24 +415,27 @@ void read_run(const JOB_LOG& log, LOG_RUN& run) {
                         !trimmed(line.text).empty();
             if (crash || note) {
                 event.kind = crash ? EVENT_CRASH : EVENT_PROBLEM;
-                event.text = trimmed(line.text);
+                event.text = std::string(trimmed(line.text));
                 event.clock = run.end_clock;
                 run.events.push_back(event);
             }
             continue;
         }
         read_status_report(line, run, pending);
-        if (event_of(line, event))
+        if (event_of(line, event)) {
+            event.text = std::string(line.message);
             run.events.push_back(event);
+        }
         i = read_command_error(log, i, run);
     }
 }
 
 }  // namespace
 
-JOB_LOG read_job_log(const std::string& text) {
+JOB_LOG read_job_log(std::string text) {
     JOB_LOG log;
-    split_lines(text, log);
+    log.text = std::make_shared<const std::string>(std::move(text));
+    split_lines(*log.text, log);
     mark_dumps(log);
     split_runs(log);
     for (LOG_RUN& run : log.runs) read_run(log, run);

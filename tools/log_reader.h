@@ -3,18 +3,23 @@
 // runs of the wrapper it holds (every restart of the job appends one), and in each run the events
 // an admin follows (start, VM states, checkpoints, trickles, requests, errors, the ending) and
 // the time samples of the status lines. Pure functions, any thread.
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+// The lines' texts are views into the file's text that their JOB_LOG holds.
 struct LOG_LINE {
-    int number = 0;         // 1-based line number in the file
-    std::string text;       // the whole line, without its line feed
-    bool prefixed = false;  // begins with the driver's or the runtime's log prefix
-    bool runtime = false;   // the runtime's prefix (time of day only)
-    int pid = 0;            // from the prefix; 0 when not prefixed
-    double clock = -1;      // seconds, comparable across the file; -1 when the line has no time
-    std::string message;    // after the prefix and its blank; the whole text when not prefixed
-    bool in_dump = false;   // inside a block of printed failure logs (the hypervisor's own logs)
+    int number = 0;            // 1-based line number in the file
+    std::string_view text;     // the whole line, without its line feed
+    bool prefixed = false;     // begins with the driver's or the runtime's log prefix
+    bool runtime = false;      // the runtime's prefix (time of day only)
+    int pid = 0;               // from the prefix; 0 when not prefixed
+    double clock = -1;         // seconds, comparable across the file; -1 when the line has no time
+    std::string_view message;  // after the prefix and its blank; the whole text when not prefixed
+    bool in_dump = false;      // inside a block of printed failure logs (the hypervisor's own logs)
+    bool from_guest = false;   // a line the guest wrote, relayed as "Guest Log: ...": never the
+                               // wrapper's own word on anything
 };
 
 enum LOG_EVENT_KIND {
@@ -66,6 +71,7 @@ struct LOG_TRACE_ENTRY {
     std::string command;
     int code = 0;  // the "Exit Code:" line, the result the wrapper took from the output
     std::string output;
+    int output_line = 0;  // line number of the output's first line; 0 when there is none
 };
 
 struct LOG_RUN {
@@ -83,13 +89,15 @@ struct LOG_RUN {
 };
 
 struct JOB_LOG {
+    std::shared_ptr<const std::string> text;  // the file's text, which the lines view
     std::vector<LOG_LINE> lines;
     std::vector<LOG_RUN> runs;  // in file order; empty for a file without prefixed lines
 };
 
 // Reads the text of a stderr.txt. A run begins at a prefixed line of another process id, or at a
-// second banner of the same one.
-JOB_LOG read_job_log(const std::string& text);
+// second banner of the same one. Lines that begin with the time of day only, before the first
+// dated line, take that line's date.
+JOB_LOG read_job_log(std::string text);
 
 // The lines of `run` that belong to it (continuation lines included), for rules that search it.
 // WITH_DUMPS includes the printed hypervisor logs.

@@ -36,6 +36,9 @@ const NAMED_CODE HYPERVISOR_CODES[] = {
     {0x80070005, "E_ACCESSDENIED", "access denied"},
     {0x8007000E, "E_OUTOFMEMORY", "out of memory"},
     {0x80070057, "E_INVALIDARG", "an argument was refused"},
+    {0x80040154, "NS_ERROR_FACTORY_NOT_REGISTERED",
+     "on Linux, with \"Failed to create the VirtualBox object!\": the hypervisor's service could "
+     "not be reached"},
     {0x80080005, "CO_E_SERVER_EXEC_FAILURE",
      "the hypervisor's service could not be reached or started"},
     {0x800706BA, "RPC_S_SERVER_UNAVAILABLE", "the hypervisor's service went away"},

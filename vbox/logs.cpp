@@ -1,6 +1,7 @@
 // VirtualBox's logs: copies in the slot, their tails, the guest's own lines and the failure texts.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "lib/error_numbers.h"
 #include "lib/file_helpers.h"
@@ -20,11 +21,23 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> wo
     return false;
 }
 
-// Reads a slot copy into `text`; false when there is no copy.
+// `text` without its zero bytes, for printing: a zero block (left by a host crash) or a zero the
+// guest wrote hides nothing that follows it.
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\0')
+            out += c;
+    }
+    return out;
+}
+
+// Reads a slot copy into `text`, zero bytes kept; false when there is no copy.
 bool read_copy(const std::string& copy, std::string& text, READ_PART part) {
     if (!path_exists(copy.c_str()))
         return false;
-    read_whole_file(copy.c_str(), text, part == READ_TAIL ? LOG_TAIL_LIMIT : 0, part);
+    read_file_bytes(copy.c_str(), text, part == READ_TAIL ? LOG_TAIL_LIMIT : 0, part);
     if (part == READ_TAIL)
         trim_log_tail(text);
     return true;
@@ -69,7 +82,11 @@ std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& l
     size_t start = 0;
     for (size_t end = log.find('\n'); end != std::string::npos;
          start = end + 1, end = log.find('\n', start)) {
-        std::string line = log.substr(start, end - start);
+        // A zero block (left by a host crash) before the line's time stamp is not part of it.
+        size_t begin = log.find_first_not_of('\0', start);
+        if (begin == std::string::npos || begin > end)
+            begin = end;
+        std::string line = log.substr(begin, end - begin);
         size_t at = line.find("Guest Log:");
         if (at == std::string::npos)
             continue;
@@ -81,7 +98,7 @@ std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& l
         if (!stamp.is_later_than(last))
             continue;
         last = stamp;
-        lines.push_back(line.substr(at));
+        lines.push_back(printable(line.substr(at)));
     }
     return lines;
 }
@@ -176,7 +193,7 @@ int VBOX_MACHINE::read_vm_log(std::string& text, READ_PART part) {
     std::string copy = slot_path("VBox.log");
     if (!vm_log_copy.sync(source, copy)) {
         vbox_log("WARNING: Stale VirtualBox VM Log used.\n");
-    } else if (read_whole_file(source.c_str(), text, part == READ_TAIL ? LOG_TAIL_LIMIT : 0,
+    } else if (read_file_bytes(source.c_str(), text, part == READ_TAIL ? LOG_TAIL_LIMIT : 0,
                                part) == 0) {
         if (part == READ_TAIL)
             trim_log_tail(text);
@@ -208,7 +225,8 @@ void VBOX_MACHINE::dump_failure_logs(FAILURE_DUMP dump) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
                 "Log:\n\n%s",
-                service_log.c_str(), execution_log.c_str(), trace_log.c_str());
+                printable(service_log).c_str(), printable(execution_log).c_str(),
+                printable(trace_log).c_str());
     }
     if (status)
         fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, status);
@@ -221,25 +239,76 @@ void VBOX_MACHINE::echo_guest_output() {
     }
 }
 
+bool contains_code(const std::string& text, const char* code) {
+    // A code is a word of capitals, digits and underscores: VERR_NO_MEMORY is not found inside
+    // VERR_NO_MEMORY_FOO, nor VERR_SVM_DISABLED inside XVERR_SVM_DISABLED.
+    auto is_code_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    };
+    size_t length = strlen(code);
+    if (length == 0)
+        return false;
+    for (size_t at = text.find(code); at != std::string::npos; at = text.find(code, at + 1)) {
+        bool starts = at == 0 || !is_code_char(text[at - 1]);
+        bool ends = at + length == text.size() || !is_code_char(text[at + length]);
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+const char* const HOST_OUT_OF_MEMORY_CODES[] = {
+    "VERR_EM_NO_MEMORY", "VERR_NO_MEMORY",         "VERR_NO_LOW_MEMORY",
+    "VERR_NO_VM_MEMORY", "VERR_GMM_OUT_OF_MEMORY", "VERR_GMM_HIT_GLOBAL_LIMIT",
+};
+const char* const ACCELERATION_UNSUPPORTED_CODES[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"};
+const char* const ACCELERATION_IN_USE_CODES[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"};
+const char* const ACCELERATION_DISABLED_CODES[] = {
+    // VirtualBox 5 and later
+    "VERR_VMX_MSR_ALL_VMX_DISABLED",
+    "VERR_VMX_MSR_VMX_DISABLED",
+    "VERR_VMX_MSR_LOCKING_FAILED",
+    "VERR_VMX_MSR_VMX_ENABLE_FAILED",
+    "VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED",
+    "VERR_SVM_DISABLED",
+    // VirtualBox 4
+    "VERR_VMX_MSR_LOCKED_OR_DISABLED",
+    "VERR_VMX_MSR_VMXON_DISABLED",
+    "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+};
+
+}  // namespace
+
 bool VBOX_MACHINE::log_shows_guest_out_of_memory() const {
     return contains_any(vm_log, {"EXIT_OUT_OF_MEMORY"});
 }
 
+bool VBOX_MACHINE::shows_any_code(const char* const* codes, size_t count) const {
+    for (size_t i = 0; i < count; ++i) {
+        if (contains_code(vm_log, codes[i]) || contains_code(start_output, codes[i]))
+            return true;
+    }
+    return false;
+}
+
 bool VBOX_MACHINE::log_shows_host_out_of_memory() const {
-    return contains_any(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return shows_any_code(HOST_OUT_OF_MEMORY_CODES, std::size(HOST_OUT_OF_MEMORY_CODES));
 }
 
 bool VBOX_MACHINE::log_shows_acceleration_unsupported() const {
-    return contains_any(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return shows_any_code(ACCELERATION_UNSUPPORTED_CODES,
+                          std::size(ACCELERATION_UNSUPPORTED_CODES));
 }
 
 bool VBOX_MACHINE::log_shows_acceleration_in_use() const {
-    return contains_any(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return shows_any_code(ACCELERATION_IN_USE_CODES, std::size(ACCELERATION_IN_USE_CODES));
 }
 
 bool VBOX_MACHINE::log_shows_acceleration_disabled() const {
-    return contains_any(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                 "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return shows_any_code(ACCELERATION_DISABLED_CODES, std::size(ACCELERATION_DISABLED_CODES));
 }
 
 bool VBOX_MACHINE::is_session_lock_error(int result) {

@@ -17,6 +17,65 @@ bool parse_virtualbox_version(const std::string& version, int& major, int& minor
     return true;
 }
 
+namespace {
+
+// A version line: "7.0.22r165102", "4.3.18_Ubuntur96516", "6.1.38_Debianr153438": three
+// numbers with points between them at its start, and only the characters of a build suffix
+// after them.
+bool is_version_line(const std::string& line) {
+    int major, minor, release;
+    if (!parse_virtualbox_version(line, major, minor, release) || line.empty() || line[0] < '0' ||
+        line[0] > '9') {
+        return false;
+    }
+    for (char c : line) {
+        bool suffix_char = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                           (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-' || c == '+' ||
+                           c == '~';
+        if (!suffix_char)
+            return false;
+    }
+    return true;
+}
+
+// The start script's warning that the user may not use the kernel driver: a "WARNING:" line that
+// names the "vboxusers" group.
+bool has_group_warning(const std::string& output) {
+    for (size_t at = output.find("WARNING:"); at != std::string::npos;
+         at = output.find("WARNING:", at + 1)) {
+        size_t end = output.find('\n', at);
+        std::string line = output.substr(at, end == std::string::npos ? end : end - at);
+        if (line.find("vboxusers") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string version_text(const std::string& output) {
+    // A distribution's start script may print its warnings first ("WARNING: The character device
+    // /dev/vboxdrv does not exist."), so the version is the line that has its form.
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (is_version_line(line))
+            return line;
+        start = end + 1;
+    }
+    std::string text;
+    for (char c : output) {
+        if (c != '\r' && c != '\n')
+            text += c;
+    }
+    return text;
+}
+
 int VBOX_MACHINE::prepare_environment() {
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
@@ -37,11 +96,7 @@ int VBOX_MACHINE::prepare_environment() {
     std::string command = "--version ";
     std::string output;
     int retval = vbm_popen(command, output, "version check", VBM_ALL);
-    virtualbox_version.clear();
-    for (char c : output) {
-        if (c != '\r' && c != '\n')
-            virtualbox_version += c;
-    }
+    virtualbox_version = version_text(output);
     return retval;
 }
 
@@ -84,6 +139,23 @@ bool VBOX_MACHINE::check_hypervisor_health(std::string& message) {
         vbox_log("WARNING: The vboxdrv kernel module is not loaded.\n");
         vbox_log("WARNING: Please update/recompile VirtualBox kernel drivers.\n");
         message = "Please update/recompile VirtualBox kernel drivers.";
+        healthy = false;
+    }
+    // The distributions' packages say so in their own words, before any command's output.
+    if (output.find("WARNING: The character device /dev/vboxdrv does not exist.") !=
+        std::string::npos) {
+        vbox_log("WARNING: The character device /dev/vboxdrv does not exist.\n");
+        vbox_log("WARNING: Please install or load the VirtualBox kernel driver.\n");
+        message =
+            "The character device /dev/vboxdrv does not exist: the VirtualBox kernel driver is "
+            "not loaded.";
+        healthy = false;
+    }
+    if (has_group_warning(output)) {
+        vbox_log("WARNING: The user running the job is not a member of the 'vboxusers' group.\n");
+        message =
+            "The user running the job is not a member of the 'vboxusers' group and cannot start "
+            "VMs.";
         healthy = false;
     }
     return healthy;

@@ -65,29 +65,42 @@ bool all_decimal_digits(const std::string& value) {
     return true;
 }
 
-// Appends `command` + "\n" to vbox_replay.txt in the current directory (created when missing;
-// skipped silently when it cannot be opened).
+// The files in the current directory, created when missing.
+struct TRACE_FILES : VBM_TRACE {
+    void append(const char* name, const std::string& text) override {
+        FILE* f = fopen(name, "ae");
+        if (!f)
+            return;
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+};
+
+VBM_TRACE& real_trace() {
+    return immortal<TRACE_FILES>();
+}
+
+// Appends `command` + "\n" to vbox_replay.txt.
 void append_replay(const std::string& command) {
-    FILE* f = fopen("vbox_replay.txt", "ae");
-    if (!f)
-        return;
-    fprintf(f, "%s\n", command.c_str());
-    fclose(f);
+    vbm_trace_seam.current().append("vbox_replay.txt", command + "\n");
 }
 
 // `append_replay`, then appends one record (prefix, command, result, output) to vbox_trace.txt.
 void append_trace(const std::string& command, const std::string& output, int result) {
     append_replay(command);
-    FILE* f = fopen("vbox_trace.txt", "ae");
-    if (!f)
-        return;
     char prefix[256];
-    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
-            wrapper_msg_prefix(prefix, sizeof(prefix)), command.c_str(), result, output.c_str());
-    fclose(f);
+    wrapper_msg_prefix(prefix, sizeof(prefix));
+    // As "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n" would print it, the output up to its
+    // first zero byte.
+    std::string record = std::string(prefix) + "\nCommand: " + command.c_str() +
+                         "\nExit Code: " + std::to_string(result) + "\nOutput:\n" + output.c_str() +
+                         "\n";
+    vbm_trace_seam.current().append("vbox_trace.txt", record);
 }
 
 }  // namespace
+
+SEAM<VBM_TRACE> vbm_trace_seam{real_trace};
 
 std::string vbm_command(const char* pattern, std::initializer_list<std::string> values) {
     std::string command;
@@ -120,9 +133,36 @@ std::string vbm_command(const char* pattern, std::initializer_list<std::string> 
     return command;
 }
 
+namespace {
+
+// Where the code of a "Details: code NAME (0x...)" line starts (its "(0x"), or npos without one.
+size_t details_code_at(const std::string& output) {
+    static const char DETAILS[] = "Details: code ";
+    for (size_t at = output.find(DETAILS); at != std::string::npos;
+         at = output.find(DETAILS, at + 1)) {
+        size_t name = at + strlen(DETAILS);
+        size_t end = name;
+        while (end < output.size() &&
+               ((output[end] >= 'A' && output[end] <= 'Z') ||
+                (output[end] >= 'a' && output[end] <= 'z') ||
+                (output[end] >= '0' && output[end] <= '9') || output[end] == '_')) {
+            ++end;
+        }
+        if (end > name && output.compare(end, 4, " (0x") == 0)
+            return end + 1;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
 int extract_result_code(const std::string& output) {
     int result = 0;
-    size_t start = output.find("(0x");
+    // The tool names the code of a failed call on its "Details:" line; an earlier "(0x" may be
+    // something else ("terminated unexpectedly during startup with exit code 1 (0x1)").
+    size_t start = details_code_at(output);
+    if (start == std::string::npos)
+        start = output.find("(0x");
     if (start != std::string::npos) {
         size_t end = output.find(')', start + 1);
         std::string code = output.substr(
@@ -136,6 +176,12 @@ int extract_result_code(const std::string& output) {
         result = VBOX_RESULT_SERVICE_GONE;
     }
     return result;
+}
+
+bool is_service_unreachable(int result, const std::string& output) {
+    return result == VBOX_RESULT_SERVICE_UNREACHABLE ||
+           (result == VBOX_RESULT_FACTORY_NOT_REGISTERED &&
+            output.find("Failed to create the VirtualBox object!") != std::string::npos);
 }
 
 int split_command_words(const std::string& text, std::vector<std::string>& words) {
@@ -319,7 +365,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, unsig
             if (retry_count)
                 retry_delay *= 2;
         }
-        if (result == VBOX_RESULT_SERVICE_UNREACHABLE) {
+        if (is_service_unreachable(result, output)) {
             transient = true;
             if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
                 notes +=

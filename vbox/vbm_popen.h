@@ -10,10 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "lib/seam.h"
+
 // VirtualBox result codes, 32-bit patterns with the top bit set, held in an int.
 constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);       // -2135228409
 constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);  // -2146959355
 constexpr int VBOX_RESULT_SERVICE_GONE = static_cast<int>(0x800706BAu);         // -2147023174
+// NS_ERROR_FACTORY_NOT_REGISTERED: on Linux, with "Failed to create the VirtualBox object!", the
+// service could not be reached (what 0x80080005 says on Windows).
+constexpr int VBOX_RESULT_FACTORY_NOT_REGISTERED = static_cast<int>(0x80040154u);  // -2147221164
+
+// Where the command trace goes: by default the files vbox_replay.txt and vbox_trace.txt in the
+// current (slot) directory, each opened for appending at every record; a test or a fuzz target
+// installs one that keeps them in memory.
+struct VBM_TRACE {
+    virtual ~VBM_TRACE() = default;
+    // Appends `text` to the trace file `name`; one that cannot be opened is skipped silently.
+    virtual void append(const char* name, const std::string& text) = 0;
+};
+extern SEAM<VBM_TRACE> vbm_trace_seam;
 
 // Options of one `vbm_popen` call, combined with `|`.
 enum VBM_OPTIONS : unsigned {
@@ -61,10 +76,16 @@ VBM_KIND vbm_command_kind(const std::string& command);
 // environment variable holds a positive number (read once; tests shorten the bounds with it).
 double vbm_time_limit(VBM_KIND kind);
 
-// The result code carried in a command's output: the hexadecimal number after the first "(0x"
-// (up to the next ")"), 0 when there is none or it does not parse; 0x800706BA whenever the output
-// mentions "RPC_S_SERVER_UNAVAILABLE".
+// The result code carried in a command's output: the hexadecimal number of the first line
+// "Details: code NAME (0x...)", else the one after the first "(0x" (up to the next ")"); 0 when
+// there is none or it does not parse; 0x800706BA whenever the output mentions
+// "RPC_S_SERVER_UNAVAILABLE".
 int extract_result_code(const std::string& output);
+
+// True when a run's result says that the VirtualBox service could not be reached: 0x80080005
+// (Windows), or 0x80040154 with "Failed to create the VirtualBox object!" (Linux). Both are
+// transient and retried as the session lock is.
+bool is_service_unreachable(int result, const std::string& output);
 
 // Runs the command line `command` once through the installed COMMAND_RUNNER, without a shell and
 // bounded by `vbm_time_limit` of its kind; `output` receives everything printed on standard
@@ -83,6 +104,7 @@ uint64_t vbm_run_count();
 
 // Runs the VBoxManage argument text `command` (built by `vbm_command`) as
 // "VBoxManage -q " + command, retrying as follows: the session-lock and service-unreachable codes
+// (see is_service_unreachable)
 // are always retried, other failures only with VBM_RETRY_FAILURES; at most five retries, sleeping
 // 1 s before the first and doubling for each further transient failure (1, 2, 4, 8, 16 s), else
 // 1 s each. A run that hits its time bound (ERR_TIMEOUT) is not retried. On return `command`

@@ -46,21 +46,30 @@ struct LOG_TIME {
     bool is_later_than(const LOG_TIME& other) const;  // strictly later; equal is not later
 };
 
-// The flags that one VMState value sets (every state sets all five).
+// What one VMState value tells: the five flags it sets and how the machine stands.
 struct VM_STATE_FLAGS {
     bool online = false;
     bool suspended = false;
     bool saving = false;
     bool restoring = false;
     bool crashed = false;
+    // The machine stays paused or running as it was (a snapshot of a paused machine, or its
+    // deletion): `suspended` keeps its last value.
+    bool pause_as_before = false;
+    bool ended = false;  // off, saved, moved away or crashed: it will not come up by itself
 };
-// Flags for a VMState value, compared exactly; `known` (when given) tells whether the value is one
-// of the table's named states (running, paused, ..., aborted, gurumeditation).
+// The reading of a VMState value, compared exactly (case included); `known` (when given) tells
+// whether the value is one of the states VirtualBox prints. An unknown value reads as all false.
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known = nullptr);
 
 // Reads "major.minor.release" from the front of `version` (a suffix such as "r93733" is ignored).
 // Returns false, leaving the outputs untouched, when three numbers cannot be read.
 bool parse_virtualbox_version(const std::string& version, int& major, int& minor, int& release);
+
+// The installed version as "--version" printed it: the first line of the version's form (three
+// numbers and a build suffix, "7.0.22r165102"), wherever it stands among warning lines; without
+// one, the whole output with its carriage returns and line feeds removed.
+std::string version_text(const std::string& output);
 
 // Port count of a SATA disk controller: 1, 2 with the ISO image, 3 with ISO image and cache disk
 // (the cache disk counts only together with the ISO image).
@@ -93,6 +102,10 @@ std::string slot_path(const std::string& name);
 // Sum of every counter value c="<number>" in a statistics output (non-numbers count 0).
 double sum_traffic_counters(const std::string& output);
 
+// True when `code` stands in `text` as a whole word (letters, digits and underscores on neither
+// side), so that no code is found inside a longer one.
+bool contains_code(const std::string& text, const char* code);
+
 // After a tail read: a text longer than 7999 characters loses everything up to and including
 // its first line feed, so that it starts at a line boundary.
 void trim_log_tail(std::string& text);
@@ -100,6 +113,7 @@ void trim_log_tail(std::string& text);
 // The "Guest Log:" lines of `log` (complete lines only, in order) whose leading time stamp is later
 // than `last`; each returned text runs from "Guest Log:" to the line's end. `last` advances to the
 // newest time stamp returned. A line whose time stamp does not read as four numbers is skipped.
+// Zero bytes hide nothing: those in front of a time stamp are skipped, those in a line dropped.
 std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& last);
 
 // Finds the hypervisor's state-change lines ("Changing the VM state from 'RUNNING' to
@@ -172,7 +186,9 @@ struct VBOX_MACHINE {
     int remote_desktop_port = 0;   // loopback port of the remote desktop server; 0 for none
     bool headless = true;          // start without a window
     int vm_pid = 0;                // VM process id; 0 until read from VBox.log
-    std::string previous_state = "poweroff";  // last state reported by a logging poll
+    std::string previous_state = "poweroff";       // last state reported by a logging poll
+    std::vector<std::string> unknown_states_seen;  // VMState values not in the table, logged once
+    std::string start_output;  // what a failed startvm printed; empty after a successful start
     // What `watch_state` goes by (see there).
     bool state_query_failed = false;      // the last query gave no state
     double last_state_query = 0;          // now_seconds() after the last query; 0 before
@@ -222,7 +238,8 @@ struct VBOX_MACHINE {
     // result, or ERR_TIMEOUT (-182).
     int start_machine();
     int read_vm_process_id();  // vm_pid from VBox.log; 0 or ERR_NOT_FOUND (-161)
-    // Queries the state and sets the five flags (unchanged when the query fails); with
+    // Queries the state and sets the five flags (unchanged when the query fails, and when the
+    // state is one the table does not know: that is logged once per name); with
     // STATE_CHANGES_LOGGED logs state changes. Always refreshes vm_log and echoes new guest log
     // lines.
     void poll_state(STATE_CHANGES changes);
@@ -244,8 +261,9 @@ struct VBOX_MACHINE {
     // ERR_EXEC (-148) when it is still online or in guru meditation; ERR_TIMEOUT when the
     // power-off command itself hung. No command for any other machine.
     int power_off();
-    // True once the last poll found the machine off ("poweroff"), aborted or in guru meditation,
-    // or its VM process gone: a machine that will not come online by itself.
+    // True once the last poll found the machine ended (off, saved, aborted; see
+    // flags_for_vm_state) or in guru meditation, or its VM process gone: a machine that will not
+    // come online by itself.
     bool has_stopped() const;
     int pause();              // restore_priority, then pause; sets suspended on success
     int resume();             // lower_priority, then resume; clears suspended on success
@@ -287,7 +305,8 @@ struct VBOX_MACHINE {
 
     // ---- Logs and failure diagnosis.
     // Copy the source log into the slot (when it exists) and read it; READ_TAIL reads the last
-    // 8192 bytes and trims to a line boundary. 0, or ERR_NOT_FOUND (-161) without a copy.
+    // 8192 bytes and trims to a line boundary; zero bytes are kept. 0, or ERR_NOT_FOUND (-161)
+    // without a copy.
     // The VM log's copy grows by what the source grew by, and its text is read from the source.
     int read_vm_log(std::string& text, READ_PART part);
     int read_service_log(std::string& text, READ_PART part);
@@ -295,12 +314,16 @@ struct VBOX_MACHINE {
     // Reads the three logs; WITH_LOGS prints them; prints a non-zero VM exit status.
     void dump_failure_logs(FAILURE_DUMP dump);
     void echo_guest_output();  // writes new "Guest Log:" lines of vm_log, once each, in order
+    // The failure detectors: whether vm_log, or what a failed start printed, names one of the
+    // detector's VirtualBox codes as a whole word (docs/endings.md lists them). The guest's own
+    // out-of-memory text is looked for in vm_log only.
     bool log_shows_guest_out_of_memory() const;
     bool log_shows_host_out_of_memory() const;
     bool log_shows_acceleration_unsupported() const;
     bool log_shows_acceleration_in_use() const;
     bool log_shows_acceleration_disabled() const;
     static bool is_session_lock_error(int result);  // exactly 0x80BB0007
+    bool shows_any_code(const char* const* codes, size_t count) const;
 
     // ---- Floppy channel.
     // With enable_floppyio and a floppy object: sends `text` and returns true; otherwise false.

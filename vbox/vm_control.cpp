@@ -1,5 +1,6 @@
 // Starting the machine, following its state, pausing and resuming it, its network cable, powering
 // it off, and the CPU time of its processes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -10,22 +11,41 @@
 #include "vbox/vbox_machine.h"
 
 VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
+    // Every state VirtualBox 4 to 7 prints. A machine is up (online) while its VM process runs
+    // the guest or is on its way up or down; a snapshot of a paused machine ("onlinesnapshotting",
+    // VirtualBox 5 and later, how a checkpoint is taken) or its deletion keeps it up and paused as
+    // it was; "aborted-saved" (VirtualBox 7) is a VM process that died with a saved state beside
+    // it: a crash, as "aborted" is. The snapshot work on a machine that is off is not up, nor over.
     struct ROW {
         const char* state;
-        VM_STATE_FLAGS flags;  // online, suspended, saving, restoring, crashed
+        VM_STATE_FLAGS flags;
     };
+    constexpr bool Y = true, N = false;
+    // online, suspended, saving, restoring, crashed, pause_as_before, ended
     static const ROW rows[] = {
-        {"running", {true, false, false, false, false}},
-        {"paused", {true, true, false, false, false}},
-        {"starting", {true, false, false, false, false}},
-        {"stopping", {true, false, false, false, false}},
-        {"saving", {true, false, true, false, false}},
-        {"restoring", {true, false, false, true, false}},
-        {"livesnapshotting", {true, false, false, false, false}},
-        {"deletingsnapshotlive", {true, false, false, false, false}},
-        {"deletingsnapshotlivepaused", {true, false, false, false, false}},
-        {"aborted", {false, false, false, false, true}},
-        {"gurumeditation", {false, false, false, false, true}},
+        {"running", {Y, N, N, N, N, N, N}},
+        {"paused", {Y, Y, N, N, N, N, N}},
+        {"starting", {Y, N, N, N, N, N, N}},
+        {"stopping", {Y, N, N, N, N, N, N}},
+        {"saving", {Y, N, Y, N, N, N, N}},
+        {"restoring", {Y, N, N, Y, N, N, N}},
+        {"livesnapshotting", {Y, N, N, N, N, N, N}},
+        {"onlinesnapshotting", {Y, N, N, N, N, Y, N}},
+        {"deletingsnapshotlive", {Y, N, N, N, N, N, N}},
+        {"deletingsnapshotlivepaused", {Y, N, N, N, N, Y, N}},
+        {"teleporting", {Y, N, N, N, N, N, N}},
+        {"teleportingpausedvm", {Y, N, N, N, N, Y, N}},
+        {"teleportingin", {Y, N, N, Y, N, N, N}},
+        {"settingup", {N, N, N, N, N, N, N}},
+        {"snapshotting", {N, N, N, N, N, N, N}},
+        {"deletingsnapshot", {N, N, N, N, N, N, N}},
+        {"restoringsnapshot", {N, N, N, N, N, N, N}},
+        {"poweroff", {N, N, N, N, N, N, Y}},
+        {"saved", {N, N, N, N, N, N, Y}},
+        {"teleported", {N, N, N, N, N, N, Y}},
+        {"aborted", {N, N, N, N, Y, N, Y}},
+        {"aborted-saved", {N, N, N, N, Y, N, Y}},
+        {"gurumeditation", {N, N, N, N, Y, N, N}},
     };
     for (const ROW& row : rows) {
         if (state == row.state) {
@@ -43,8 +63,11 @@ int VBOX_MACHINE::start_machine() {
     vbox_log("Starting VM.\n");
     std::string command = headless ? vbm_command("startvm %q --type headless", {command_target})
                                    : vbm_command("startvm %q", {command_target});
-    int retval = vbm_run(command, "start VM", VBM_LOG_ERROR | VBM_LOG_TRACE);
+    // What a failed start printed names the cause ("VT-x is disabled in the BIOS for all CPU
+    // modes (VERR_VMX_MSR_ALL_VMX_DISABLED)") as the VM log does; the failure detectors read both.
+    int retval = vbm_popen(command, start_output, "start VM", VBM_LOG_ERROR | VBM_LOG_TRACE);
     if (retval == 0) {
+        start_output.clear();
         // VirtualBox writes the VM process's id into VBox.log shortly after the start.
         int tries = 0;
         for (;;) {
@@ -130,20 +153,33 @@ void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
         std::string state = output.substr(at, end == std::string::npos ? end : end - at);
         bool known = false;
         VM_STATE_FLAGS flags = flags_for_vm_state(state, &known);
-        online = flags.online;
-        suspended = flags.suspended;
-        saving = flags.saving;
-        restoring = flags.restoring;
-        crashed = flags.crashed;
-        guru_meditation = state == "gurumeditation";
-        current_state = state;
-        if (changes == STATE_CHANGES_LOGGED && !known) {
-            vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
-        }
-        if (changes == STATE_CHANGES_LOGGED && state != previous_state) {
-            vbox_log("VM state change detected. (old = '%s', new = '%s')\n", previous_state.c_str(),
-                     state.c_str());
-            previous_state = state;
+        if (!known) {
+            // A state of a later VirtualBox, say: it tells nothing, and the last reading stands.
+            // Never a stop, so that a job is not ended on a word we cannot read.
+            if (std::find(unknown_states_seen.begin(), unknown_states_seen.end(), state) ==
+                unknown_states_seen.end()) {
+                unknown_states_seen.push_back(state);
+                vbox_log("VM state '%s' is not one this wrapper knows; the last reading stands.\n",
+                         state.c_str());
+            }
+        } else {
+            online = flags.online;
+            if (!flags.pause_as_before)
+                suspended = flags.suspended;
+            saving = flags.saving;
+            restoring = flags.restoring;
+            crashed = flags.crashed;
+            guru_meditation = state == "gurumeditation";
+            current_state = state;
+            bool logged = changes == STATE_CHANGES_LOGGED;
+            if (logged && !flags.online && !flags.crashed) {
+                vbox_log("VM is no longer is a running state. It is in '%s'.\n", state.c_str());
+            }
+            if (logged && state != previous_state) {
+                vbox_log("VM state change detected. (old = '%s', new = '%s')\n",
+                         previous_state.c_str(), state.c_str());
+                previous_state = state;
+            }
         }
     }
     last_state_query = now_seconds();
@@ -214,8 +250,7 @@ int VBOX_MACHINE::power_off() {
 }
 
 bool VBOX_MACHINE::has_stopped() const {
-    return vm_process_gone || current_state == "poweroff" || current_state == "aborted" ||
-           guru_meditation;
+    return vm_process_gone || flags_for_vm_state(current_state).ended || guru_meditation;
 }
 
 int VBOX_MACHINE::pause() {

@@ -26,6 +26,21 @@ const char* const VBOXDRV_WARNING =
     "\n"
     "         You will not be able to start VMs until this problem is fixed.\n";
 
+// What distributions' packages print before every command while the driver's device is missing.
+const char* const NO_VBOXDRV_WARNING =
+    "WARNING: The character device /dev/vboxdrv does not exist.\n"
+    "\t Please install the virtualbox-dkms package and the appropriate\n"
+    "\t headers, most likely linux-headers-generic.\n"
+    "\n"
+    "\t You will not be able to start VMs until this problem is fixed.\n";
+
+// What the start script prints before every command for a user outside the driver's group.
+const char* const NO_VBOXUSERS_WARNING =
+    "WARNING: You are not a member of the \"vboxusers\" group.  Please add yourself\n"
+    "         to this group before starting VirtualBox.\n"
+    "\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
 struct HANDLER {
     const char* command;
     int (*run)(CONTEXT&);
@@ -61,13 +76,25 @@ int injected_failure(const CONTEXT& ctx) {
             "The machine '" + target + "' is already locked for a session (or being unlocked)");
     }
     if (f.action == "service-down") {
-        fprintf(stderr, "VBoxManage: error: Failed to create the VirtualBox object!\n");
+        // The Linux form; "service-down windows" prints the one of Windows hosts.
+        bool windows = f.argument == "windows";
+        const char* tool = windows ? "VBoxManage.exe" : "VBoxManage";
+        fprintf(stderr, "%s: error: Failed to create the VirtualBox object!\n", tool);
+        if (windows) {
+            fprintf(stderr,
+                    "%s: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server "
+                    "execution failed (extended info not available)\n",
+                    tool);
+        } else {
+            fprintf(stderr,
+                    "%s: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+                    "registered (extended info not available)\n",
+                    tool);
+        }
         fprintf(stderr,
-                "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server "
-                "execution failed (extended info not available)\n");
-        fprintf(stderr,
-                "VBoxManage: error: Most likely, the VirtualBox COM server is not running "
-                "or failed to start.\n");
+                "%s: error: Most likely, the VirtualBox COM server is not running "
+                "or failed to start.\n",
+                tool);
         return 1;
     }
     if (f.action == "rpc-gone")
@@ -194,6 +221,10 @@ int run_one(const std::vector<std::string>& all) {
     wait_for_fault(ctx);
     if (ctx.fault.action == "hostinfo-warning")
         fputs(VBOXDRV_WARNING, stdout);
+    if (ctx.fault.action == "no-vboxdrv")
+        fputs(NO_VBOXDRV_WARNING, stdout);
+    if (ctx.fault.action == "no-vboxusers")
+        fputs(NO_VBOXUSERS_WARNING, stdout);
     int injected = injected_failure(ctx);
     if (injected >= 0)
         return injected;

@@ -44,7 +44,7 @@ bool wait_status(CONTEXT& ctx, const MACHINE& m, double seconds,
 }
 
 bool final_state(const std::string& s) {
-    return s == "poweroff" || s == "saved" || s == "aborted";
+    return s == "poweroff" || s == "saved" || s == "aborted" || s == "aborted-saved";
 }
 
 void hold_transient(CONTEXT& ctx, const MACHINE& m, const std::string& word,
@@ -107,9 +107,10 @@ VM_LAUNCH launch_for(const CONTEXT& ctx, const MACHINE& m) {
     l.remote_desktop = ctx.fault.action != "no-extpack";
     if (ctx.fault.action == "vm-fail")
         l.fail_code = ctx.fault.argument.empty() ? "VERR_INTERNAL_ERROR" : ctx.fault.argument;
-    if (ctx.fault.action == "vm-crash" &&
+    if ((ctx.fault.action == "vm-crash" || ctx.fault.action == "vm-abort-saved") &&
         (!parse_double(ctx.fault.argument, l.crash_after) || l.crash_after < 0))
         l.crash_after = DEFAULT_CRASH_SECONDS;
+    l.crash_saved = ctx.fault.action == "vm-abort-saved";
     if (m.state == "saved" && m.saved.valid)
         l.resume = m.saved;
     l.owner_pid = getpid();
@@ -127,6 +128,17 @@ VM_CONTROL first_control(const MACHINE& m) {
     std::string group;
     c.net_limit = nic_limit(m, group);
     return c;
+}
+
+// The start's failure when the VM process ended (or never came up) without saying why: the exit
+// code comes before the call's own code on the Details line (VirtualBox 5.0 and later).
+int terminated_during_startup(const MACHINE& m) {
+    return fail("NS_ERROR_FAILURE",
+                "The virtual machine '" + m.name +
+                    "' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
+                    "details may be available in '" +
+                    m.log_dir() + "/VBoxHardening.log'",
+                "IMachine");
 }
 
 // Waits for the VM process of `started` to leave its power-on states. Returns 0, or the exit
@@ -149,10 +161,7 @@ int wait_for_power_on(CONTEXT& ctx, const MACHINE& started) {
                         "). More details may be available in '" + started.log_dir() + "/VBox.log'",
                     "IConsole");
     if (!up || !booted(last))
-        return fail(
-            "NS_ERROR_FAILURE",
-            "The virtual machine '" + started.name + "' has terminated unexpectedly during startup",
-            "IMachine");
+        return terminated_during_startup(started);
     return 0;
 }
 
@@ -176,6 +185,11 @@ int cmd_startvm(CONTEXT& ctx) {
     if (int refused = check_startable(ctx, *m))
         return refused;
     printf("Waiting for VM \"%s\" to power on...\n", m->name.c_str());
+    if (ctx.fault.action == "no-vboxdrv" || ctx.fault.action == "no-vboxusers") {
+        // The VM process cannot open the driver and ends before it writes a log.
+        fflush(stdout);
+        return terminated_during_startup(*m);
+    }
     make_dirs(m->log_dir());
     rotate_vm_logs(m->log_dir());
     VM_LAUNCH l = launch_for(ctx, *m);
@@ -349,7 +363,9 @@ int cmd_debugvm(CONTEXT& ctx) {
     };
     std::vector<COUNTER> counters;
     std::string nic = m->setting("nic1", "nat");
-    if (nic != "none" && nic != "null") {
+    // A VM process that cannot count the card's traffic reports -1: the card then has no
+    // such counters.
+    if (nic != "none" && nic != "null" && st.progress.received >= 0) {
         counters.push_back({"/Devices/E1000#0/ReceiveBytes", st.progress.received, "bytes"});
         counters.push_back({"/Devices/E1000#0/TransmitBytes", st.progress.sent, "bytes"});
     }

@@ -117,7 +117,11 @@ void take_live(CONTEXT& ctx, MACHINE*& m, SNAPSHOT& s) {
     MACHINE target = *m;
     VM_STATUS held;
     bool ok = false;
-    hold_transient(ctx, target, "livesnapshotting", [&]() {
+    // A snapshot of a paused machine (how the wrapper takes its checkpoints) shows its own state,
+    // as from VirtualBox 5.0 on; a running one is snapshotted live.
+    const char* word =
+        machine_state(ctx.reg, *m) == "paused" ? "onlinesnapshotting" : "livesnapshotting";
+    hold_transient(ctx, target, word, [&]() {
         ok = wait_status(ctx, target, 10, [&](const VM_STATUS& st, bool alive) {
             held = st;
             return st.held || !alive || final_state(st.state);

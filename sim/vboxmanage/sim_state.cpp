@@ -233,8 +233,8 @@ void REGISTRY::load(const std::string& home_dir) {
             continue;
         VM_STATUS st;
         bool have = read_status(status_file(m), st);
-        bool final_state =
-            have && (st.state == "poweroff" || st.state == "saved" || st.state == "aborted");
+        bool final_state = have && (st.state == "poweroff" || st.state == "saved" ||
+                                    st.state == "aborted" || st.state == "aborted-saved");
         if (!final_state && session_alive(m))
             continue;
         if (final_state) {
@@ -411,7 +411,7 @@ std::string machine_state(const REGISTRY& reg, const MACHINE& m) {
         VM_STATUS st;
         if (read_status(reg.status_file(m), st) && !st.state.empty()) {
             if (session_alive(m) || st.state == "poweroff" || st.state == "saved" ||
-                st.state == "aborted")
+                st.state == "aborted" || st.state == "aborted-saved")
                 return st.state;
         }
         return session_alive(m) ? "starting" : "aborted";

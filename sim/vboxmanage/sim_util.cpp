@@ -347,8 +347,8 @@ std::string unescape_text(const std::string& text) {
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\\' && i + 1 < text.size()) {
             char n = text[i + 1];
-            if (n == 'n' || n == 't' || n == '\\') {
-                out += n == 'n' ? '\n' : n == 't' ? '\t' : '\\';
+            if (n == 'n' || n == 't' || n == '\\' || n == '0') {
+                out += n == 'n' ? '\n' : n == 't' ? '\t' : n == '0' ? '\0' : '\\';
                 i++;
                 continue;
             }

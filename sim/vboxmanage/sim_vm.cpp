@@ -63,6 +63,10 @@ bool safe_relative_path(const std::string& rel) {
     return true;
 }
 
+namespace {
+const int64_t MAX_ZERO_BLOCK = 1 << 20;  // bytes of one "zeros" step
+}  // namespace
+
 bool parse_guest_script(const std::string& text, std::vector<GUEST_STEP>& steps,
                         std::vector<std::string>& errors) {
     steps.clear();
@@ -122,6 +126,11 @@ bool parse_guest_script(const std::string& text, std::vector<GUEST_STEP>& steps,
                 err = op + " needs a PATH inside the shared folder";
             else if (!tail.empty())
                 err = "too many arguments";
+        } else if (op == "zeros") {
+            std::string tail;
+            a = first_word(rest, tail);
+            if (!parse_int(a, s.sent) || s.sent < 1 || s.sent > MAX_ZERO_BLOCK || !tail.empty())
+                err = "zeros needs a COUNT from 1 to " + std::to_string(MAX_ZERO_BLOCK);
         } else if (op == "poweroff" || op == "crash" || op == "guru") {
             if (!rest.empty())
                 err = "too many arguments";
@@ -238,11 +247,17 @@ void VM::set_state(const std::string& state) {
     static const struct {
         const char* word;
         const char* upper;
-    } names[] = {{"starting", "POWERING_ON"},  {"restoring", "RESTORING"},
-                 {"running", "RUNNING"},       {"paused", "SUSPENDED"},
-                 {"stopping", "POWERING_OFF"}, {"saving", "SAVING"},
-                 {"poweroff", "OFF"},          {"saved", "SAVED"},
-                 {"aborted", "TERMINATED"},    {"gurumeditation", "GURU_MEDITATION"}};
+    } names[] = {{"starting", "POWERING_ON"},
+                 {"restoring", "RESTORING"},
+                 {"running", "RUNNING"},
+                 {"paused", "SUSPENDED"},
+                 {"stopping", "POWERING_OFF"},
+                 {"saving", "SAVING"},
+                 {"poweroff", "OFF"},
+                 {"saved", "SAVED"},
+                 {"aborted", "TERMINATED"},
+                 {"gurumeditation", "GURU_MEDITATION"},
+                 {"aborted-saved", "TERMINATED"}};
     if (state == status_.state)
         return;
     auto upper = [&](const std::string& w) {
@@ -451,6 +466,10 @@ bool VM::do_instant(const GUEST_STEP& s) {
         guest_log(s.text);
     } else if (s.op == "vmlog") {
         log(s.text);
+    } else if (s.op == "zeros") {
+        // What a host that crashed while the log was written leaves: a block of zero bytes,
+        // after which the log goes on.
+        append_file(m_.log_dir() + "/VBox.log", std::string(static_cast<size_t>(s.sent), '\0'));
     } else if (s.op == "write" || s.op == "append" || s.op == "remove") {
         std::string p = shared_path(s.path);
         if (p.empty())
@@ -602,7 +621,7 @@ void VM::power_on() {
     if (!l_.fail_code.empty()) {
         log("VMSetError: the virtual machine could not be powered on");
         log("VMSetError: " + l_.fail_code);
-        log("Power up failed (vrc=" + l_.fail_code + ")");
+        log("Power up failed (vrc=" + l_.fail_code + ", rc=NS_ERROR_FAILURE (0X80004005))");
         status_.failure = l_.fail_code;
         finish("poweroff", 1);
     }
@@ -686,6 +705,9 @@ void VM::tick() {
     bool guru = status_.state == "gurumeditation";
     if (!guru && l_.crash_after >= 0 && monotonic_seconds() - running_since_ >= l_.crash_after) {
         log("VM process terminated unexpectedly: the hypervisor crashed");
+        // VirtualBox 7 keeps the state it had saved beside an aborted machine.
+        if (l_.crash_saved)
+            set_state("aborted-saved");
         raise(SIGKILL);
     }
     bool hold = hold_in_force();

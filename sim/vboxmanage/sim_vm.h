@@ -12,11 +12,11 @@
 namespace simvbox {
 
 struct GUEST_STEP {
-    std::string op;      // compute, sleep, log, vmlog, write, append, remove, net, floppy-read,
-                         // floppy-write, poweroff, crash, guru
+    std::string op;      // compute, sleep, log, vmlog, zeros, write, append, remove, net,
+                         // floppy-read, floppy-write, poweroff, crash, guru
     double seconds = 0;  // compute, sleep
     double share = 1;    // compute: share of one host CPU, 0 < share <= 1
-    int64_t sent = 0, received = 0;  // net
+    int64_t sent = 0, received = 0;  // net; zeros: the count in `sent`
     std::string path;                // write, append, remove, floppy-read (may be empty)
     std::string text;                // log, vmlog, write, append, floppy-write (unescaped)
     int32_t line = 0;                // line number in the script
@@ -43,6 +43,7 @@ struct VM_LAUNCH {
     PROGRESS resume;             // continue from here when valid (a saved state)
     double crash_after = -1;     // the VM process dies after this many seconds of running
                                  // (as a crashing hypervisor does); negative: never
+    bool crash_saved = false;    // and leaves the machine "aborted-saved" (VirtualBox 7.0 on)
     int32_t owner_pid = 0;       // the startvm invocation, which records the VM's session
     int64_t owner_start = 0;     // its start time (process_start_time)
 };

@@ -19,18 +19,19 @@ PARALLEL=${FUZZ_PARALLEL:-1}
 LOGS=$BUILD/fuzz-logs
 mkdir -p "$LOGS"
 
-# The test fixtures that also seed a target.
+# The test fixtures that also seed a target. The full init data fixture is there in parts, each
+# under the length bound (seeds/init_data/), which the scanner shares.
 fixtures() {
     case $1 in
     job_file | job_check) echo "$ROOT/examples/slot/vbox_job.xml" ;;
-    init_data | xml_scanner) echo "$ROOT/tests/ipc/init_data_full.xml" ;;
+    xml_scanner) echo "$HERE"/seeds/init_data/*.xml ;;
     esac
 }
 
 # Inputs longer than the fixtures only slow the search down; the VM log's tail needs 8 KB and more.
+# A reader's cost follows the input's length, and every record of the init data fits in 4 KB.
 max_len() {
     case $1 in
-    init_data | xml_scanner) echo 16384 ;;
     vm_log) echo 20000 ;;
     *) echo 4096 ;;
     esac

@@ -24,6 +24,7 @@ bool same_time(double written, double read) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     enter_scratch_dir();
+    keep_log_in_memory();
     return 0;
 }
 
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     state.elapsed_time = -1;
     if (!load_checkpoint(CHECKPOINT_FILE, state)) {
         FUZZ_CHECK(state.elapsed_time == -1);
+        take_log();
         return 0;
     }
     // What a restart accounts from: a time that is not a number, or a negative one, would keep
@@ -51,5 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     double elapsed = -1, cpu = -1;
     read_checkpoint(elapsed, cpu, vm);
     FUZZ_CHECK(same_time(elapsed, state.elapsed_time) || elapsed == state.elapsed_time);
+    take_log();
     return 0;
 }

@@ -43,6 +43,7 @@ bool strict_utf8(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     enter_scratch_dir();
+    keep_log_in_memory();
     return 0;
 }
 
@@ -56,5 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json.pop_back();
     FUZZ_CHECK(strict_utf8(json));
     FUZZ_CHECK(json.compare(0, 8, "{\"file\":") == 0 && json.back() == '}');
+    take_log();
     return 0;
 }

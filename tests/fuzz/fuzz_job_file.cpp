@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     enter_scratch_dir();
+    keep_log_in_memory();
     return 0;
 }
 
@@ -21,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(result == 0 || result == ERR_FOPEN || result == ERR_XML_SYNTAX);
     if (result)
         FUZZ_CHECK(job.os_name == "before" && job.copy_to_shared.size() == 1);
+    take_log();
     return 0;
 }

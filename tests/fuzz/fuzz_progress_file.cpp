@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     enter_scratch_dir();
+    keep_log_in_memory();
     return 0;
 }
 
@@ -18,5 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(fraction == -1);
     }
+    take_log();
     return 0;
 }

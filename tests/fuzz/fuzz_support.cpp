@@ -11,6 +11,10 @@ namespace {
 
 std::string scratch_dir;
 
+constexpr size_t LOG_BUFFER_BYTES = 65536;
+char log_buffer[LOG_BUFFER_BYTES + 1];
+FILE* log_stream = nullptr;
+
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     remove(path);
     return 0;
@@ -28,14 +32,40 @@ void remove_scratch_dir() {
 void enter_scratch_dir() {
     if (!scratch_dir.empty())
         return;
+    // The inputs, the slot's copies and the trace are files the readers open and rename many
+    // times per input: in memory, that costs a fraction of what a disk's file system takes.
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vamorin-fuzz.XXXXXX";
+    std::string base = tmp && *tmp                            ? tmp
+                       : access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm"
+                                                              : "/tmp";
+    std::string pattern = base + "/vamorin-fuzz.XXXXXX";
     if (!mkdtemp(&pattern[0]) || chdir(pattern.c_str()) != 0) {
         perror("fuzz scratch directory");
         abort();
     }
     scratch_dir = pattern;
     atexit(remove_scratch_dir);
+}
+
+void keep_log_in_memory() {
+    if (log_stream)
+        return;
+    log_stream = fmemopen(log_buffer, LOG_BUFFER_BYTES, "w");
+    if (!log_stream) {
+        perror("log stream");
+        abort();
+    }
+    stderr = log_stream;
+}
+
+std::string take_log() {
+    if (!log_stream)
+        return std::string();
+    fflush(log_stream);
+    long length = ftell(log_stream);
+    std::string text(log_buffer, length > 0 ? static_cast<size_t>(length) : 0);
+    rewind(log_stream);
+    return text;
 }
 
 void write_input_file(const char* name, const uint8_t* data, size_t size) {

@@ -7,9 +7,18 @@
 #include <cstdio>
 #include <string>
 
-// Makes a fresh directory under $TMPDIR (or /tmp) the current directory, once per process; it is
-// removed with its contents when the process exits normally. Aborts when it cannot be made.
+// Makes a fresh directory under $TMPDIR (or, without it, the memory file system /dev/shm, else
+// /tmp) the current directory, once per process; it is removed with its contents when the process
+// exits normally. Aborts when it cannot be made.
 void enter_scratch_dir();
+
+// Sends what the readers write to standard error (their log lines) to a buffer in memory from now
+// on: no system call per line. The fuzzer's and the sanitizers' reports still reach the real
+// standard error. Once per process; aborts when it cannot be done.
+void keep_log_in_memory();
+// The log lines written since the last call (at most 64 KiB of them; the rest is dropped), and a
+// fresh buffer for the next input.
+std::string take_log();
 
 // Replaces `name` in the current directory with the bytes. Aborts when that fails.
 void write_input_file(const char* name, const uint8_t* data, size_t size);

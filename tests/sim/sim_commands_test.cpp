@@ -447,7 +447,16 @@ TEST_F(SimCommands, InjectedFaultsApplyToMatchingRunsOnly) {
          {"modifyvm", "vm", "--cpus", "2"},
          1,
          "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"},
-        {"1 | list hostinfo | service-down", {"list", "hostinfo"}, 1, "(0x80080005)"},
+        {"1 | list hostinfo | service-down",
+         {"list", "hostinfo"},
+         1,
+         "VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154)"},
+        {"1 | list hostinfo | service-down windows",
+         {"list", "hostinfo"},
+         1,
+         "VBoxManage.exe: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage.exe: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005)"},
         {"1 | * | rpc-gone", {"showvminfo", "vm"}, 1, "RPC_S_SERVER_UNAVAILABLE"},
         {"1 | snapshot vm take * | error VBOX_E_FILE_ERROR disk full",
          {"snapshot", "vm", "take", "s"},
@@ -467,6 +476,19 @@ TEST_F(SimCommands, InjectedFaultsApplyToMatchingRunsOnly) {
          0,
          "WARNING: The vboxdrv kernel module is not loaded."},
         {"1 | --version | version 4.2.0r1000", {"--version"}, 0, "4.2.0r1000\n"},
+        {"1 | --version | no-vboxdrv",
+         {"--version"},
+         0,
+         "WARNING: The character device /dev/vboxdrv does not exist.\n"},
+        {"1 | list hostinfo | no-vboxusers",
+         {"list", "hostinfo"},
+         0,
+         "WARNING: You are not a member of the \"vboxusers\" group."},
+        {"1 | startvm vm * | no-vboxdrv",
+         {"startvm", "vm", "--type", "headless"},
+         1,
+         "has terminated unexpectedly during startup with exit code 1 (0x1).  More details may be "
+         "available in"},
         {"1 | list extpacks | no-extpack", {"list", "extpacks"}, 0, "Extension Packs: 0"},
     };
     for (const CASE& c : cases) {

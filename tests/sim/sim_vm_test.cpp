@@ -41,9 +41,11 @@ TEST(GuestScript, ParsesStepsAndRejectsBadLines) {
         "net 10 20\n"
         "log a\\tb\n"
         "dance\n"
+        "zeros 0\n"  // no block
+        "zeros 512\n"
         "poweroff\n";
     ASSERT_TRUE(simvbox::parse_guest_script(script, steps, errors));
-    ASSERT_EQ(5u, steps.size());
+    ASSERT_EQ(6u, steps.size());
     EXPECT_EQ("compute", steps[0].op);
     EXPECT_DOUBLE_EQ(2.5, steps[0].seconds);
     EXPECT_DOUBLE_EQ(0.5, steps[0].share);
@@ -52,10 +54,13 @@ TEST(GuestScript, ParsesStepsAndRejectsBadLines) {
     EXPECT_EQ(10, steps[2].sent);
     EXPECT_EQ(20, steps[2].received);
     EXPECT_EQ("a\tb", steps[3].text);
-    EXPECT_EQ("poweroff", steps[4].op);
-    ASSERT_EQ(4u, errors.size());
+    EXPECT_EQ("zeros", steps[4].op);
+    EXPECT_EQ(512, steps[4].sent);
+    EXPECT_EQ("poweroff", steps[5].op);
+    ASSERT_EQ(5u, errors.size());
     EXPECT_TRUE(contains(errors[0], "line 5:")) << errors[0];
     EXPECT_TRUE(contains(errors[3], "unknown step 'dance'")) << errors[3];
+    EXPECT_TRUE(contains(errors[4], "zeros needs a COUNT")) << errors[4];
     EXPECT_FALSE(simvbox::parse_guest_script("compute 1\n", steps, errors));
 }
 
@@ -420,7 +425,9 @@ TEST_F(SimVm, InjectedStartFailureLeavesItsCodeInTheLog) {
     RUN_RESULT r = vbm({"startvm", "vm", "--type", "headless"});
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(contains(r.out, "(0x80004005)")) << r.out;
-    EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "VERR_VMX_NO_VMX"));
+    EXPECT_TRUE(
+        contains(dir.read("vm/Logs/VBox.log"),
+                 "Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))"));
     EXPECT_TRUE(contains(dir.read("vm/Logs/VBox.log"), "Process ID: "));
     EXPECT_EQ("poweroff", state("vm"));
     EXPECT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
@@ -504,6 +511,49 @@ TEST_F(SimVm, SlowSnapshotHoldsTheMachineMeanwhile) {
     EXPECT_EQ(0, take.status) << take.out;
     EXPECT_EQ("running", state("vm"));
     EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).out, "tavro_5"));
+}
+
+TEST_F(SimVm, ASnapshotOfAPausedMachineIsOnlineSnapshotting) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    ASSERT_EQ(0, vbm({"controlvm", "vm", "pause"}).status);
+    set_faults("1 | snapshot vm take * | slow 3\n");
+    RUN_RESULT take;
+    std::thread taker([&]() { take = vbm({"snapshot", "vm", "take", "tavro_5"}); });
+    EXPECT_EQ("onlinesnapshotting", wait_state("vm", "onlinesnapshotting", 5));
+    taker.join();
+    EXPECT_EQ(0, take.status) << take.out;
+    EXPECT_EQ("paused", state("vm"));
+    EXPECT_TRUE(contains(vbm({"snapshot", "vm", "list"}).out, "tavro_5"));
+}
+
+TEST_F(SimVm, InjectedAbortWithASavedStateLeavesAbortedSaved) {
+    make_machine("vm", "guest-script 1\nsleep 60\n");
+    set_faults("1 | startvm * | vm-abort-saved 0.3\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    int pid = vm_pid("vm");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ("aborted-saved", wait_state("vm", "aborted-saved", 5));
+    EXPECT_TRUE(wait_process_gone(pid, 5));
+    EXPECT_EQ("aborted-saved", state("vm"));
+    EXPECT_TRUE(contains(vbm({"controlvm", "vm", "poweroff"}).out, "is not currently running"));
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    EXPECT_EQ("running", state("vm"));
+}
+
+TEST_F(SimVm, ZerosAndAZeroInAGuestLineReachTheLog) {
+    make_machine("vm", "guest-script 1\nlog before\nzeros 4096\nlog a\\0b\nsleep 60\n");
+    ASSERT_EQ(0, vbm({"startvm", "vm", "--type", "headless"}).status);
+    std::string log;
+    for (int i = 0; i < 250 && !contains(log, "Guest Log: a"); i++) {
+        pause_seconds(0.02);
+        log = dir.read("vm/Logs/VBox.log");
+    }
+    size_t before = log.find("Guest Log: before\n");
+    ASSERT_NE(std::string::npos, before) << log;
+    size_t zeros = log.find(std::string(4096, '\0'));
+    EXPECT_LT(before, zeros);
+    EXPECT_NE(std::string::npos, log.find(std::string("Guest Log: a") + '\0' + "b\n", zeros));
 }
 
 TEST_F(SimVm, KilledSnapshotTakerDoesNotLeaveTheVmHeld) {

@@ -2,6 +2,7 @@
 // with capture_logs.sh): every ending of the wrapper, with the run's events and the page.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -10,9 +11,13 @@
 #include "tools/explain_report.h"
 #include "tools/log_diagnosis.h"
 #include "tools/log_reader.h"
+#include "tools/log_text.h"
 #include "tools/result_codes.h"
 
 namespace {
+
+// Where a package installs the documents.
+const std::string DOCS = "/usr/share/doc/vamorin-tools";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -66,8 +71,11 @@ TEST(DiagnoseJobLog, NamesEachEndingItsCauseAndItsExitStatus) {
     };
     const CASE cases[] = {
         // Finished.
-        {"sample_job", ENDING_FINISHED, "finished", 0, "Virtual machine exited.", ""},
-        {"restart_from_checkpoint", ENDING_FINISHED, "finished", 0, "Virtual machine exited.", ""},
+        {"sample_job", ENDING_FINISHED, "guest powered off", 0, "Virtual machine exited.", ""},
+        {"restart_from_checkpoint", ENDING_FINISHED, "guest powered off", 0,
+         "Virtual machine exited.", ""},
+        {"restart_after_sigkill", ENDING_FINISHED, "guest powered off", 0,
+         "Virtual machine exited.", ""},
         {"duration_reached", ENDING_FINISHED, "job duration reached", 0, "tavro_finish(0)", ""},
         {"completion_trigger", ENDING_FINISHED, "completion trigger", 0, "tavro_finish(0)", ""},
         // Temporary exits of the loop and of the start.
@@ -286,6 +294,8 @@ TEST(DescribeResultCode, NamesCodesInHexAndErrorNumbersInDecimal) {
               describe_result_code(RESULT_ENVIRONMENT_UNCLEAN));
     EXPECT_EQ("0x80AB1234", describe_result_code(static_cast<int>(0x80AB1234u)));
     EXPECT_EQ("-135", describe_result_code(-135));
+    // The Linux form of the unreachable service, as the Windows one is named.
+    EXPECT_EQ("NS_ERROR_FACTORY_NOT_REGISTERED", result_code_name(static_cast<int>(0x80040154u)));
     // The exit status the client sees: the low byte, 194 for a code whose low byte is 0.
     EXPECT_EQ(148, exit_status_of_finish(-108));
     EXPECT_EQ(1, exit_status_of_finish(-2135228415));
@@ -295,7 +305,7 @@ TEST(DescribeResultCode, NamesCodesInHexAndErrorNumbersInDecimal) {
 
 TEST(ExplainText, ShowsTheTimelineAndTheDiagnosis) {
     JOB_LOG log = read_job_log(fixture("bad_disk_controller.stderr.txt"));
-    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log));
+    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
     EXPECT_NE(std::string::npos, text.find("Run 1: pid "));
     EXPECT_NE(std::string::npos, text.find("VM created: Create VM."));
     EXPECT_NE(std::string::npos,
@@ -303,12 +313,14 @@ TEST(ExplainText, ShowsTheTimelineAndTheDiagnosis) {
                         "status 1\n"));
     EXPECT_NE(std::string::npos, text.find("result code: 0x80BB0001 VBOX_E_OBJECT_NOT_FOUND"));
     EXPECT_NE(std::string::npos, text.find("real cause:  line "));
-    EXPECT_NE(std::string::npos, text.find("read more:   docs/endings.md#any-other-start-failure"));
+    EXPECT_NE(
+        std::string::npos,
+        text.find("read more:   /usr/share/doc/vamorin-tools/endings.md#any-other-start-failure"));
 }
 
 TEST(ExplainText, NamesTheSuspensionAndTheResumption) {
     JOB_LOG log = read_job_log(fixture("suspend_resume.stderr.txt"));
-    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log));
+    std::string text = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
     size_t suspended = text.find("VM state: paused (suspended by the client)\n");
     ASSERT_NE(std::string::npos, suspended) << text;
     EXPECT_NE(std::string::npos, text.find("VM state: running (resumed)\n", suspended));
@@ -320,7 +332,7 @@ TEST(ExplainText, FoldsARepeatedLineIntoOne) {
         text += "2026-03-01 10:00:0" + std::to_string(i) +
                 " (5): Status Report: virtualbox/vboxheadless is no longer running.\n";
     JOB_LOG log = read_job_log(text);
-    std::string explained = explain_text("stderr.txt", log, diagnose_job_log(log));
+    std::string explained = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
     EXPECT_NE(std::string::npos,
               explained.find("line 2     problem: Status Report: virtualbox/vboxheadless is no "
                              "longer running. (3 times, to line 4)\n"))
@@ -332,7 +344,7 @@ TEST(ExplainHtml, DrawsTheTimelineAndPlotsTheClientsRecords) {
     CLIENT_RECORDS records = read_client_records(fixture("sample_job.client.json"));
     ASSERT_GT(records.samples.size(), 10u);
     ASSERT_EQ(1u, records.trickles.size());
-    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), &records);
+    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), &records, DOCS);
     EXPECT_EQ(0u, page.find("<!DOCTYPE html>"));
     EXPECT_NE(std::string::npos, page.find("<svg id=\"timeline\""));
     EXPECT_NE(std::string::npos, page.find("class=\"seg s-running\""));
@@ -344,14 +356,20 @@ TEST(ExplainHtml, DrawsTheTimelineAndPlotsTheClientsRecords) {
     ASSERT_NE(std::string::npos, progress);
     EXPECT_NE(std::string::npos, page.find(points, cpu));
     EXPECT_NE(std::string::npos, page.find(points, progress));
-    // Self-contained: nothing is loaded from elsewhere.
-    for (const char* outside : {"<script", "src=", "href=", "@import", "url("})
+    // Self-contained: nothing is loaded from elsewhere, and the one link is to the document.
+    for (const char* outside : {"<script", "src=", "@import", "url("})
         EXPECT_EQ(std::string::npos, page.find(outside)) << outside;
+    size_t link = page.find("href=");
+    ASSERT_NE(std::string::npos, link);
+    EXPECT_EQ(
+        link,
+        page.find("href=\"file:///usr/share/doc/vamorin-tools/endings.md#the-guest-powered-off\""));
+    EXPECT_EQ(std::string::npos, page.find("href=", link + 1));
 }
 
 TEST(ExplainHtml, SaysSoWhenTheLogHasTooFewSamples) {
     JOB_LOG log = read_job_log(fixture("quit.stderr.txt"));
-    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), nullptr);
+    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), nullptr, DOCS);
     EXPECT_NE(std::string::npos, page.find("too few status reports"));
     EXPECT_EQ(std::string::npos, page.find("class=\"series\""));
 }
@@ -366,4 +384,296 @@ TEST(DiagnosisDocuments, EverySectionExists) {
         ASSERT_FALSE(markdown.empty());
         EXPECT_EQ(1u, heading_anchors(markdown).count(doc.substr(hash + 1)));
     }
+}
+
+namespace {
+
+// A run of the wrapper as lines of text: the banner, the VM started, `middle`, then `ending`.
+std::string run_of(const std::string& middle, const std::string& ending) {
+    return "2026-03-01 10:00:00 (5): vamorin (7.5.26095): starting\n"
+           "2026-03-01 10:00:01 (5): Create VM. (tavro_1, slot#0)\n"
+           "2026-03-01 10:00:02 (5): Successfully started VM. (PID = '9')\n" +
+           middle + ending;
+}
+
+// The fill colour the page's style gives a class.
+std::string fill_of(const std::string& page, const std::string& cls) {
+    size_t at = page.find("." + cls + "{fill:");
+    if (at == std::string::npos)
+        return "";
+    at += cls.size() + 7;
+    return page.substr(at, page.find_first_of(";}", at) - at);
+}
+
+// The element (its tag and class) that draws the first marker of class `cls`.
+std::string marker_element(const std::string& svg, const std::string& cls) {
+    size_t at = svg.find("class=\"marker " + cls + "\"");
+    if (at == std::string::npos)
+        return "";
+    size_t open = svg.rfind('<', at);
+    return svg.substr(open + 1, svg.find(' ', open) - open - 1);
+}
+
+}  // namespace
+
+// The guest powering itself off is the normal ending, not a problem; a machine that went to
+// another state is one.
+TEST(ReadJobLog, TellsTheGuestsPowerOffFromAStop) {
+    struct CASE {
+        const char* state;
+        bool problem;
+    };
+    const CASE cases[] = {{"poweroff", false}, {"aborted", true}, {"gurumeditation", true}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.state);
+        JOB_LOG log = read_job_log(
+            run_of("2026-03-01 10:00:09 (5): VM is no longer is a running state. It is in '" +
+                       std::string(c.state) + "'.\n",
+                   ""));
+        int problems = 0;
+        for (const LOG_EVENT& e : log.runs[0].events) problems += e.kind == EVENT_PROBLEM;
+        EXPECT_EQ(c.problem ? 1 : 0, problems);
+    }
+    JOB_LOG sample = read_job_log(fixture("sample_job.stderr.txt"));
+    for (const LOG_EVENT& e : sample.runs[0].events) EXPECT_NE(EVENT_PROBLEM, e.kind) << e.text;
+}
+
+// What the guest writes is relayed as "Guest Log:" lines: never an ending or a problem of the
+// wrapper's, whatever it says.
+TEST(DiagnoseJobLog, TakesNoGuestLineForTheWrappersOwn) {
+    JOB_LOG log = read_job_log(fixture("quit.stderr.txt"));
+    DIAGNOSIS quit = diagnose_job_log(log);
+    std::string text = *log.text;
+    size_t at = text.find("Powering off VM.");
+    at = text.rfind('\n', at) + 1;
+    std::string forged;
+    for (const char* line : {"VM Premature Shutdown Detected.", "ERROR: VM failed",
+                             "Virtual machine exited.", "called tavro_finish(0)"})
+        forged += text.substr(at, 28) + "Guest Log: " + line + "\n";
+    JOB_LOG with_guest = read_job_log(text.substr(0, at) + forged + text.substr(at));
+    DIAGNOSIS d = diagnose_job_log(with_guest);
+    EXPECT_EQ(quit.kind, d.kind);
+    EXPECT_EQ(quit.title, d.title);
+    EXPECT_EQ(log.runs.back().events.size(), with_guest.runs.back().events.size());
+}
+
+// A file whose first lines are the runtime's (time of day only) takes their date from the first
+// dated line: the run lasts seconds, not the years since 1970; also across midnight.
+TEST(ReadJobLog, DatesTheRuntimesLinesBeforeTheFirstDatedOne) {
+    struct CASE {
+        const char* text;
+        double span;
+    };
+    const CASE cases[] = {
+        {"10:00:00 (7): Diagnostics set up\n"
+         "2026-03-01 10:00:05 (7): vamorin (7.5.26095): starting\n"
+         "10:00:09 (7): called tavro_finish(0)\n",
+         9},
+        {"23:59:58 (7): Diagnostics set up\n"
+         "2026-03-02 00:00:01 (7): vamorin (7.5.26095): starting\n",
+         3},
+        {"10:00:00 (7): Diagnostics set up\n10:00:04 (7): called tavro_finish(0)\n", 4},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.text);
+        JOB_LOG log = read_job_log(c.text);
+        ASSERT_EQ(1u, log.runs.size());
+        EXPECT_DOUBLE_EQ(c.span, log.runs[0].end_clock - log.runs[0].start_clock);
+        std::string heading = explain_text("stderr.txt", log, diagnose_job_log(log), DOCS);
+        EXPECT_NE(std::string::npos, heading.find(", " + std::to_string(int(c.span)) + " s,"))
+            << heading;
+    }
+}
+
+TEST(ShownText, EscapesWhatWouldHideTextAndCutsLongLines) {
+    struct CASE {
+        std::string text;
+        size_t limit;
+        std::string shown;
+    };
+    const CASE cases[] = {
+        {"plain\ttext", 400, "plain\ttext"},
+        {std::string("a\0b", 3), 400, "a\\x00b"},
+        {"bell\a\x7f", 400, "bell\\x07\\x7F"},
+        {"caf\xc3\xa9", 400, "caf\xc3\xa9"},  // UTF-8 kept
+        {"bad \xc3 \xff \xed\xa0\x80", 400,
+         "bad \\xC3 \\xFF \\xED\\xA0\\x80"},  // invalid, surrogate
+        {"abcdef", 3, "abc... (6 bytes)"},
+        {"ab\xc3\xa9z", 3, "ab\xc3\xa9... (5 bytes)"},  // cut after a whole character
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(c.shown, shown_text(c.text, c.limit));
+    }
+}
+
+// A NUL byte inside a line hides nothing: the lines after it are read and shown, the byte as
+// "\x00".
+TEST(ExplainText, ShowsTheLinesAfterANul) {
+    std::string text = run_of(std::string("2026-03-01 10:00:03 (5): Guest Log: odd \0 byte\n", 48),
+                              "2026-03-01 10:00:09 (5): Virtual machine exited.\n"
+                              "10:00:10 (5): called tavro_finish(0)\n");
+    JOB_LOG log = read_job_log(text);
+    DIAGNOSIS d = diagnose_job_log(log);
+    EXPECT_EQ("guest powered off", d.title);
+    std::string explained = explain_text("stderr.txt", log, d, DOCS);
+    EXPECT_EQ(std::string::npos, explained.find('\0'));
+    EXPECT_NE(std::string::npos, explained.find("finish: called tavro_finish(0)")) << explained;
+    std::string page = explain_html("stderr.txt", log, d, nullptr, DOCS);
+    EXPECT_EQ(std::string::npos, page.find('\0'));
+}
+
+// A line of megabytes is shown cut, with its length, in the text and on the page.
+TEST(ExplainText, ShortensAHugeLine) {
+    std::string huge(8 << 20, 'x');
+    std::string text = run_of("", "2026-03-01 10:00:09 (5): VM Premature Shutdown Detected. " +
+                                      huge + "\n10:00:10 (5): called tavro_finish(194)\n");
+    JOB_LOG log = read_job_log(text);
+    DIAGNOSIS d = diagnose_job_log(log);
+    EXPECT_EQ("premature shutdown", d.title);
+    std::string explained = explain_text("stderr.txt", log, d, DOCS);
+    std::string page = explain_html("stderr.txt", log, d, nullptr, DOCS);
+    EXPECT_LT(explained.size(), 8000u);
+    EXPECT_LT(page.size(), 60000u);
+    std::string length = "... (" + std::to_string(huge.size() + 32) + " bytes)";
+    EXPECT_NE(std::string::npos, explained.find(length)) << explained.substr(0, 2000);
+    EXPECT_NE(std::string::npos, page.find(length));
+}
+
+// "read more" names the installed document and section; on the page it is a link to it.
+TEST(ExplainText, PointsAtTheInstalledDocuments) {
+    JOB_LOG log = read_job_log(fixture("guest_crash.stderr.txt"));
+    DIAGNOSIS d = diagnose_job_log(log);
+    EXPECT_NE(
+        std::string::npos,
+        diagnosis_text(d, "", DOCS)
+            .find("read more:   /usr/share/doc/vamorin-tools/endings.md#premature-shutdown\n"));
+    std::string page = explain_html("stderr.txt", log, d, nullptr, "/opt/my docs/vamorin/");
+    EXPECT_NE(std::string::npos, page.find("<a class=\"doc\" href=\"file:///opt/my%20docs/vamorin/"
+                                           "endings.md#premature-shutdown\">/opt/my docs/vamorin/"
+                                           "endings.md#premature-shutdown</a>"));
+    EXPECT_EQ("docs/endings.md#x", document_location("docs/endings.md#x", ""));
+}
+
+// The ending's name says the kind once: "finished" with its cause, "crash" alone.
+TEST(ExplainHtml, NamesTheEndingOnce) {
+    JOB_LOG sample = read_job_log(fixture("sample_job.stderr.txt"));
+    DIAGNOSIS finished = diagnose_job_log(sample);
+    std::string page = explain_html("stderr.txt", sample, finished, nullptr, DOCS);
+    EXPECT_NE(std::string::npos,
+              page.find("<span class=\"badge e-finished\">finished</span> guest powered off,"));
+    EXPECT_NE(
+        std::string::npos,
+        diagnosis_text(finished, "", DOCS).find("ending:      finished: guest powered off, "));
+    JOB_LOG crashed = read_job_log(
+        run_of("", "SIGSEGV: segmentation violation\nStack trace (2 frames):\n#0 a\n#1 b\n"));
+    DIAGNOSIS crash = diagnose_job_log(crashed);
+    ASSERT_EQ(ENDING_CRASH, crash.kind);
+    EXPECT_NE(std::string::npos, explain_html("stderr.txt", crashed, crash, nullptr, DOCS)
+                                     .find("<span class=\"badge e-error\">crash</span>, exit"));
+    EXPECT_NE(std::string::npos,
+              diagnosis_text(crash, "", DOCS).find("ending:      crash, exit status 193\n"));
+}
+
+// The cause's line is marked in the ending's colour: green for a finished job, red for an error.
+TEST(ExplainHtml, MarksTheCauseInTheEndingsColour) {
+    struct CASE {
+        const char* scenario;
+        const char* cls;
+    };
+    const CASE cases[] = {{"sample_job", "cause c-finished"},
+                          {"quit", "cause c-temporary"},
+                          {"guest_crash", "cause c-error"}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        JOB_LOG log = read_job_log(fixture(std::string(c.scenario) + ".stderr.txt"));
+        DIAGNOSIS d = diagnose_job_log(log);
+        std::string page = explain_html("stderr.txt", log, d, nullptr, DOCS);
+        char line[32];
+        snprintf(line, sizeof line, "%6d  ", d.cause_line);
+        EXPECT_NE(std::string::npos,
+                  page.find("<span class=\"" + std::string(c.cls) + "\">" + line));
+        for (const char* other : {"cause c-finished", "cause c-temporary", "cause c-error"}) {
+            if (strcmp(other, c.cls) != 0) {
+                EXPECT_EQ(std::string::npos, page.find(other)) << other;
+            }
+        }
+    }
+}
+
+// The timeline's markers: a preference change is not a client request; a problem, a crash and
+// the ending differ in shape and in colour; each lane has a time axis.
+TEST(ExplainHtml, DrawsMarkersOfTheirOwnAndATimeAxis) {
+    JOB_LOG sample = read_job_log(fixture("sample_job.stderr.txt"));
+    std::string page = explain_html("stderr.txt", sample, diagnose_job_log(sample), nullptr, DOCS);
+    size_t timeline = page.find("<svg id=\"timeline\"");
+    std::string svg = page.substr(timeline, page.find("</svg>", timeline) - timeline);
+    size_t preference = svg.find("<title>line 33: Preference change detected</title>");
+    ASSERT_NE(std::string::npos, preference);
+    size_t element = svg.rfind('<', preference - 1);
+    EXPECT_NE(std::string::npos,
+              svg.substr(element, preference - element).find("class=\"marker m-preferences\""));
+    EXPECT_NE(std::string::npos, svg.find(">preferences applied</text>"));
+    // The 29 s run: ticks every 5 s from 0 s to 25 s.
+    for (const char* label : {">0 s</text>", ">5 s</text>", ">25 s</text>"})
+        EXPECT_NE(std::string::npos, svg.find(label)) << label;
+    EXPECT_EQ(std::string::npos, svg.find(">30 s</text>"));
+
+    JOB_LOG crashed = read_job_log(run_of("2026-03-01 10:00:05 (5): ERROR: something\n",
+                                          "SIGSEGV: segmentation violation\n"
+                                          "Stack trace (2 frames):\n#0 a\n#1 b\n"));
+    std::string crash_page =
+        explain_html("stderr.txt", crashed, diagnose_job_log(crashed), nullptr, DOCS);
+    JOB_LOG erred = read_job_log(fixture("guest_crash.stderr.txt"));
+    std::string error_page =
+        explain_html("stderr.txt", erred, diagnose_job_log(erred), nullptr, DOCS);
+    std::string problem = marker_element(crash_page, "m-problem");
+    std::string crash = marker_element(crash_page, "m-crash");
+    std::string ending = marker_element(error_page, "e-error");
+    EXPECT_EQ("path", problem);
+    EXPECT_EQ("path", crash);
+    EXPECT_EQ("path", ending);
+    auto shape = [](const std::string& svg_text, const std::string& cls) {
+        size_t at = svg_text.find("class=\"marker " + cls + "\" d=\"");
+        if (at == std::string::npos)
+            return std::string();
+        at = svg_text.find("d=\"", at) + 3;
+        std::string d = svg_text.substr(at, svg_text.find('"', at) - at);
+        return d.substr(d.find_first_of("lh"));  // without the starting point
+    };
+    std::set<std::string> shapes = {shape(crash_page, "m-problem"), shape(crash_page, "m-crash"),
+                                    shape(error_page, "e-error")};
+    EXPECT_EQ(3u, shapes.size());
+    std::set<std::string> colours = {fill_of(crash_page, "m-problem"),
+                                     fill_of(crash_page, "m-crash"),
+                                     fill_of(error_page, "e-error")};
+    EXPECT_EQ(3u, colours.size());
+    EXPECT_EQ(0u, colours.count(""));
+}
+
+// A run whose machine never ran has nothing to plot, and says so instead of asking for more
+// status reports.
+TEST(ExplainHtml, SaysThereIsNothingToPlotForAStartFailure) {
+    JOB_LOG log = read_job_log(fixture("missing_memory.stderr.txt"));
+    std::string page = explain_html("stderr.txt", log, diagnose_job_log(log), nullptr, DOCS);
+    EXPECT_NE(std::string::npos, page.find("the machine did not run in this run"));
+    EXPECT_EQ(std::string::npos, page.find("too few status reports"));
+}
+
+// The real cause's excerpt holds both its command and the error line the tool printed.
+TEST(ExplainHtml, ShowsTheRealCausesErrorLine) {
+    JOB_LOG log = read_job_log(fixture("bad_disk_controller.stderr.txt"));
+    DIAGNOSIS d = diagnose_job_log(log);
+    ASSERT_GT(d.hidden_output_line, d.hidden_line);
+    EXPECT_EQ(d.hidden_output, log.lines[static_cast<size_t>(d.hidden_output_line - 1)].text);
+    std::string page = explain_html("stderr.txt", log, d, nullptr, DOCS);
+    char command[32];
+    char output[32];
+    snprintf(command, sizeof command, "%6d  Command:", d.hidden_line);
+    snprintf(output, sizeof output, "%6d  Syntax error", d.hidden_output_line);
+    size_t excerpt = page.find("<span class=\"hidden\">" + std::string(command));
+    ASSERT_NE(std::string::npos, excerpt);
+    size_t error = page.find("<span class=\"hidden\">" + std::string(output), excerpt);
+    ASSERT_NE(std::string::npos, error);
+    EXPECT_LT(error, page.find("</pre>", excerpt));
 }

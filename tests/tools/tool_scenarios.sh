@@ -60,7 +60,8 @@ scenario_help_and_version() {
     [ "$(cat "$OUT")" = "vamorin 7.5.26095" ] || fail "version line: $(cat "$OUT")"
     # Every program, the stand-ins too: the usage on -h and --help, one version line.
     for program in "$BIN_DIR/vamorin" "$BIN_DIR/vamorin-check" "$BIN_DIR/vamorin-explain" \
-        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client"; do
+        "$BIN_DIR/vamorin-trial" "$SIM_BIN_DIR/VBoxManage" "$SIM_BIN_DIR/tavro_client" \
+        "$SIM_BIN_DIR/../qemu/bin/VBoxManage"; do
         name=${program##*/}
         for option in -h --help; do
             run "$program" $option
@@ -101,6 +102,32 @@ scenario_check_command() {
     expect_status 64
 }
 
+# The documents' examples, run: the complete job file of job-file.md is clean, and the lines
+# that tools.md shows are the checker's own, word for word.
+scenario_docs_examples() {
+    mkdir -p "$JOB"
+    sed -n '/^## A complete example/,/^```$/p' "$SOURCE_DIR/docs/job-file.md" |
+        sed -n '/^<vbox_job>/,/^<\/vbox_job>/p' >"$JOB/vbox_job.xml"
+    grep -q '</vbox_job>' "$JOB/vbox_job.xml" || fail "no example in job-file.md"
+    echo "guest-script 1" >"$JOB/vm_image.vdi"
+    echo 42 >"$JOB/input.txt"
+    run "$BIN_DIR/vamorin-check" "$JOB/vbox_job.xml"
+    expect_status 0
+    [ ! -s "$OUT" ] || fail "findings in the example of job-file.md"
+
+    cd "$WORK" || fail "no directory"
+    job "$BASIC"'  <enable_network></enable_network>
+  <enable_networkin/>
+'
+    run "$BIN_DIR/vamorin-check" job/vbox_job.xml
+    expect_status 1
+    sed -n '/One line per finding:/,/^It finds:/p' "$SOURCE_DIR/docs/tools.md" |
+        grep '^job/vbox_job.xml:' >"$WORK/documented"
+    [ -s "$WORK/documented" ] || fail "no example lines in tools.md"
+    diff "$WORK/documented" "$OUT" >"$WORK/diff" ||
+        { cat "$WORK/diff" >>"$OUT"; fail "tools.md shows other lines"; }
+}
+
 # ---- vamorin-explain, and its page in a real browser
 
 scenario_explain_command() {
@@ -111,11 +138,60 @@ scenario_explain_command() {
     run "$BIN_DIR/vamorin-explain" --brief --html "$WORK/page.html" \
         --records "$logs/sample_job.client.json" "$logs/sample_job.stderr.txt"
     expect_status 0
-    expect_out "ending:      finished: finished, tavro_finish(0), exit status 0"
+    expect_out "ending:      finished: guest powered off, tavro_finish(0), exit status 0" \
+        "read more:   $SOURCE_DIR/docs/endings.md#the-guest-powered-off"
     expect_no_out "Run 1:"
     grep -q '<svg id="plot-cpu"' "$WORK/page.html" || fail "no page"
     run "$BIN_DIR/vamorin-explain" "$WORK/missing.txt"
     expect_status 2
+    # Installed beside its documents, it points at them.
+    mkdir -p "$WORK/usr/bin" "$WORK/usr/share/doc/vamorin-tools"
+    cp "$BIN_DIR/vamorin-explain" "$WORK/usr/bin/"
+    cp "$SOURCE_DIR/docs/endings.md" "$WORK/usr/share/doc/vamorin-tools/"
+    run "$WORK/usr/bin/vamorin-explain" --brief "$logs/sample_job.stderr.txt"
+    expect_out "read more:   $WORK/usr/share/doc/vamorin-tools/endings.md#the-guest-powered-off"
+    # A NUL byte hides nothing after it, and a line of 100 MB is shown cut.
+    { head -n 40 "$logs/sample_job.stderr.txt"; printf '2026-12-22 09:44:20 (30109): Guest Log: a\000b\n'
+        tail -n +41 "$logs/sample_job.stderr.txt"; } >"$WORK/nul.txt"
+    run "$BIN_DIR/vamorin-explain" "$WORK/nul.txt"
+    expect_status 0
+    expect_out "finish: called tavro_finish(0)" "ending:      finished: guest powered off"
+    { head -n 38 "$logs/guest_crash.stderr.txt"; printf '2026-12-22 09:44:06 (29875): VM Premature Shutdown Detected. '
+        head -c 104857600 /dev/zero | tr '\000' x; echo; } >"$WORK/huge.txt"
+    run "$BIN_DIR/vamorin-explain" --html "$WORK/huge.html" "$WORK/huge.txt"
+    expect_status 0
+    expect_out "cause:       line 39: VM Premature Shutdown Detected. xxx" "... (104857632 bytes)"
+    [ "$(wc -c <"$OUT")" -lt 20000 ] || fail "the report is $(wc -c <"$OUT") bytes"
+    [ "$(wc -c <"$WORK/huge.html")" -lt 100000 ] || fail "the page is $(wc -c <"$WORK/huge.html") bytes"
+}
+
+# ---- vamorin-explain --summary over a result store's export: a directory and archives
+
+scenario_summary_command() {
+    logs=$SOURCE_DIR/tests/tools/logs
+    mkdir -p "$WORK/store/a" "$WORK/pack"
+    for s in quit guest_crash premature_shutdown missing_memory; do cp "$logs/$s.stderr.txt" "$WORK/store/a/$s.txt"; done
+    for s in quit guest_crash; do cp "$logs/$s.stderr.txt" "$WORK/pack/$s.stderr.txt"; done
+    tar -czf "$WORK/store/export.tar.gz" -C "$WORK/pack" .
+    run "$BIN_DIR/vamorin-explain" --summary --jobs 3 --html "$WORK/summary.html" "$WORK/store"
+    expect_status 0
+    expect_out "6 logs (" "in 3 groups" "     3   50.0%  error: premature shutdown" \
+        "     2   33.3%  temporary exit: quit" "     1   16.7%  error: start failure" \
+        "result code: 0x80070057 E_INVALIDARG" "$WORK/store/export.tar.gz:./guest_crash.stderr.txt"
+    grep -q '<rect class="bar e-error" data-count="3"' "$WORK/summary.html" || fail "no bar"
+    run "$BIN_DIR/vamorin-explain" --summary --json "$WORK/store"
+    expect_status 0
+    expect_out '{"logs":6,' '"ending":"temporary exit","cause":"quit","count":2,"share":0.3333,'
+    if command -v python3 >/dev/null; then
+        python3 -c 'import json,sys; json.load(sys.stdin)' <"$OUT" || fail "not JSON"
+    fi
+    run "$BIN_DIR/vamorin-explain" --summary "$WORK/nothing"
+    expect_status 2
+    expect_out "unreadable: $WORK/nothing: does not exist"
+    run "$BIN_DIR/vamorin-explain" --summary --brief "$WORK/store"
+    expect_status 64
+    run "$BIN_DIR/vamorin-explain" "$logs/quit.stderr.txt" "$logs/abort.stderr.txt"
+    expect_status 64
 }
 
 scenario_explain_page_in_browser() {
@@ -136,10 +212,13 @@ scenario_explain_page_in_browser() {
         fail "the browser could not load the page"
     timeout 120 "$browser" "$@" --screenshot="$WORK/page.png" "file://$WORK/page.html" \
         >>"$OUT" 2>&1 || fail "the browser could not take a screenshot"
-    # The rendered document holds the timeline with its lanes and both plots with their lines.
+    # The rendered document holds the timeline with its lanes, their time axes and their
+    # markers, both plots with their lines, and the link to the document.
     for text in '<svg id="timeline"' 'class="seg s-running"' 'class="marker m-trickle"' \
+        'class="marker m-preferences"' '<g class="axis">' '>10 s</text>' \
         '<svg id="plot-cpu"' '<svg id="plot-progress"' '<polyline class="series"' \
-        'id="diagnosis"'; do
+        'id="diagnosis"' '<span class="cause c-finished">' \
+        "<a class=\"doc\" href=\"file://$SOURCE_DIR/docs/endings.md#the-guest-powered-off\">"; do
         grep -qF "$text" "$WORK/dom.html" || fail "the rendered page lacks $text"
     done
     [ "$(grep -o '<polyline class="series"' "$WORK/dom.html" | wc -l)" -eq 2 ] ||
@@ -151,6 +230,17 @@ scenario_explain_page_in_browser() {
     [ "${header%"${header#????????????????}"}" = 89504e470d0a1a0a ] || fail "not a PNG"
     [ "$(printf '%d' "0x$(echo "$header" | cut -c33-40)")" -eq 1024 ] || fail "width"
     [ "$(wc -c <"$WORK/page.png")" -gt 40000 ] || fail "the screenshot looks blank"
+    # The summary's page: a bar per group, each group's example explained.
+    "$BIN_DIR/vamorin-explain" --summary --html "$WORK/summary.html" "$logs" >/dev/null ||
+        fail "no summary page"
+    timeout 120 "$browser" "$@" --dump-dom "file://$WORK/summary.html" >"$WORK/summary-dom.html" \
+        2>"$OUT" || fail "the browser could not load the summary page"
+    groups=$(grep -o '<section class="group"' "$WORK/summary-dom.html" | wc -l)
+    [ "$groups" -gt 30 ] || fail "$groups groups on the summary page"
+    [ "$(grep -o '<rect class="bar ' "$WORK/summary-dom.html" | wc -l)" -eq "$groups" ] ||
+        fail "not a bar per group"
+    [ "$(grep -o '<dl class="diagnosis" id="diagnosis-' "$WORK/summary-dom.html" | wc -l)" -eq "$groups" ] ||
+        fail "not an example per group"
 }
 
 scenario_man_page() {
@@ -194,7 +284,7 @@ scenario_trial_sample() {
         "result_trickle.xml: <result><partial>42</partial></result>" \
         "marker files:     tavro_finish_called (present) tavro_temporary_exit (absent)" \
         "guest output:     sample result: 42" "left registered:  nothing" \
-        "read more:   docs/endings.md#the-guest-powered-off" "trial:   10 s elapsed, CPU"
+        "endings.md#the-guest-powered-off" "trial:   10 s elapsed, CPU"
     expect_no_out "null" "Guest Log:"
     # The client stand-in reports a current client version: no upgrade advice that only the
     # stand-in would cause.

@@ -265,10 +265,11 @@ TEST_F(Flow, TransientFailuresAreRetriedAndReported) {
     std::string command = vbm_command("showvminfo %q --machinereadable ", {"tavro_retry"});
     std::string output;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(VBOX_RESULT_SERVICE_UNREACHABLE, vbm_popen(command, output, "VM state", VBM_ALL));
+    // The stand-in speaks as on Linux: NS_ERROR_FACTORY_NOT_REGISTERED, retried all the same.
+    EXPECT_EQ(VBOX_RESULT_FACTORY_NOT_REGISTERED, vbm_popen(command, output, "VM state", VBM_ALL));
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), clock.sleeps);
-    EXPECT_TRUE(contains(log, " Error in VM state for VM: -2146959355\n")) << log;
+    EXPECT_TRUE(contains(log, " Error in VM state for VM: -2147221164\n")) << log;
     EXPECT_TRUE(contains(output,
                          "\nNotes:\n\nUnable to communicate with VirtualBox.  VirtualBox "
                          "may need to\nbe reinstalled.\n\n"))

@@ -79,6 +79,10 @@ TEST(Detectors, EachMatchesOnlyItsOwnTexts) {
         {"VERR_VMX_MSR_VMXON_DISABLED", DISABLED},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", DISABLED},
         {"verr_svm_in_use", NONE},
+        // Whole codes only: none is found inside a longer one.
+        {"VERR_NO_MEMORY_POOL", NONE},
+        {"XVERR_SVM_DISABLED", NONE},
+        {"VERR_SVM_IN_USE2", NONE},
         {"", NONE},
     };
     for (const CASE& c : cases) {
@@ -94,6 +98,85 @@ TEST(Detectors, EachMatchesOnlyItsOwnTexts) {
     EXPECT_TRUE(VBOX_MACHINE::is_session_lock_error(VBOX_RESULT_SESSION_LOCKED));
     EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(VBOX_RESULT_SERVICE_UNREACHABLE));
     EXPECT_FALSE(VBOX_MACHINE::is_session_lock_error(0));
+}
+
+// What VirtualBox 4.3 to 7.2 write when a start fails, in VBox.log or as the start's error text,
+// and the detector each one reaches.
+TEST(Detectors, ReadTheFormsOfTodaysVirtualBox) {
+    enum { HOST_OOM, UNSUPPORTED, IN_USE, DISABLED, NONE };
+    enum { IN_LOG, IN_START_OUTPUT };
+    struct CASE {
+        const char* text;
+        int where;
+        int detector;
+    };
+    const CASE cases[] = {
+        // VBox.log of 5.0 and later
+        {"00:00:00.512 Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, "
+         "rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_LOG, DISABLED},
+        {"00:00:00.512 Power up failed (vrc=VERR_VMX_MSR_VMX_DISABLED, rc=NS_ERROR_FAILURE "
+         "(0X80004005))",
+         IN_LOG, DISABLED},
+        {"00:00:00.512 Power up failed (vrc=VERR_VMX_MSR_LOCKING_FAILED, rc=NS_ERROR_FAILURE "
+         "(0X80004005))",
+         IN_LOG, DISABLED},
+        {"00:00:00.512 Power up failed (vrc=VERR_VMX_MSR_VMX_ENABLE_FAILED, rc=E_FAIL "
+         "(0X80004005))",
+         IN_LOG, DISABLED},
+        {"00:00:00.512 Power up failed (vrc=VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED, "
+         "rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_LOG, DISABLED},
+        {"00:00:00.430 Power up failed (vrc=VERR_SVM_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_LOG, DISABLED},
+        {"00:00:00.430 Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_LOG, UNSUPPORTED},
+        {"00:00:00.430 Power up failed (vrc=VERR_SVM_NO_SVM, rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_LOG, UNSUPPORTED},
+        {"00:00:00.430 Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE, rc=NS_ERROR_FAILURE "
+         "(0X80004005))",
+         IN_LOG, IN_USE},
+        {"00:00:00.430 Power up failed (vrc=VERR_SVM_IN_USE, rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_LOG, IN_USE},
+        {"00:00:01.201 Power up failed (vrc=VERR_NO_LOW_MEMORY, rc=NS_ERROR_FAILURE "
+         "(0X80004005))",
+         IN_LOG, HOST_OOM},
+        {"00:00:01.201 Power up failed (vrc=VERR_NO_VM_MEMORY, rc=NS_ERROR_FAILURE (0X80004005))",
+         IN_LOG, HOST_OOM},
+        {"00:00:02.007 GMMR3: HyperHeap allocation failed: VERR_GMM_OUT_OF_MEMORY", IN_LOG,
+         HOST_OOM},
+        {"00:00:02.007 Power up failed (vrc=VERR_GMM_HIT_GLOBAL_LIMIT, rc=NS_ERROR_FAILURE "
+         "(0X80004005))",
+         IN_LOG, HOST_OOM},
+        // VirtualBox 4
+        {"00:00:00.301 VMSetError: VT-x features locked or unavailable in MSR.\n"
+         "00:00:00.301 VERR_VMX_MSR_LOCKED_OR_DISABLED",
+         IN_LOG, DISABLED},
+        // the start's own error text, when VBox.log says nothing yet
+        {"Waiting for VM \"tavro_test\" to power on...\n"
+         "VBoxManage: error: VT-x is disabled in the BIOS for all CPU modes "
+         "(VERR_VMX_MSR_ALL_VMX_DISABLED)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         IN_START_OUTPUT, DISABLED},
+        {"VBoxManage: error: AMD-V is not available (VERR_SVM_NO_SVM)\n", IN_START_OUTPUT,
+         UNSUPPORTED},
+        {"VBoxManage: error: Failed to allocate memory for the guest (VERR_NO_MEMORY)\n",
+         IN_START_OUTPUT, HOST_OOM},
+        {"VBoxManage: error: The virtual machine 'tavro_test' has terminated unexpectedly during "
+         "startup with exit code 1 (0x1)\n",
+         IN_START_OUTPUT, NONE},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.text);
+        VBOX_MACHINE vm;
+        (c.where == IN_LOG ? vm.vm_log : vm.start_output) = std::string(c.text) + "\n";
+        EXPECT_EQ(c.detector == HOST_OOM, vm.log_shows_host_out_of_memory());
+        EXPECT_EQ(c.detector == UNSUPPORTED, vm.log_shows_acceleration_unsupported());
+        EXPECT_EQ(c.detector == IN_USE, vm.log_shows_acceleration_in_use());
+        EXPECT_EQ(c.detector == DISABLED, vm.log_shows_acceleration_disabled());
+        EXPECT_FALSE(vm.log_shows_guest_out_of_memory());
+    }
 }
 
 struct Logs : VBOX_FIXTURE {
@@ -282,4 +365,37 @@ TEST_F(Logs, TheCopyTellsWhetherTheLogGrewAndShowedAStateChange) {
     ASSERT_TRUE(copy.sync(source, "VBox.log"));
     EXPECT_TRUE(copy.state_changed);  // kept until the reader clears it
     EXPECT_EQ(slot.read(source), slot.read("VBox.log"));
+}
+
+TEST_F(Logs, AZeroBlockInTheLogHidesNothingAfterIt) {
+    // A host that crashed while VirtualBox wrote left a block of zeros; the guest may write a
+    // zero itself. The tail, the detectors and the echo read on past both.
+    std::string log = "00:00:01.000 VMMDev: Guest Log: before\n";
+    log += std::string(4096, '\0');
+    log += "00:00:02.000 VMMDev: Guest Log: after the zeros\n";
+    log += "00:00:03.000 VMMDev: Guest Log: a zero";
+    log += '\0';
+    log += " inside\n";
+    log +=
+        "00:00:04.000 Power up failed (vrc=VERR_NO_LOW_MEMORY, rc=NS_ERROR_FAILURE "
+        "(0X80004005))\n";
+    ASSERT_TRUE(slot.write("tavro_test/Logs/VBox.log", log));
+    std::string text;
+    ASSERT_EQ(0, vm.read_vm_log(text, READ_TAIL));
+    EXPECT_EQ(log, text);
+    EXPECT_EQ(log, slot.read("VBox.log"));
+
+    vm.vm_log = text;
+    EXPECT_TRUE(vm.log_shows_host_out_of_memory());
+    testing::internal::CaptureStderr();
+    vm.echo_guest_output();
+    std::string echoed = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(echoed, "): Guest Log: before\n")) << echoed;
+    EXPECT_TRUE(contains(echoed, "): Guest Log: after the zeros\n")) << echoed;
+    EXPECT_TRUE(contains(echoed, "): Guest Log: a zero inside\n")) << echoed;
+
+    testing::internal::CaptureStderr();
+    vm.dump_failure_logs(WITH_LOGS);
+    std::string dump = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(contains(dump, "VERR_NO_LOW_MEMORY")) << dump;
 }

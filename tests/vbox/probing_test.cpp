@@ -54,6 +54,42 @@ TEST_F(Probing, PrepareEnvironmentKeepsTheUserHomeAndStripsLineBreaksFromTheVers
     }
 }
 
+// What "--version" prints, and the version read from it.
+TEST(VersionText, IsTheLineOfTheVersionsFormWherever) {
+    struct CASE {
+        const char* output;
+        const char* version;
+    };
+    const CASE cases[] = {
+        {"7.0.22r165102\n", "7.0.22r165102"},
+        {"4.3.18_Ubuntur96516\r\n", "4.3.18_Ubuntur96516"},
+        {"6.1.38_Debianr153438\n", "6.1.38_Debianr153438"},
+        {"7.2.4r170995\n", "7.2.4r170995"},
+        {"WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "\t Please install the virtualbox-dkms package and the appropriate\n"
+         "\t headers, most likely linux-headers-generic.\n\n"
+         "\t You will not be able to start VMs until this problem is fixed.\n"
+         "5.2.42_Ubuntur137960\n",
+         "5.2.42_Ubuntur137960"},
+        {"WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (6.1.0) or it failed to\n"
+         "         load.\n\n"
+         "         You will not be able to start VMs until this problem is fixed.\n"
+         "7.0.14r161095\n",
+         "7.0.14r161095"},
+        // Without a line of that form: the whole text, line breaks removed, as before.
+        {"unexpected\r\noutput\n", "unexpectedoutput"},
+        {"", ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(c.version, version_text(c.output));
+    }
+    VBOX_MACHINE vm;
+    vm.virtualbox_version = version_text(cases[4].output);
+    EXPECT_TRUE(vm.virtualbox_newer_than(4, 2, 0));
+}
+
 TEST_F(Probing, HypervisorHealthNamesTheLastProblemFound) {
     struct CASE {
         std::string output;
@@ -78,6 +114,38 @@ TEST_F(Probing, HypervisorHealthNamesTheLastProblemFound) {
          {"WARNING: The vboxdrv kernel module is not loaded.\n",
           "WARNING: Please update/recompile VirtualBox kernel drivers.\n"}},
         {"Processor count: 4\nerror (0x80004005)\n", false, "", {}},
+        // The vendor's start script, then a distribution's, then the group check, each printed
+        // before the command's own output.
+        {"WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (6.1.0-17-amd64) or it failed to\n"
+         "         load. Please recompile the kernel module and install it by\n\n"
+         "           sudo /sbin/vboxconfig\n\n"
+         "         You will not be able to start VMs until this problem is fixed.\n"
+         "Host Information:\n\nHost time: 2026-12-31T16:00:00.000000000Z\nProcessor count: 8\n",
+         false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The vboxdrv kernel module is not loaded.\n"}},
+        {"WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "\t Please install the virtualbox-dkms package and the appropriate\n"
+         "\t headers, most likely linux-headers-generic.\n\n"
+         "\t You will not be able to start VMs until this problem is fixed.\n"
+         "Host Information:\n\nProcessor count: 8\n",
+         false,
+         "The character device /dev/vboxdrv does not exist: the VirtualBox kernel driver is not "
+         "loaded.",
+         {"WARNING: The character device /dev/vboxdrv does not exist.\n"}},
+        {"WARNING: You are not a member of the \"vboxusers\" group.  Please add yourself\n"
+         "         to this group before starting VirtualBox.\n\n"
+         "         You will not be able to start VMs until this problem is fixed.\n"
+         "Host Information:\n\nProcessor count: 8\n",
+         false,
+         "The user running the job is not a member of the 'vboxusers' group and cannot start "
+         "VMs.",
+         {"WARNING: The user running the job is not a member of the 'vboxusers' group.\n"}},
+        {"Host Information:\n\nProcessor count: 8\nHost CPU #0: Intel vboxusers test\n",
+         true,
+         "",
+         {}},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.output);

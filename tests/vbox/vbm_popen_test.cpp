@@ -235,6 +235,62 @@ TEST(ExtractResultCode, TakesTheFirstCodeAndTheServiceGoneText) {
     }
 }
 
+// What VirtualBox 4.3 to 7.2 print when a command fails, and the result read from it.
+TEST(ExtractResultCode, ReadsTheDetailsLineOfTodaysTool) {
+    struct CASE {
+        std::string output;
+        int result;
+    };
+    const CASE cases[] = {
+        // 5.x to 7.x: the exit code of the VM process comes first, the call's code on Details
+        {"Waiting for VM \"tavro_x\" to power on...\n"
+         "VBoxManage: error: The virtual machine 'tavro_x' has terminated unexpectedly during "
+         "startup with exit code 1 (0x1).  More details may be available in "
+         "'/slot/tavro_x/Logs/VBoxHardening.log'\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+         "interface IMachine\n",
+         static_cast<int>(0x80004005u)},
+        {"VBoxManage: error: Could not find a registered machine named 'tavro_x'\n"
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component "
+         "VirtualBoxWrap, interface IVirtualBox, callee nsISupports\n"
+         "VBoxManage: error: Context: \"FindMachine(Bstr(a->argv[0]).raw(), "
+         "machine.asOutParam())\" "
+         "at line 2772 of file VBoxManageInfo.cpp\n",
+         static_cast<int>(0x80bb0001u)},
+        // Linux: the service cannot be reached; no Details line, the first "(0x" stands
+        {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+         "registered (extended info not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to "
+         "start.\n",
+         VBOX_RESULT_FACTORY_NOT_REGISTERED},
+        // Windows
+        {"VBoxManage.exe: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage.exe: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution "
+         "failed (extended info not available)\n",
+         VBOX_RESULT_SERVICE_UNREACHABLE},
+        // 4.x: the Details line alone
+        {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+         "Machine, interface IMachine, callee nsISupports\n",
+         VBOX_RESULT_SESSION_LOCKED},
+        // A Details line without the code's form leaves the first "(0x"
+        {"error (0x80bb0007)\nDetails: code (0x1)\n", VBOX_RESULT_SESSION_LOCKED},
+        {"VBoxManage: error: Details: code E_ACCESSDENIED (0x80070005), component SessionMachine, "
+         "interface IMachine\nRPC_S_SERVER_UNAVAILABLE\n",
+         VBOX_RESULT_SERVICE_GONE},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(c.result, extract_result_code(c.output));
+    }
+    EXPECT_TRUE(is_service_unreachable(VBOX_RESULT_FACTORY_NOT_REGISTERED, cases[2].output));
+    EXPECT_TRUE(is_service_unreachable(VBOX_RESULT_SERVICE_UNREACHABLE, cases[3].output));
+    // The same code from another call is no sign of the service.
+    EXPECT_FALSE(is_service_unreachable(VBOX_RESULT_FACTORY_NOT_REGISTERED,
+                                        "Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154)"));
+    EXPECT_FALSE(is_service_unreachable(static_cast<int>(0x80004005u), cases[0].output));
+}
+
 using VbmPopen = VBOX_FIXTURE;
 
 TEST_F(VbmPopen, RetriesTransientFailuresWithDoublingDelaysAndNotesThemOnce) {
@@ -248,6 +304,11 @@ TEST_F(VbmPopen, RetriesTransientFailuresWithDoublingDelaysAndNotesThemOnce) {
          "this VM. TAVRO cannot properly monitor this VM\n"
          "and so this job will be aborted.\n\n"},
         {"error (0x80080005)",
+         "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+         "be reinstalled.\n\n"},
+        {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_FACTORY_NOT_REGISTERED (0x80040154) - Class not "
+         "registered (extended info not available)\n",
          "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
          "be reinstalled.\n\n"},
     };

@@ -6,38 +6,56 @@
 #include "lib/error_numbers.h"
 #include "tests/vbox/vbox_fixture.h"
 
-TEST(FlagsForVmState, FollowsTheStateTableExactly) {
+TEST(FlagsForVmState, ReadsEveryStateVirtualBoxPrints) {
+    enum { KEEPS_PAUSE = 1, ENDED = 2, UNKNOWN = 4 };
     struct CASE {
         const char* state;
-        bool online, suspended, saving, restoring, crashed, known;
+        bool online, suspended, saving, restoring, crashed;
+        int how;
     };
     const CASE cases[] = {
-        {"running", true, false, false, false, false, true},
-        {"paused", true, true, false, false, false, true},
-        {"starting", true, false, false, false, false, true},
-        {"stopping", true, false, false, false, false, true},
-        {"saving", true, false, true, false, false, true},
-        {"restoring", true, false, false, true, false, true},
-        {"livesnapshotting", true, false, false, false, false, true},
-        {"deletingsnapshotlive", true, false, false, false, false, true},
-        {"deletingsnapshotlivepaused", true, false, false, false, false, true},
-        {"aborted", false, false, false, false, true, true},
-        {"gurumeditation", false, false, false, false, true, true},
-        {"poweroff", false, false, false, false, false, false},
-        {"saved", false, false, false, false, false, false},
-        {"Running", false, false, false, false, false, false},
-        {"", false, false, false, false, false, false},
+        {"running", true, false, false, false, false, 0},
+        {"paused", true, true, false, false, false, 0},
+        {"starting", true, false, false, false, false, 0},
+        {"stopping", true, false, false, false, false, 0},
+        {"saving", true, false, true, false, false, 0},
+        {"restoring", true, false, false, true, false, 0},
+        {"livesnapshotting", true, false, false, false, false, 0},
+        // 5.0 and later: a snapshot of a paused machine, as a checkpoint takes it
+        {"onlinesnapshotting", true, false, false, false, false, KEEPS_PAUSE},
+        {"deletingsnapshotlive", true, false, false, false, false, 0},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, KEEPS_PAUSE},
+        {"teleporting", true, false, false, false, false, 0},
+        {"teleportingpausedvm", true, false, false, false, false, KEEPS_PAUSE},
+        {"teleportingin", true, false, false, true, false, 0},
+        // work on a machine that is off: not up, not over either
+        {"settingup", false, false, false, false, false, 0},
+        {"snapshotting", false, false, false, false, false, 0},
+        {"deletingsnapshot", false, false, false, false, false, 0},
+        {"restoringsnapshot", false, false, false, false, false, 0},
+        {"poweroff", false, false, false, false, false, ENDED},
+        {"saved", false, false, false, false, false, ENDED},
+        {"teleported", false, false, false, false, false, ENDED},
+        {"aborted", false, false, false, false, true, ENDED},
+        // 7.0 and later: the VM process died with a saved state beside it
+        {"aborted-saved", false, false, false, false, true, ENDED},
+        {"gurumeditation", false, false, false, false, true, 0},
+        {"Running", false, false, false, false, false, UNKNOWN},
+        {"unknown", false, false, false, false, false, UNKNOWN},
+        {"", false, false, false, false, false, UNKNOWN},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.state);
-        bool known = !c.known;
+        bool known = (c.how & UNKNOWN) != 0;
         VM_STATE_FLAGS flags = flags_for_vm_state(c.state, &known);
         EXPECT_EQ(c.online, flags.online);
         EXPECT_EQ(c.suspended, flags.suspended);
         EXPECT_EQ(c.saving, flags.saving);
         EXPECT_EQ(c.restoring, flags.restoring);
         EXPECT_EQ(c.crashed, flags.crashed);
-        EXPECT_EQ(c.known, known);
+        EXPECT_EQ((c.how & KEEPS_PAUSE) != 0, flags.pause_as_before);
+        EXPECT_EQ((c.how & ENDED) != 0, flags.ended);
+        EXPECT_EQ((c.how & UNKNOWN) == 0, known);
     }
 }
 
@@ -93,6 +111,57 @@ TEST_F(Control, AFailedQueryKeepsTheFlags) {
         EXPECT_TRUE(vm.online);
         EXPECT_TRUE(vm.suspended);
     }
+}
+
+TEST_F(Control, AnUnknownStateIsLoggedOnceAndKeepsTheLastReading) {
+    poll("running", STATE_CHANGES_LOGGED);
+    std::string log =
+        poll("hibernating", STATE_CHANGES_LOGGED) + poll("hibernating", STATE_CHANGES_LOGGED);
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.has_stopped());
+    EXPECT_EQ("running", vm.current_state);
+    const std::string line =
+        " VM state 'hibernating' is not one this wrapper knows; the last reading stands.\n";
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;  // once
+    EXPECT_FALSE(contains(log, "state change")) << log;
+    EXPECT_FALSE(contains(log, "no longer is a running state")) << log;
+    // Another unknown name is told too; a known one is read again.
+    EXPECT_TRUE(contains(poll("frozen", STATE_CHANGES_LOGGED), "'frozen' is not one")) << log;
+    poll("poweroff", STATE_CHANGES_LOGGED);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(vm.has_stopped());
+}
+
+TEST_F(Control, ASnapshotOfAPausedMachineKeepsItUpAndPaused) {
+    for (bool paused : {true, false}) {
+        SCOPED_TRACE(paused);
+        poll(paused ? "paused" : "running", STATE_CHANGES_LOGGED);
+        std::string log = poll("onlinesnapshotting", STATE_CHANGES_LOGGED);
+        EXPECT_TRUE(vm.online);
+        EXPECT_EQ(paused, vm.suspended);
+        EXPECT_FALSE(vm.crashed || vm.has_stopped());
+        EXPECT_FALSE(contains(log, "no longer is a running state")) << log;
+        poll("deletingsnapshotlivepaused", STATE_CHANGES_UNLOGGED);
+        EXPECT_TRUE(vm.online);
+        EXPECT_EQ(paused, vm.suspended);
+    }
+}
+
+TEST_F(Control, AnAbortedSavedMachineHasCrashed) {
+    poll("running", STATE_CHANGES_LOGGED);
+    std::string log = poll("aborted-saved", STATE_CHANGES_LOGGED);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(vm.crashed);
+    EXPECT_TRUE(vm.has_stopped());
+    EXPECT_FALSE(vm.guru_meditation);
+    EXPECT_TRUE(contains(log, "(old = 'running', new = 'aborted-saved')")) << log;
+    // Its VM process is gone: a power-off has nothing to end.
+    runner.lines.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm.power_off());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(runner.lines.empty());
 }
 
 TEST_F(Control, PollRefreshesTheLogTail) {
