@@ -5,21 +5,23 @@
 # change as the VBoxManage stand-in recorded it in runs.txt, came within 2 s. Both times are of
 # the one wall clock, to the microsecond; the scenario's own time is taken before it acts.
 
+# These helpers share one shell with every other *_scenarios.sh: their names are their own.
+
 # The wrapper's process id, from the prefix of its first log line.
 wrapper_pid() {
     sed -n 's/^[0-9-]* [0-9:]* (\([0-9]*\)):.*/\1/p' "$SLOT/stderr.txt" 2>/dev/null | head -n 1
 }
 # The running machine's name and the VM process's id.
-machine_name() {
+registered_machine() {
     registered_vms | sed -n 's/^"\([^"]*\)".*/\1/p' | head -n 1
 }
 vm_process_id() {
     sed -n 's/.*Process ID: \([0-9][0-9]*\).*/\1/p' "$SLOT/VBox.log" 2>/dev/null | head -n 1
 }
-now() { date +%s.%N; }
+wall_clock() { date +%s.%N; }
 
-# wait_until COMMAND...: runs COMMAND every 0.1 s until it succeeds, for at most 60 s.
-wait_until() {
+# wait_until_true COMMAND...: runs COMMAND every 0.1 s until it succeeds, for at most 60 s.
+wait_until_true() {
     i=0
     while ! "$@" >/dev/null 2>&1; do
         i=$((i + 1))
@@ -27,7 +29,7 @@ wait_until() {
         sleep 0.1
     done
 }
-started() { grep -qF "Successfully started VM." "$SLOT/stderr.txt"; }
+vm_started() { grep -qF "Successfully started VM." "$SLOT/stderr.txt"; }
 # wrapper_ran WORDS: the wrapper has run a command containing WORDS.
 wrapper_ran() {
     pid=$(wrapper_pid)
@@ -56,8 +58,8 @@ scenario_reaction_paused_from_outside() {
     basic_job
     long_guest
     (
-        wait_until started && sleep 4 &&
-            now >"$WORK/changed" && VBoxManage -q controlvm "$(machine_name)" pause
+        wait_until_true vm_started && sleep 4 &&
+            wall_clock >"$WORK/changed" && VBoxManage -q controlvm "$(registered_machine)" pause
     ) >/dev/null 2>&1 &
     run_job 90 --scenario "at 20 quit"
     wait
@@ -72,8 +74,8 @@ scenario_reaction_resumed_from_outside() {
     basic_job
     long_guest
     (
-        wait_until wrapper_ran " pause" && sleep 4 &&
-            now >"$WORK/changed" && VBoxManage -q controlvm "$(machine_name)" resume
+        wait_until_true wrapper_ran " pause" && sleep 4 &&
+            wall_clock >"$WORK/changed" && VBoxManage -q controlvm "$(registered_machine)" resume
     ) >/dev/null 2>&1 &
     run_job 90 --scenario "at 8 suspend; at 25 quit"
     wait
@@ -88,7 +90,8 @@ scenario_reaction_vm_killed() {
     basic_job
     long_guest
     (
-        wait_until started && sleep 4 && now >"$WORK/changed" && kill -9 "$(vm_process_id)"
+        wait_until_true vm_started && sleep 4 &&
+            wall_clock >"$WORK/changed" && kill -9 "$(vm_process_id)"
     ) >/dev/null 2>&1 &
     run_job 90
     wait
@@ -104,8 +107,8 @@ scenario_reaction_powered_off_from_outside() {
     basic_job
     long_guest
     (
-        wait_until started && sleep 4 &&
-            now >"$WORK/changed" && VBoxManage -q controlvm "$(machine_name)" poweroff
+        wait_until_true vm_started && sleep 4 &&
+            wall_clock >"$WORK/changed" && VBoxManage -q controlvm "$(registered_machine)" poweroff
     ) >/dev/null 2>&1 &
     run_job 90
     wait
