@@ -65,6 +65,18 @@ struct API_STATE {
     std::atomic<bool> checkpoint_flag{false};  // a checkpoint is due: timer sets, main clears
     // trickle_up.xml waits to be announced: main sets after writing it, timer clears once sent.
     std::atomic<bool> trickle_up_pending{false};
+    // The announcement is in the channel, not yet read by the client. Timer only.
+    bool trickle_up_in_channel = false;
+    // The client has read the announcement of the trickle_up.xml in place, at tick
+    // trickle_up_taken_tick (a tick before 0 for one taken in an earlier run). Timer (and
+    // start-up) set, main clears when it writes a new file; both read.
+    std::atomic<bool> trickle_up_taken{false};
+    std::atomic<int32_t> trickle_up_taken_tick{0};
+
+    // What the main thread runs before a temporary exit that ends with TEMPORARY_EXIT_FAILED
+    // (tavro_set_failed_temporary_exit_handler). Main thread only.
+    void (*failed_exit_handler)(void* context) = nullptr;
+    void* failed_exit_context = nullptr;
 
     // The graphics texts: written by the main thread, copied out by the timer thread, each copy
     // and each replacement under graphics_lock. The pending flags are set by the main thread
@@ -89,6 +101,15 @@ constexpr const char MMAP_FILE_NAME[] = "tavro_mmap_file";
 constexpr const char FINISH_MARKER_NAME[] = "tavro_finish_called";
 constexpr const char TEMPORARY_EXIT_MARKER_NAME[] = "tavro_temporary_exit";
 constexpr const char TRICKLE_UP_FILE_NAME[] = "trickle_up.xml";
+// Left beside trickle_up.xml once the client has read its announcement, so that a later run does
+// not announce the same message again; removed before the next message is written.
+constexpr const char TRICKLE_UP_TAKEN_NAME[] = "trickle_up.xml.announced";
+
+// When init_data.xml is read: by start-up, where a failure makes the job stand-alone, or later.
+enum LOAD_TIME { AT_START, LATER };
+// tavro_load_init_data, told when it runs. At start-up a damaged file (ERR_XML_SYNTAX) leaves
+// the record with what was read before the damage.
+int load_init_data(LOAD_TIME when);
 
 // Puts the whole state back to its program-start values (flags, counters, texts, options,
 // segment, CLIENT_STATUS). For tests that drive the runtime in-process; never called by the

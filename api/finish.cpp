@@ -23,7 +23,24 @@ std::string temporary_exit_marker(int delay, const char* reason, EXIT_NOTICE not
     return text;
 }
 
+// The marker is in place even when its folder could not be flushed afterwards: only a power loss
+// could still undo it, which no retry prevents.
+int write_marker(const std::string& marker) {
+    int retval = replace_file_contents(TEMPORARY_EXIT_MARKER_NAME, marker);
+    if (retval == ERR_FSYNC) {
+        api_log("Warning: '%s' is written, but its folder could not be flushed to disk\n",
+                TEMPORARY_EXIT_MARKER_NAME);
+        return 0;
+    }
+    return retval;
+}
+
 }  // namespace
+
+void tavro_set_failed_temporary_exit_handler(void (*handler)(void* context), void* context) {
+    api_state.failed_exit_handler = handler;
+    api_state.failed_exit_context = context;
+}
 
 bool claim_exit() {
     return !timer_state.exit_begun.exchange(true);
@@ -76,11 +93,11 @@ void tavro_finish(int status) {
 
 void leave_temporarily(int delay, const char* reason, EXIT_NOTICE notice, EXIT_CLEANUP cleanup) {
     const std::string marker = temporary_exit_marker(delay, reason, notice);
-    int retval = replace_file_contents(TEMPORARY_EXIT_MARKER_NAME, marker);
+    int retval = write_marker(marker);
     if (retval) {
         // A virus scanner may hold the file for a moment.
         sleep_seconds(MARKER_RETRY_SECONDS);
-        retval = replace_file_contents(TEMPORARY_EXIT_MARKER_NAME, marker);
+        retval = write_marker(marker);
     }
     if (retval) {
         // Exiting with 0 and no marker could pass for a finished job.
@@ -88,6 +105,12 @@ void leave_temporarily(int delay, const char* reason, EXIT_NOTICE notice, EXIT_C
             "Error: could not write '%s': %s; exiting with status %d instead of a temporary "
             "exit\n",
             TEMPORARY_EXIT_MARKER_NAME, error_number_text(retval), TEMPORARY_EXIT_FAILED);
+        // The timer thread ends the process this way only when the main thread is stuck, in
+        // whatever the handler would do.
+        void (*handler)(void*) = api_state.failed_exit_handler;
+        api_state.failed_exit_handler = nullptr;
+        if (handler && cleanup == EXIT_RUNS_CLEANUP)
+            handler(api_state.failed_exit_context);
         run_exit_sequence(TEMPORARY_EXIT_FAILED, cleanup);
     }
     // Without this line a log shows a temporary exit only by what came before it.

@@ -51,7 +51,7 @@ void api_startup_core(const API_OPTIONS* options) {
     if (api_state.options.main_program)
         take_slot_lock();
 
-    int retval = tavro_load_init_data();
+    int retval = load_init_data(AT_START);
     if (retval) {
         api_state.standalone = true;
     } else if (api_state.standalone) {
@@ -70,10 +70,18 @@ void api_startup_core(const API_OPTIONS* options) {
         }
     }
     // A message written by an earlier run and never announced would otherwise keep every later
-    // one waiting (tavro_trickle_up_ready) for a client that does not know of it.
+    // one waiting (tavro_trickle_up_ready) for a client that does not know of it. One whose
+    // announcement the client read then is not announced again: the next message replaces it.
     if (!api_state.standalone && path_exists(TRICKLE_UP_FILE_NAME)) {
-        api_log("Announcing the %s left by an earlier run\n", TRICKLE_UP_FILE_NAME);
-        api_state.trickle_up_pending = true;
+        if (path_exists(TRICKLE_UP_TAKEN_NAME)) {
+            api_state.trickle_up_taken_tick =
+                timer_state.tick_count -
+                static_cast<int32_t>(TRICKLE_UP_TAKE_SECONDS) * TICKS_PER_SECOND;
+            api_state.trickle_up_taken = true;
+        } else {
+            api_log("Announcing the %s left by an earlier run\n", TRICKLE_UP_FILE_NAME);
+            api_state.trickle_up_pending = true;
+        }
     }
     api_state.checkpoint_countdown = checkpoint_interval();
     if (api_state.standalone)

@@ -41,6 +41,11 @@ void api_reset_state() {
     api_state.checkpoint_countdown = DEFAULT_CHECKPOINT_INTERVAL;
     api_state.checkpoint_flag = false;
     api_state.trickle_up_pending = false;
+    api_state.trickle_up_in_channel = false;
+    api_state.trickle_up_taken = false;
+    api_state.trickle_up_taken_tick = 0;
+    api_state.failed_exit_handler = nullptr;
+    api_state.failed_exit_context = nullptr;
     {
         std::lock_guard<std::mutex> guard(api_state.graphics_lock);
         api_state.web_graphics_url[0] = 0;

@@ -144,10 +144,20 @@ enum EXIT_NOTICE { NO_NOTICE, SHOW_NOTICE };
 // TEMPORARY_EXIT_FAILED. Never returns (the int is kept for callers that test a result).
 [[noreturn]] int tavro_temporary_exit(int delay, const char* reason, EXIT_NOTICE notice);
 
-// True when a new trickle-up message may be written: the previous one has been announced and the
-// client has taken trickle_up.xml (it moves the file away when it reads the announcement).
-// Always true when stand-alone, where nothing is announced and each message replaces the last.
-// Main thread.
+// Sets what the main thread runs when a temporary exit ends with TEMPORARY_EXIT_FAILED: the
+// client takes that status for a failed job and will not run it again, so the application removes
+// what a failed job leaves nothing of (the VM). Runs once, just before the process ends; not for
+// an exit that the timer thread makes when the main thread is stuck. nullptr: none (the default).
+void tavro_set_failed_temporary_exit_handler(void (*handler)(void* context), void* context);
+
+// Seconds after the client took the announcement of a trickle-up during which its file is left
+// for the client to take; after them the next message may replace it.
+constexpr double TRICKLE_UP_TAKE_SECONDS = 30;
+
+// True when a new trickle-up message may be written: the previous one has been announced, and
+// the client has taken trickle_up.xml (it moves the file away when it reads the announcement) or
+// TRICKLE_UP_TAKE_SECONDS have passed since it read the announcement. Always true when
+// stand-alone, where nothing is announced and each message replaces the last. Main thread.
 bool tavro_trickle_up_ready();
 
 // Writes trickle_up.xml ("<variety>...</variety>\n" and then `text` byte for byte, through a
@@ -156,5 +166,6 @@ bool tavro_trickle_up_ready();
 // tavro_trickle_up_ready is false (the caller keeps its message and tries again later);
 // ERR_FOPEN when the file cannot be created; ERR_WRITE when it cannot be written whole, flushed
 // or closed, and for an empty text. On failure trickle_up.xml is as it was and nothing more is
-// announced.
+// announced. A file in place whose folder could not be flushed counts as written (logged).
+// Replacing a message the client never took is logged.
 int tavro_trickle_up(const char* variety, const char* text);

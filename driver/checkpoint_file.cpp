@@ -41,6 +41,11 @@ int store_checkpoint(const char* path, const CHECKPOINT& state) {
     snprintf(line, sizeof(line), "%f %f %d %d\n", state.elapsed_time, state.cpu_time,
              state.pf_host_port, state.remote_desktop_port);
     int retval = replace_file_contents(path, line);
+    if (retval == ERR_FSYNC) {
+        // The new line is in place; only a power loss could still undo it.
+        vbox_log("Warning: '%s' is written, but its folder could not be flushed to disk\n", path);
+        return 0;
+    }
     if (retval) {
         vbox_log("Error: could not replace '%s' through '%s.tmp': %s\n", path, path,
                  error_number_text(retval));

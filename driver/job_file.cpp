@@ -29,8 +29,14 @@ bool read_job_element(XML_SCANNER& xp, const JOB_ELEMENT& element, VBOX_JOB& job
             break;
     }
     std::string value;
-    if (!xp.read_string(element.name, value))
+    if (!xp.read_string(element.name, value)) {
+        // Past the scanner's own room the value is just as much too long.
+        if (xp.text_too_long && xp.tag_is(element.name)) {
+            too_long = true;
+            return true;
+        }
         return false;
+    }
     if (value.size() > MAX_JOB_STRING) {
         too_long = true;
     } else if (element.kind == JOB_TEXT_LIST) {
@@ -57,6 +63,11 @@ std::string job_note_line(const JOB_NOTE& note) {
         case JOB_NOTE_FILE_TOO_BIG:
             return "job file " + note.item + " is larger than " +
                    std::to_string(MAX_JOB_FILE_BYTES) + " bytes; job file refused";
+        case JOB_NOTE_NOT_REGULAR:
+            return "job file " + note.item + " is not a regular file; job file refused";
+        case JOB_NOTE_NOT_A_PORT:
+            return "parse_job_file(): " + note.item +
+                   " is not a port (0 to 65535); job file refused";
     }
     return note.item;
 }
@@ -73,6 +84,16 @@ int read_job_document(const std::string& document, VBOX_JOB& job, const JOB_NOTE
             continue;
         }
         if (xp.tag_is("/vbox_job")) {
+            // A port is 16 bits: a larger number would be taken modulo 65536 by the socket calls
+            // and name another port than the job's.
+            for (const auto& port : {std::make_pair("pf_guest_port", parsed.pf_guest_port),
+                                     std::make_pair("pf_host_port", parsed.pf_host_port)}) {
+                if (port.second < 0 || port.second > 65535) {
+                    notes({JOB_NOTE_NOT_A_PORT,
+                           std::string(port.first) + " " + std::to_string(port.second)});
+                    return ERR_XML_SYNTAX;
+                }
+            }
             job = std::move(parsed);
             return 0;
         }
@@ -103,6 +124,10 @@ int read_job_file(const char* path, VBOX_JOB& job, const JOB_NOTES& notes, std::
     if (read == ERR_FILE_TOO_BIG) {
         notes({JOB_NOTE_FILE_TOO_BIG, physical});
         return ERR_FILE_TOO_BIG;
+    }
+    if (read == ERR_BAD_FILE_FORMAT) {
+        notes({JOB_NOTE_NOT_REGULAR, physical});
+        return ERR_FOPEN;
     }
     if (read) {
         notes({JOB_NOTE_CANNOT_OPEN, physical});

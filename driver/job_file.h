@@ -26,6 +26,8 @@ enum JOB_NOTE_KIND {
     JOB_NOTE_VALUE_TOO_LONG,   // a string value over MAX_JOB_STRING; `item` is the element
     JOB_NOTE_CANNOT_OPEN,      // the file cannot be opened or read; `item` is its path
     JOB_NOTE_FILE_TOO_BIG,     // the file is over MAX_JOB_FILE_BYTES; `item` is its path
+    JOB_NOTE_NOT_REGULAR,      // a FIFO, a directory or a device at the path; `item` is the path
+    JOB_NOTE_NOT_A_PORT,       // a port outside 0..65535; `item` is "<element> <value>"
 };
 
 struct JOB_NOTE {
@@ -46,12 +48,14 @@ std::string job_note_line(const JOB_NOTE& note);
 // fatal. Hands each note to `notes` in file order; logs nothing.
 // Returns 0; ERR_XML_SYNTAX when the root element is not "vbox_job" or the document ends before
 // "</vbox_job>"; ERR_BUFFER_OVERFLOW (noted as JOB_NOTE_VALUE_TOO_LONG, where the reading stops)
-// for a string value over MAX_JOB_STRING. On failure `job` is untouched.
+// for a string value over MAX_JOB_STRING, at any length; ERR_XML_SYNTAX too (noted as
+// JOB_NOTE_NOT_A_PORT) for a port outside 0..65535. On failure `job` is untouched.
 int read_job_document(const std::string& document, VBOX_JOB& job, const JOB_NOTES& notes);
 
 // Resolves the slot's logical name `path` (a soft link is followed), reads the file whole into
 // `document` and reads that as read_job_document does. Returns what read_job_document returns;
-// ERR_FOPEN (noted as JOB_NOTE_CANNOT_OPEN) when the file cannot be read; ERR_FILE_TOO_BIG
+// ERR_FOPEN (noted as JOB_NOTE_CANNOT_OPEN) when the file cannot be read, also (noted as
+// JOB_NOTE_NOT_REGULAR) when it is not a regular file, never opened blocking; ERR_FILE_TOO_BIG
 // (noted as JOB_NOTE_FILE_TOO_BIG, nothing read) for a file over MAX_JOB_FILE_BYTES. Logs
 // nothing.
 int read_job_file(const char* path, VBOX_JOB& job, const JOB_NOTES& notes, std::string& document);
@@ -60,6 +64,8 @@ int read_job_file(const char* path, VBOX_JOB& job, const JOB_NOTES& notes, std::
 // job_note_line ("parse_job_file(): unexpected tag ...", "... unexpected text ...",
 // "parse_job_file(): value of <element> is longer than 65536 bytes; job file refused",
 // "can't open job file <path>", "job file <path> is larger than 16777216 bytes; job file
-// refused"). Returns 0, ERR_FOPEN, ERR_XML_SYNTAX (with no line of its own),
-// ERR_BUFFER_OVERFLOW or ERR_FILE_TOO_BIG. On failure `job` is untouched.
+// refused", "job file <path> is not a regular file; job file refused", "parse_job_file():
+// pf_host_port <n> is not a port (0 to 65535); job file refused"). Returns 0, ERR_FOPEN,
+// ERR_XML_SYNTAX (with no line of its own), ERR_BUFFER_OVERFLOW or ERR_FILE_TOO_BIG. On failure
+// `job` is untouched.
 int parse_job_file(const char* path, VBOX_JOB& job);

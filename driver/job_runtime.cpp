@@ -50,6 +50,9 @@ struct TAVRO_RUNTIME : JOB_RUNTIME {
         return tavro_trickle_up(variety, text);
     }
     [[noreturn]] void finish(int status) override { tavro_finish(status); }
+    void set_failed_temporary_exit_handler(void (*handler)(void*), void* context) override {
+        tavro_set_failed_temporary_exit_handler(handler, context);
+    }
     [[noreturn]] void temporary_exit(int delay, const char* reason, EXIT_NOTICE notice) override {
         tavro_temporary_exit(delay, reason, notice);
     }

@@ -48,6 +48,10 @@ struct JOB_RUNTIME {
     virtual bool trickle_up_ready() = 0;
     // Returns 0, ERR_RETRY while trickle_up_ready is false, ERR_FOPEN or ERR_WRITE.
     virtual int trickle_up(const char* variety, const char* text) = 0;
+    // What runs, on the main thread, before a temporary exit that ends as a failed job (its
+    // marker could not be written): tavro_set_failed_temporary_exit_handler.
+    virtual void set_failed_temporary_exit_handler(void (*handler)(void* context),
+                                                   void* context) = 0;
     // Ends the job for good; never returns.
     [[noreturn]] virtual void finish(int status) = 0;
     // Ends the job so that the client runs it again after `delay` seconds; never returns. When

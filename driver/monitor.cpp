@@ -46,9 +46,10 @@ void reschedule_if_locked(int retval, VBOX_MACHINE& vm, const char* message) {
     job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
-// shutdown_and_remove, or, when the power-off hung, a temporary exit with the VM left as it is.
+// shutdown_and_remove, or, when the power-off failed or a command hung, a temporary exit with the
+// VM left as it is: a job reported done beside a VM that still runs would leak it.
 void remove_or_reschedule(VBOX_MACHINE& vm) {
-    if (vm.shutdown_and_remove() == ERR_TIMEOUT)
+    if (vm.shutdown_and_remove() != 0)
         job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
 }
 
@@ -61,19 +62,13 @@ void follow_client_ending(VBOX_MACHINE& vm) {
         vm.power_off();
         job_temporary_exit(nullptr, NO_NOTICE);
     }
-    if (runtime.requested(ABORT_REQUEST)) {
-        vm.restore_priority();
-        // The client has given the job up: it ends with its status even when the VM could not
-        // be removed.
-        vm.shutdown_and_remove();
-        vm.dump_failure_logs(WITH_LOGS);
-        runtime.finish(ABORT_EXIT_STATUS);
-    }
+    if (runtime.requested(ABORT_REQUEST))
+        finish_aborted(vm);
 }
 
-// The VM is gone: host memory (temporary), a premature stop, or the guest's own end.
+}  // namespace
+
 void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
-    JOB_RUNTIME& runtime = current_job_runtime();
     if (vm.log_shows_host_out_of_memory()) {
         vbox_log("NOTE: VirtualBox has failed to allocate enough memory to continue.\n");
         vbox_log(
@@ -84,15 +79,35 @@ void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         job_temporary_exit("VM Hypervisor was unable to allocate enough memory.", NO_NOTICE);
     }
     // The removal powers a machine in guru meditation off, and the polls of that power-off clear
-    // the flag.
-    bool crashed = vm.crashed;
+    // the flag. A VM process that is gone while the machine was not seen off has crashed.
+    bool crashed = vm.crashed || (vm.vm_process_gone && vm.current_state != "poweroff");
     remove_or_reschedule(vm);
     if (crashed || vm.job.job_duration > state.elapsed_time)
         finish_premature_shutdown(vm);
     vbox_log("Virtual machine exited.\n");
     vm.dump_failure_logs(EXIT_STATUS_ONLY);
-    runtime.finish(0);
+    job_finish(0);
 }
+
+void exit_if_polls_hung(const VBOX_MACHINE& vm) {
+    if (!vm.polls_hung())
+        return;
+    vbox_log(
+        "ERROR: VM state queries hung %d times in a row, rescheduling task for a later time.\n",
+        vm.hung_polls);
+    job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
+}
+
+void finish_aborted(VBOX_MACHINE& vm) {
+    vm.restore_priority();
+    // The client has given the job up: it ends with its status even when the VM could not be
+    // removed.
+    vm.shutdown_and_remove();
+    vm.dump_failure_logs(WITH_LOGS);
+    job_finish(ABORT_EXIT_STATUS);
+}
+
+namespace {
 
 void log_status_lines(DRIVER_STATE& state, const VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
     if (state.elapsed_time - state.last_status_report < STATUS_REPORT_PERIOD)
@@ -130,6 +145,10 @@ void maybe_checkpoint(DRIVER_STATE& state, VBOX_MACHINE& vm) {
         // No checkpoint is written, but the runtime's critical section closes: while it is open
         // a lost client goes unnoticed, and the power-off may take minutes.
         runtime.checkpoint_done();
+        // An abort that came meanwhile ends the job as an abort, as after a good snapshot: the
+        // client will not run it again, so a temporary exit would leave its machine behind.
+        if (runtime.requested(ABORT_REQUEST))
+            finish_aborted(vm);
         vm.power_off();
         job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
     }
@@ -265,9 +284,11 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DAT
     double started = now_seconds();
     ++state.iteration;
     vm.watch_state();
+    exit_if_polls_hung(vm);
 
     follow_client_ending(vm);
-    if (!vm.online) {
+    // A query that failed tells nothing of the machine: it is asked again next second.
+    if (!vm.online && !vm.state_unknown) {
         handle_vm_stopped(state, vm);
     } else if (vm.log_shows_guest_out_of_memory()) {
         vbox_log("ERROR: VM reports there is not enough memory to finish the task.\n");

@@ -15,6 +15,22 @@ constexpr int GUEST_OUT_OF_MEMORY = 205;
 // client would read as success). The caller has removed the machine.
 [[noreturn]] void finish_premature_shutdown(VBOX_MACHINE& vm);
 
+// The VM stopped (in the loop or while the start waits for it to come online): host memory
+// first (a temporary exit that keeps the machine), then a premature shutdown (crashed, or before
+// job_duration), else the guest's own end ("Virtual machine exited.", finish 0). A removal whose
+// power-off fails or hangs is a temporary exit ("VM job unmanageable, restarting later."), the
+// machine left as it is. Never returns.
+[[noreturn]] void handle_vm_stopped(DRIVER_STATE& state, VBOX_MACHINE& vm);
+
+// After a poll: when MAX_HUNG_POLLS state queries in a row hung, logs so and makes the temporary
+// exit "VM job unmanageable, restarting later." without a further command (it would hang too).
+// Returns otherwise.
+void exit_if_polls_hung(const VBOX_MACHINE& vm);
+
+// The client aborted the job: the machine is removed with its media (as far as it can be), the
+// failure logs printed, and the job finishes with ABORT_EXIT_STATUS. Never returns.
+[[noreturn]] void finish_aborted(VBOX_MACHINE& vm);
+
 // Applies the volunteer's preferences: the CPU cap is cpu_usage_limit (0 means 100, at least 1,
 // whole percent); the network limit is the smaller non-zero one of max_bytes_sec_down and
 // max_bytes_sec_up in whole KB/s (at least 1), left untouched when both are 0.

@@ -28,8 +28,30 @@ __attribute__((format(printf, 2, 3))) void append_line(std::string& text, const 
     text += line;
 }
 
+// A name of the slot as written: relative, with no ".." component (links are not looked at).
+bool names_a_slot_file(const std::string& name) {
+    if (name.empty() || name[0] == '/')
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") ==
+            0) {
+            return false;
+        }
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
 std::string shared_path(const std::string& name) {
     return std::string(SHARED_DIR) + "/" + name;
+}
+
+// The admin's evidence that a result went out: one line per trickle-up handed to the client.
+void log_trickle_sent(const std::string& variety, const std::string& text) {
+    vbox_log("Trickle-up sent: variety '%s', %zu bytes\n", variety.c_str(), text.size());
 }
 
 // Writes `text` into the slot file `name`; false when it cannot be created or written.
@@ -58,25 +80,27 @@ void prepare_shared_directory(const VBOX_MACHINE& vm) {
         }
     }
     for (const std::string& name : vm.job.copy_to_shared) {
-        std::string target = shared_path(name);
-        if (path_exists(target.c_str()))
-            continue;
-        // The source is a file of the slot, the target a place in shared/, which a guest of an
-        // earlier run may have filled with links: neither may lead elsewhere.
-        std::string source = name;
-        if (resolve_guest_path(".", name, source) == ERR_BAD_FILENAME) {
+        // The slot is the client's: a file there that is a link (the client links its inputs
+        // from the project directory, often by absolute path) is followed. Only the name as the
+        // job wrote it must stay in the slot.
+        if (!names_a_slot_file(name)) {
             vbox_log(
                 "refused to copy '%s' to the shared directory: the name leads outside the "
                 "slot.\n",
                 name.c_str());
             continue;
         }
+        std::string target = shared_path(name);
+        if (path_exists(target.c_str()))
+            continue;
+        // The target is a place in shared/, which a guest of an earlier run may have filled
+        // with links: it may not lead elsewhere.
         if (resolve_guest_path(SHARED_DIR, name, target) == ERR_BAD_FILENAME) {
             vbox_log("refused to copy '%s' to the shared directory: the name leads outside it.\n",
                      name.c_str());
             continue;
         }
-        if (copy_file_keeping_owner(source.c_str(), target.c_str())) {
+        if (copy_file_keeping_owner(name.c_str(), target.c_str())) {
             vbox_log("failed to copy '%s' to the shared directory.\n", name.c_str());
         } else {
             vbox_log("successfully copied '%s' to the shared directory.\n", name.c_str());
@@ -141,6 +165,8 @@ void check_trickle_triggers(const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes) {
         retval = runtime.trickle_up(name.c_str(), text.c_str());
         if (retval == ERR_RETRY)
             return;
+        if (retval == 0)
+            log_trickle_sent(name, text);
         // An empty message is never sent; any other is kept until it is written.
         if (retval && !text.empty()) {
             vbox_log("can't send trickle trigger file %s (%d); kept for a later round\n",
@@ -154,9 +180,9 @@ void check_trickle_triggers(const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes) {
 void check_completion_trigger(VBOX_MACHINE& vm, DRIVER_STATE& state) {
     if (state.completion_seen_at != 0) {
         if (now_seconds() > state.completion_seen_at + 60) {
-            // A power-off that hung leaves the VM as it is: the job comes back later rather
-            // than being reported complete beside a VM that still runs.
-            if (vm.shutdown_and_remove() == ERR_TIMEOUT)
+            // A power-off that failed or hung leaves the VM as it is: the job comes back later
+            // rather than being reported complete beside a VM that still runs.
+            if (vm.shutdown_and_remove() != 0)
                 job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
             vm.dump_failure_logs(WITH_LOGS);
             current_job_runtime().finish(0);
@@ -181,6 +207,8 @@ void check_trickle_period(DRIVER_STATE& state) {
     int retval = current_job_runtime().trickle_up("cpu_time", body);
     if (retval) {
         vbox_log("Sending Trickle-Up Event failed (%d).\n", retval);
+    } else {
+        log_trickle_sent("cpu_time", body);
     }
 }
 

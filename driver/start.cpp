@@ -53,6 +53,10 @@ const char ACCELERATION_DISABLED_NOTE[] =
     "    AMD calls it 'AMD-V'\n";
 
 const char CLEAN_UP_REASON[] = "VM environment needed to be cleaned up.";
+const char COMMAND_HUNG_REASON[] = "VM Hypervisor did not answer in time; restarting later.";
+const char DISK_FULL_REASON[] = "Not enough disk space to create the VM; restarting later.";
+const char TOOL_MISSING_REASON[] =
+    "VirtualBox is not installed or could not be found; please install it.";
 
 // A start that failed because the VM environment needs cleaning up: the job is rescheduled.
 START_FAILURE needs_clean_up(const char* explanation) {
@@ -65,6 +69,16 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
             "    TAVRO will be notified that it needs to clean up the environment.\n"
             "    This is a temporary problem and so this job will be rescheduled for another "
             "time.\n");
+    }
+    if (result == VBOX_RESULT_COMMAND_HUNG) {
+        return {TEMPORARY,
+                "   NOTE: A VirtualBox command did not finish within its time limit.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                COMMAND_HUNG_REASON,
+                0,
+                VM_LEFT,
+                LOGS_UNPRINTED};
     }
     if (result == ERR_PROCESS_DIDNT_EXIT) {
         return needs_clean_up(
@@ -134,6 +148,16 @@ START_FAILURE classify_start_failure(int result, const VBOX_MACHINE& vm, std::st
             "    This might be a temporary problem and so this job will be rescheduled for "
             "another time.\n");
     }
+    if (result == VBOX_RESULT_DISK_FULL) {
+        return {TEMPORARY,
+                "   NOTE: The disk that holds the job's slot is full.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.\n",
+                DISK_FULL_REASON,
+                0,
+                VM_LEFT,
+                LOGS_UNPRINTED};
+    }
     return {FINAL, "", nullptr, result, VM_REMOVED, LOGS_PRINTED};
 }
 
@@ -144,6 +168,14 @@ void report_vm_pid(const DRIVER_STATE& state, const VBOX_MACHINE& vm) {
 }
 
 }  // namespace
+
+void remove_machine_of_failed_job(void* controller) {
+    VBOX_MACHINE& vm = *static_cast<VBOX_MACHINE*>(controller);
+    if (vm.command_target.empty())
+        return;  // no machine was touched yet
+    vbox_log("The job ends as a failed one: removing its VM.\n");
+    vm.shutdown_and_remove();
+}
 
 void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     state.trickle_period = options.trickle_period;
@@ -157,6 +189,8 @@ void start_runtime(const COMMAND_LINE& options, DRIVER_STATE& state, VBOX_MACHIN
     api_options.handle_control = 1;
     JOB_RUNTIME& runtime = current_job_runtime();
     runtime.startup(api_options);
+    // A temporary exit without its marker ends as a failed job, whose machine must not stay.
+    runtime.set_failed_temporary_exit_handler(remove_machine_of_failed_job, &vm);
     vm.init_data = make_init_data_view(runtime.init_data());
 
     log_banner();
@@ -209,14 +243,19 @@ void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm) {
     std::string note_buffer;
     START_FAILURE failure = classify_start_failure(result, vm, note_buffer);
     if (failure.kind == FINAL) {
-        if (failure.vm_after == VM_REMOVED)
-            vm.shutdown_and_remove();
+        // One removal, with the media. A machine that would not power off, or a command that
+        // hung, leaves it registered, and a finish beside it would leak it: the job comes back.
+        if (failure.vm_after == VM_REMOVED && vm.shutdown_and_remove() != 0)
+            job_temporary_exit(VM_UNMANAGEABLE, NO_NOTICE);
         write_checkpoint(state.elapsed_time, state.current_cpu_time, vm);
         vbox_log_note(failure.explanation);
         if (failure.logs == LOGS_PRINTED)
             vm.dump_failure_logs(WITH_LOGS);
         current_job_runtime().finish(failure.status);
     }
+    // A half-built machine goes, its media stay: the next run creates it afresh. After a hang
+    // the removal stops at the first command that hangs again.
+    vm.remove_half_built();
     if (vm.vm_pid != 0)
         report_vm_pid(state, vm);
     sleep_seconds(5);
@@ -240,8 +279,12 @@ namespace {
 // VirtualBox found and healthy, and a configuration it can run: anything else ends the start
 // temporarily.
 void check_host(VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
-    if (vm.prepare_environment()) {
+    int retval = vm.prepare_environment();
+    if (retval) {
         vbox_log("Could not detect VM Hypervisor. Rescheduling execution for a later date.\n");
+        // Nothing runs until the volunteer installs it: they are told so.
+        if (retval == VBOX_RESULT_TOOL_MISSING)
+            job_temporary_exit(TOOL_MISSING_REASON, SHOW_NOTICE);
         job_temporary_exit("Detection of VM Hypervisor failed.", NO_NOTICE);
     }
     if (!vm.virtualbox_version.empty()) {
@@ -302,15 +345,16 @@ void read_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
 
 // Polls until the started VM is online and done restoring; after ONLINE_TIMEOUT it is powered off
 // and the start ends temporarily. A VM that stops meanwhile (it crashed at boot) will not come
-// online: it ends the job as a premature shutdown at once.
-void wait_until_online(VBOX_MACHINE& vm) {
+// online: it ends the job at once, for the reasons a VM that stops in the loop does. A query that
+// fails says nothing of the machine; queries that keep hanging end the job as unmanageable.
+void wait_until_online(DRIVER_STATE& state, VBOX_MACHINE& vm) {
     double deadline = now_seconds() + ONLINE_TIMEOUT;
     do {
         vm.poll_state(STATE_CHANGES_UNLOGGED);
+        exit_if_polls_hung(vm);
         if (vm.has_stopped()) {
             vm.poll_state(STATE_CHANGES_LOGGED);
-            vm.shutdown_and_remove();
-            finish_premature_shutdown(vm);
+            handle_vm_stopped(state, vm);
         }
         if (vm.online && !vm.restoring)
             break;
@@ -352,7 +396,7 @@ int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid) {
         handle_start_failure(retval, state, vm);
     vbox_log("Reporting VM Process ID to TAVRO.\n");
     report_vm_pid(state, vm);
-    wait_until_online(vm);
+    wait_until_online(state, vm);
 
     // The guest's data, the ports in the checkpoint file, and the throttles by the loop.
     set_floppy_image(vm, aid);

@@ -46,11 +46,19 @@ void restore_run_state(DRIVER_STATE& state, VBOX_MACHINE& vm);
 // `aid` is the runtime's init data record (JOB_RUNTIME::init_data).
 int start_job(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DATA& aid);
 
+// The clean-up of a temporary exit that ends as a failed job (its marker could not be written):
+// `controller` is the VBOX_MACHINE; its machine, when one was addressed, is removed with its
+// media. Installed at start-up through tavro_set_failed_temporary_exit_handler.
+void remove_machine_of_failed_job(void* controller);
+
 // Ends the job after prepare_and_start failed with `result`, by the first rule that matches:
-// temporary for an unclean environment (-1000), a VM that would not power off (-149), a 64-bit
-// guest without acceleration (-178), acceleration held by another hypervisor, host memory, the
-// session lock; final for the service failing during the snapshot restore (-148, VM left
-// registered), acceleration disabled (-148) or missing (the result), and anything else (the
-// result, with the failure logs). The VM log is read again first: the failed start wrote its
-// reason there after the last poll. Never returns.
+// temporary for an unclean environment (-1000), a hung command (-1001), a VM that would not power
+// off (-149), a 64-bit guest without acceleration (-178), acceleration held by another
+// hypervisor, host memory, the session lock, a full disk (-1002); final for the service failing
+// during the snapshot restore (-148, VM left registered), acceleration disabled (-148) or
+// missing (the result), and anything else (the result, with the failure logs). A temporary
+// ending removes a half-built machine keeping its media; a final one removes the machine with its
+// media once, and when that fails (the power-off) the job exits temporarily as unmanageable. The
+// VM log is read again first: the failed start wrote its reason there after the last poll. Never
+// returns.
 [[noreturn]] void handle_start_failure(int result, DRIVER_STATE& state, VBOX_MACHINE& vm);

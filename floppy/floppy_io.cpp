@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "lib/clock.h"
@@ -36,8 +37,10 @@ bool IMAGE_FILE::open(const char* filename, OPENING opening) {
     if (opening == CREATE_EMPTY)
         flags |= O_CREAT | O_TRUNC;
     int opened = ::open(filename, flags, IMAGE_MODE);
-    if (opened < 0)
+    if (opened < 0) {
+        last_error = errno;
         return false;
+    }
     // An image left by an earlier run keeps the mode it was made with; this one is private. A
     // file of someone else's that we may write but not change stays as it is.
     if (opening == CREATE_EMPTY)
@@ -57,6 +60,7 @@ bool IMAGE_FILE::write_at(long offset, const char* data, size_t size) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            last_error = n < 0 ? errno : 0;
             failed = true;
             return false;
         }
@@ -75,6 +79,7 @@ bool IMAGE_FILE::read_at(long offset, char* data, size_t size) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {  // an image shorter than its layout, or a read error
+            last_error = n < 0 ? errno : 0;
             failed = true;
             return false;
         }
@@ -112,7 +117,8 @@ FloppyIO::FloppyIO(const char* filename, int flags) {
             clear_image = true;
         }
     } else if (!stream.open(filename, IMAGE_FILE::CREATE_EMPTY)) {
-        report_error(-3, "Error while creating floppy I/O file!");
+        report_error(
+            -3, std::string("Error while creating floppy I/O file: ") + strerror(stream.error()));
         return;
     }
 
@@ -154,7 +160,10 @@ int FloppyIO::reset() {
         return report_error(-4, "Stream is not ready!");
     // VirtualBox attaches the image right after it was made: it must be in the file at full size.
     std::vector<char> zeros(image_size, 0);
-    stream.write_at(0, zeros.data(), zeros.size());
+    if (!stream.write_at(0, zeros.data(), zeros.size())) {
+        return report_error(-1, std::string("Error while writing the floppy I/O file: ") +
+                                    (stream.error() ? strerror(stream.error()) : "short write"));
+    }
     return 0;
 }
 

@@ -54,10 +54,13 @@ class IMAGE_FILE {
     void clear() { failed = false; }
     bool write_at(long offset, const char* data, size_t size);
     bool read_at(long offset, char* data, size_t size);
+    // errno of the last open, read or write that failed (0 for a short read or write); 0 before.
+    int error() const { return last_error; }
 
   private:
     int fd = -1;
     bool failed = false;
+    int last_error = 0;
 };
 
 class FloppyIO {

@@ -1,5 +1,8 @@
 #include "ipc/app_init_data.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,6 +12,7 @@
 #include "lib/error_numbers.h"
 #include "lib/parse_helpers.h"
 #include "lib/text_io.h"
+#include "lib/wrapper_msg_prefix.h"
 #include "lib/xml_scanner.h"
 
 // Copies duplicate the record byte for byte, then give the copy its own project_preferences;
@@ -19,6 +23,16 @@ static_assert(std::is_trivially_copyable<GLOBAL_PREFS>::value, "GLOBAL_PREFS mus
 static_assert(!std::is_polymorphic<APP_INIT_DATA>::value, "APP_INIT_DATA must be plain data");
 
 namespace {
+
+// A diagnostic line on standard error behind the log line prefix.
+__attribute__((format(printf, 1, 2))) void log_line(const char* format, ...) {
+    char prefix[64];
+    fprintf(stderr, "%s ", wrapper_msg_prefix(prefix, sizeof(prefix)));
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 char* duplicate(const char* text) {
     return text ? strdup(text) : nullptr;
@@ -123,8 +137,8 @@ class STRAY_TEXT_REPORT {
         if (!holding)
             return;
         holding = false;
-        fprintf(stderr, "unexpected text in init_data.xml: %s\n",
-                held_text == HELD_TEXT_WITHHELD || held_withheld ? "[withheld]" : held.c_str());
+        log_line("unexpected text in init_data.xml: %s\n",
+                 held_text == HELD_TEXT_WITHHELD || held_withheld ? "[withheld]" : held.c_str());
     }
 
     std::string held;
@@ -202,7 +216,7 @@ int read_root_contents(XML_SCANNER& scanner, APP_INIT_DATA& aid, EARLIER_PREFERE
             scanner.skip_element(SKIP_SILENTLY, "parse_init_data_file");
     }
     stray.end();
-    fprintf(stderr, "parse_init_data_file: no end tag\n");
+    log_line("parse_init_data_file: no end tag\n");
     return ERR_XML_SYNTAX;
 }
 
@@ -309,7 +323,7 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid, const char* previous_prefe
     TEXT_IO io(f);
     XML_SCANNER scanner(&io);
     if (!scanner.expect_root("app_init_data")) {
-        fprintf(stderr, "no start tag in app init data\n");
+        log_line("no start tag in app init data\n");
         return ERR_XML_SYNTAX;
     }
     start_parse(aid);

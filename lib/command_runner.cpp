@@ -27,12 +27,11 @@ double monotonic_seconds() {
 // while its pipe stays open (a process it started may hold the pipe after it has gone).
 constexpr double POLL_SLICE = 0.1;  // seconds
 
-int decoded_status(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+// An exit with a status above 128 is an exit, as a shell's own "exit 137" is: only a signal
+// that ended the program sets `signal`.
+void decode_status(int status, COMMAND_RESULT& result) {
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 // The program gets default signal dispositions and an empty signal mask, whatever this process
@@ -101,7 +100,7 @@ bool reaped(pid_t pid, COMMAND_RESULT& result) {
     int status = 0;
     pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) {
-        result.exit_status = decoded_status(status);
+        decode_status(status, result);
         return true;
     }
     return got < 0 && errno == ECHILD;  // reaped by someone else: status unknown
@@ -246,7 +245,7 @@ struct SPAWN_RUNNER : COMMAND_RUNNER {
             got = waitpid(pid, &status, 0);
         } while (got < 0 && errno == EINTR);
         if (got == pid)
-            result.exit_status = decoded_status(status);
+            decode_status(status, result);
         return ERR_TIMEOUT;
     }
 };

@@ -24,7 +24,8 @@ struct COMMAND {
 struct COMMAND_RESULT {
     std::string output;       // standard output and standard error, interleaved as printed
     bool output_cut = false;  // the command printed more than its output_limit
-    int exit_status = -1;     // exit code, or 128 + the signal that ended it; -1: not known
+    int exit_status = -1;     // exit code (0 to 255) when it exited; -1: it did not, or not known
+    int signal = 0;           // the signal that ended it; 0 when it exited or is not known
     int error = 0;            // errno of the failure when the command could not be started
 };
 

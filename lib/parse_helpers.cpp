@@ -1,5 +1,6 @@
 #include "lib/parse_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,17 @@ FILE* open_close_on_exec(const char* path, const char* mode) {
 
 }  // namespace
 
+namespace {
+
+// A character reference is its digits and the ";" right after them. Without it the "&" is text:
+// taking the value up to some later ";" would swallow what lies between.
+bool ends_reference(const char* digits) {
+    while (*digits >= '0' && *digits <= '9') ++digits;
+    return *digits == ';';
+}
+
+}  // namespace
+
 void xml_unescape(char* text) {
     char* in = text;
     char* out = text;
@@ -56,7 +68,7 @@ void xml_unescape(char* text) {
         } else if (strncmp(in, "&amp;", 5) == 0) {
             *out++ = '&';
             in += 5;
-        } else if (in[1] == '#' && in[2] >= '0' && in[2] <= '9') {
+        } else if (in[1] == '#' && in[2] >= '0' && in[2] <= '9' && ends_reference(in + 2)) {
             // Only the low 8 bits of the number count, so it can be reduced as it is read.
             char* digits = in + 2;
             unsigned value = 0;
@@ -64,8 +76,7 @@ void xml_unescape(char* text) {
                 value = (value * 10 + static_cast<unsigned>(*digits - '0')) & 0xff;
                 ++digits;
             }
-            char* semicolon = strchr(in, ';');
-            in = semicolon ? semicolon + 1 : digits;
+            in = digits + 1;  // past its ";"
             *out++ = static_cast<char>(value);
             if (value == 0)
                 return;  // the reference put a terminator into the text
@@ -385,6 +396,30 @@ FILE* open_file_retrying(const char* path, const char* mode) {
     return nullptr;
 }
 
+int open_regular_file(const char* path, FILE*& f) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return ERR_FOPEN;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ERR_BAD_FILE_FORMAT;
+    }
+    // A regular file never blocks; the flag goes so that reads behave as usual.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* opened = fdopen(fd, "r");
+    if (!opened) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return ERR_FOPEN;
+    }
+    f = opened;
+    return 0;
+}
+
 namespace {
 
 // Reads the first line of a file that may be a soft-link file; false when it is a symbolic link
@@ -393,8 +428,8 @@ bool read_soft_link_line(const char* name, char (&line)[512]) {
     struct stat st;
     if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
         return false;
-    FILE* f = open_file_retrying(name, "r");
-    if (!f)
+    FILE* f = nullptr;
+    if (open_regular_file(name, f))
         return false;
     bool got_line = fgets(line, sizeof(line), f) != nullptr;
     fclose(f);
@@ -462,10 +497,11 @@ int read_whole(FILE* f, std::string& content, size_t max_bytes) {
 
 // Opens and reads `path` whole.
 int read_named_file(const char* path, std::string& content, size_t max_bytes) {
-    FILE* f = open_file_retrying(path, "r");
-    if (!f)
-        return ERR_FOPEN;
-    int retval = read_whole(f, content, max_bytes);
+    FILE* f = nullptr;
+    int retval = open_regular_file(path, f);
+    if (retval)
+        return retval;
+    retval = read_whole(f, content, max_bytes);
     fclose(f);
     return retval;
 }

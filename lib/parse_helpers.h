@@ -60,6 +60,13 @@ int append_to_heap_string(char*& str, const char* text);
 // Returns the handle, or nullptr with errno from the last open.
 FILE* open_file_retrying(const char* path, const char* mode);
 
+// Opens `path` for reading only when it is a regular file (links followed), without ever blocking
+// on a FIFO or a device: the open does not wait, and the type is checked on the open descriptor.
+// Close-on-exec. Returns 0 with `f` set (the caller closes it); ERR_FOPEN when it cannot be
+// opened (errno set); ERR_BAD_FILE_FORMAT when it is not a regular file. `f` untouched on
+// failure.
+int open_regular_file(const char* path, FILE*& f);
+
 // Resolves a logical file name of the slot: a symbolic link, a missing or unreadable file, or a
 // file without a "<soft_link>path</soft_link>" first line resolve to the name itself; otherwise
 // to the path in that line (trimmed, unescaped, possibly relative to the slot directory).
@@ -73,7 +80,8 @@ int resolve_soft_link(const char* name, std::string& out);
 // once: a file that is not a soft-link file is read just once. Read `content` with
 // TEXT_IO(content.data(), content.size()). `path` receives the resolved name (the logical name
 // itself when that file cannot be opened). Returns 0; ERR_FOPEN when a file cannot be opened
-// (errno set; the waits of open_file_retrying apply); ERR_FILE_TOO_BIG when it holds more than
+// (errno set); ERR_BAD_FILE_FORMAT when it is not a regular file (a FIFO is never opened
+// blocking); ERR_FILE_TOO_BIG when it holds more than
 // `max_bytes`; ERR_READ, ERR_MALLOC; ERR_NULL_POINTER when `name` is null. `content` is
 // untouched on failure.
 int read_soft_linked_file(const char* name, std::string& path, std::string& content,

@@ -642,9 +642,10 @@ namespace {
 // The text readers once the start tag has been recognised: reads the content into `item`, then
 // the end tag.
 template <typename ITEM>
-bool read_text_content(TEXT_IO* io, const char* name, ITEM& item) {
+bool read_text_content(TEXT_IO* io, const char* name, ITEM& item, bool& too_long) {
     bool is_tag;
     XML_ITEM kind = scan_item(io, item, is_tag, nullptr, 0);
+    too_long = kind == XML_ITEM_OVERFLOW;
     if (kind == XML_ITEM_END || kind == XML_ITEM_OVERFLOW)
         return false;
     if (kind == XML_ITEM_TAG) {
@@ -678,10 +679,11 @@ bool XML_SCANNER::read_text(const char* name, char* buf, size_t len) {
         return false;
     if (len < 2) {
         buf[0] = 0;
+        text_too_long = true;
         return false;
     }
     FIXED_ITEM item(buf, len);
-    return read_text_content(source, name, item);
+    return read_text_content(source, name, item, text_too_long);
 }
 
 bool XML_SCANNER::read_string(const char* name, std::string& value) {
@@ -693,7 +695,7 @@ bool XML_SCANNER::read_string(const char* name, std::string& value) {
         return false;
     std::string text;
     GROWING_ITEM item(text, STRING_ITEM_SIZE);
-    if (!read_text_content(source, name, item))
+    if (!read_text_content(source, name, item, text_too_long))
         return false;
     text.resize(strlen(text.c_str()));  // trimming and decoding shorten it in place
     value.swap(text);

@@ -37,6 +37,9 @@ struct XML_SCANNER {
     char last_item[XML_ITEM_SIZE] = {};
     bool item_is_tag = false;   // true when last_item holds a tag name
     TEXT_IO* source = nullptr;  // not owned
+    // The last read_text or read_string refused its element's content for its length (set by
+    // every call of theirs that recognised its element).
+    bool text_too_long = false;
 
     XML_SCANNER() = default;
     explicit XML_SCANNER(TEXT_IO* io) : source(io) {}

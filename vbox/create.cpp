@@ -1,5 +1,6 @@
 // Bringing the job's machine into existence: registration of settings left by an earlier run,
 // creation with its fixed configuration series, and the start sequence around both.
+#include <cerrno>
 #include <cstdio>
 
 #include "floppy/floppy_io.h"
@@ -96,6 +97,20 @@ int VBOX_MACHINE::choose_remote_desktop_port() {
 
 namespace {
 
+// The tool's words for a write that found the disk full.
+bool says_disk_full(const std::string& output) {
+    return output.find("VERR_DISK_FULL") != std::string::npos;
+}
+
+// vbm_run for the creation steps, noting in the controller a failure for want of disk space.
+int create_run(VBOX_MACHINE& vm, std::string command, const char* item, unsigned options) {
+    std::string output;
+    int retval = vbm_popen(command, output, item, options);
+    if (retval && says_disk_full(output))
+        vm.disk_full = true;
+    return retval;
+}
+
 // A configuration command with the line logged before it.
 struct LOGGED_COMMAND {
     std::string message;  // with its line feed
@@ -107,10 +122,11 @@ enum FAILURES { ABORT_ON_FAILURE, IGNORE_FAILURES };
 
 // Runs `commands` in order with `options`. With ABORT_ON_FAILURE the first failure ends the series
 // with its result; with IGNORE_FAILURES every command runs and the result is 0.
-int run_series(const std::vector<LOGGED_COMMAND>& commands, unsigned options, FAILURES failures) {
+int run_series(VBOX_MACHINE& vm, const std::vector<LOGGED_COMMAND>& commands, unsigned options,
+               FAILURES failures) {
     for (const LOGGED_COMMAND& step : commands) {
         vbox_log("%s", step.message.c_str());
-        int retval = vbm_run(step.command, step.item, options);
+        int retval = create_run(vm, step.command, step.item, options);
         if (retval && failures == ABORT_ON_FAILURE)
             return retval;
     }
@@ -121,19 +137,21 @@ int run_series(const std::vector<LOGGED_COMMAND>& commands, unsigned options, FA
 int register_new_machine(VBOX_MACHINE& vm) {
     const std::string& target = vm.command_target;
     vbox_log("Create VM. (%s, slot#%d) \n", target.c_str(), vm.init_data.slot);
-    return vbm_run(vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
-                               {target, working_dir(), vm.job.os_name}),
-                   "create", VBM_ALL);
+    return create_run(vm,
+                      vbm_command("createvm --name %q --basefolder %q --ostype %q --register",
+                                  {target, working_dir(), vm.job.os_name}),
+                      "create", VBM_ALL);
 }
 
 // The registered machine's description, CPUs, memory, chipset, boot order and network card (the
 // cable starts unplugged), and the devices the job never needs.
 int configure_base_machine(VBOX_MACHINE& vm) {
     const std::string& target = vm.command_target;
-    vbm_run(vbm_command("modifyvm %q --description %q ", {target, vm.machine_description}),
-            "modifydescription", VBM_LOG_TRACE);
+    create_run(vm, vbm_command("modifyvm %q --description %q ", {target, vm.machine_description}),
+               "modifydescription", VBM_LOG_TRACE);
 
     int retval = run_series(
+        vm,
         {
             {"Setting CPU Count for VM. (" + vm.cpu_count + ")\n",
              vbm_command("modifyvm %q --cpus %n ", {target, vm.cpu_count}), "modifycpu"},
@@ -156,6 +174,7 @@ int configure_base_machine(VBOX_MACHINE& vm) {
 
     // A VirtualBox without one of these devices is not a failure.
     return run_series(
+        vm,
         {
             {"Disabling USB Support for VM.\n", vbm_command("modifyvm %q --usb off ", {target}),
              "modifyusb"},
@@ -195,8 +214,8 @@ int decide_acceleration(VBOX_MACHINE& vm) {
         return ERR_INVALID_PARAM;
     }
     vbox_log("Disabling hardware acceleration support for virtualization.\n");
-    return vbm_run(vbm_command("modifyvm %q --hwvirtex off ", {vm.command_target}),
-                   "VT-x/AMD-V support", VBM_ALL);
+    return create_run(vm, vbm_command("modifyvm %q --hwvirtex off ", {vm.command_target}),
+                      "VT-x/AMD-V support", VBM_ALL);
 }
 
 // The disk controller (with the floppy controller when the job has a floppy) and the disks: the
@@ -213,13 +232,13 @@ int attach_storage(VBOX_MACHINE& vm) {
                                   {std::to_string(sata_port_count(job.enable_isocontextualization,
                                                                   job.enable_cache_disk))});
     }
-    int retval = vbm_run(controller, "add storage controller (fixed disk)", VBM_ALL);
+    int retval = create_run(vm, controller, "add storage controller (fixed disk)", VBM_ALL);
     if (retval)
         return retval;
 
     if (job.enable_floppyio) {
-        retval = vbm_run(
-            vbm_command("storagectl %q --name \"Floppy Controller\" --add floppy ", {target}),
+        retval = create_run(
+            vm, vbm_command("storagectl %q --name \"Floppy Controller\" --add floppy ", {target}),
             "add storage controller (floppy)", VBM_ALL);
         if (retval)
             return retval;
@@ -248,7 +267,7 @@ int attach_storage(VBOX_MACHINE& vm) {
                                      {target, slot_path(vm.disk_image_file)}),
                          "storage attach (fixed disk)"});
     }
-    return run_series(disks, VBM_ALL, ABORT_ON_FAILURE);
+    return run_series(vm, disks, VBM_ALL, ABORT_ON_FAILURE);
 }
 
 // The group whose limit the network throttle adjusts; VirtualBox 4.2.0 and older have none.
@@ -257,14 +276,16 @@ int add_bandwidth_group(VBOX_MACHINE& vm) {
         return 0;
     const std::string& target = vm.command_target;
     vbox_log("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n");
-    int retval = vbm_run(vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
-                                     {target, target + "_net"}),
-                         "network throttle group (add)", VBM_ALL);
+    int retval = create_run(vm,
+                            vbm_command("bandwidthctl %q add %q --type network --limit 1024G ",
+                                        {target, target + "_net"}),
+                            "network throttle group (add)", VBM_ALL);
     if (retval)
         return retval;
     // A group limits nothing until the network card is attached to it.
-    return vbm_run(vbm_command("modifyvm %q --nicbandwidthgroup1 %q ", {target, target + "_net"}),
-                   "network throttle group (attach)", VBM_ALL);
+    return create_run(
+        vm, vbm_command("modifyvm %q --nicbandwidthgroup1 %q ", {target, target + "_net"}),
+        "network throttle group (attach)", VBM_ALL);
 }
 
 // With enable_floppyio: the floppy channel's image file, attached as the floppy drive.
@@ -276,13 +297,17 @@ int attach_floppy(VBOX_MACHINE& vm) {
         vbox_log("Creating virtual floppy image failed.\n");
         vbox_log("Error Code '%d' Error Message '%s'\n", vm.floppy->error_code,
                  vm.floppy->error_text.c_str());
+        int error = vm.floppy->stream.error();
+        if (error == ENOSPC || error == EDQUOT)
+            vm.disk_full = true;
         return ERR_FWRITE;
     }
     vbox_log("Adding virtual floppy disk drive to VM.\n");
-    return vbm_run(vbm_command("storageattach %q --storagectl \"Floppy Controller\" "
-                               "--port 0 --device 0 --medium %q ",
-                               {vm.command_target, slot_path(vm.floppy_image_file)}),
-                   "storage attach (floppy disk)", VBM_ALL);
+    return create_run(vm,
+                      vbm_command("storageattach %q --storagectl \"Floppy Controller\" "
+                                  "--port 0 --device 0 --medium %q ",
+                                  {vm.command_target, slot_path(vm.floppy_image_file)}),
+                      "storage attach (floppy disk)", VBM_ALL);
 }
 
 // With enable_network: the cable plugged in and, for a guest port, the forwarding rule from a
@@ -312,8 +337,8 @@ int connect_network(VBOX_MACHINE& vm) {
     char rule[64];
     snprintf(rule, sizeof(rule), "vamorin,tcp,127.0.0.1,%d,,%d",
              static_cast<int>(vm.job.pf_host_port), static_cast<int>(vm.job.pf_guest_port));
-    return vbm_run(vbm_command("modifyvm %q --natpf1 %q ", {vm.command_target, rule}),
-                   "add updated port forwarding rule", VBM_ALL);
+    return create_run(vm, vbm_command("modifyvm %q --natpf1 %q ", {vm.command_target, rule}),
+                      "add updated port forwarding rule", VBM_ALL);
 }
 
 // With enable_remotedesktop and the extension pack: the remote desktop server on a free loopback
@@ -331,11 +356,12 @@ int enable_remote_desktop(VBOX_MACHINE& vm) {
         return retval;
     // No authentication is asked for, so the server listens on loopback only, where the port was
     // chosen and where the client is told to connect.
-    return vbm_run(vbm_command("modifyvm %q --vrde on --vrdeextpack default "
-                               "--vrdeauthlibrary default --vrdeauthtype null "
-                               "--vrdeport %n --vrdeaddress 127.0.0.1 ",
-                               {vm.command_target, std::to_string(vm.remote_desktop_port)}),
-                   "remote desktop", VBM_ALL);
+    return create_run(vm,
+                      vbm_command("modifyvm %q --vrde on --vrdeextpack default "
+                                  "--vrdeauthlibrary default --vrdeauthtype null "
+                                  "--vrdeport %n --vrdeaddress 127.0.0.1 ",
+                                  {vm.command_target, std::to_string(vm.remote_desktop_port)}),
+                      "remote desktop", VBM_ALL);
 }
 
 // With enable_shared_directory: the slot's "shared" directory, seen by the guest as "shared".
@@ -343,9 +369,10 @@ int add_shared_folder(VBOX_MACHINE& vm) {
     if (!vm.job.enable_shared_directory)
         return 0;
     vbox_log("Enabling shared directory for VM.\n");
-    return vbm_run(vbm_command("sharedfolder add %q --name \"shared\" --hostpath %q",
-                               {vm.command_target, slot_path("shared")}),
-                   "enable shared dir", VBM_ALL);
+    return create_run(vm,
+                      vbm_command("sharedfolder add %q --name \"shared\" --hostpath %q",
+                                  {vm.command_target, slot_path("shared")}),
+                      "enable shared dir", VBM_ALL);
 }
 
 }  // namespace
@@ -364,15 +391,28 @@ int VBOX_MACHINE::create_machine() {
         retval = step(*this);
         if (retval) {
             // Left registered, the half-built machine would be started without its disk by the
-            // next run, which skips the creation of a registered machine. Its media and the
-            // slot's files stay.
-            vbox_log("Removing the partly created VM, so that the next run creates it afresh.\n");
-            remove_machine(KEEP_MEDIA);
+            // next run, which skips the creation of a registered machine. Whoever decides how
+            // the job ends removes it: once, with its media or without them.
+            half_built = true;
             return retval;
         }
     }
     return 0;
 }
+
+namespace {
+
+// A start step's result as the start-failure rules see it: a command that hung is its own case,
+// and so is a creation that ran out of disk space.
+int start_result(const VBOX_MACHINE& vm, int retval) {
+    if (retval == ERR_TIMEOUT)
+        return VBOX_RESULT_COMMAND_HUNG;
+    if (retval && vm.disk_full)
+        return VBOX_RESULT_DISK_FULL;
+    return retval;
+}
+
+}  // namespace
 
 int VBOX_MACHINE::prepare_and_start(START_FROM from) {
     int retval = check_registration();
@@ -382,27 +422,35 @@ int VBOX_MACHINE::prepare_and_start(START_FROM from) {
         if (has_machine_settings_file()) {
             retval = register_machine();
         } else {
-            if (is_disk_known_to_virtualbox()) {
+            bool hung_query = false;
+            if (is_disk_known_to_virtualbox(&hung_query)) {
                 retval = remove_stale_machine();
                 if (retval)
-                    return retval;
+                    return start_result(*this, retval);
             }
+            if (hung_query)
+                return VBOX_RESULT_COMMAND_HUNG;
             retval = create_machine();
         }
         if (retval)
-            return retval;
+            return start_result(*this, retval);
     }
     if (register_only)
         return ERR_FOPEN;
 
     command_target = machine_name;
     poll_state(STATE_CHANGES_UNLOGGED);
-    if (online && power_off() != 0)
-        return ERR_PROCESS_DIDNT_EXIT;
+    if (online) {
+        retval = power_off();
+        if (retval == ERR_TIMEOUT)
+            return VBOX_RESULT_COMMAND_HUNG;
+        if (retval)
+            return ERR_PROCESS_DIDNT_EXIT;
+    }
     if (from == START_FROM_SNAPSHOT) {
         retval = restore_checkpoint_snapshot();
         if (retval)
-            return retval;
+            return start_result(*this, retval);
     }
     return start_machine();
 }

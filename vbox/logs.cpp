@@ -136,6 +136,7 @@ bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
     FILE_IDENTITY from;
     if (!file_identity(source.c_str(), from))
         return false;
+    source_seen = true;
     FILE_IDENTITY to;
     bool same_file = valid && from.device == device && from.inode == inode && from.size >= copied &&
                      file_identity(copy.c_str(), to) && to.size == copied;
@@ -186,12 +187,27 @@ bool VM_LOG_COPY::append_from(const std::string& source, const std::string& copy
     return ok;
 }
 
+std::string VBOX_MACHINE::vm_log_source() const {
+    return machine_name + "/Logs/VBox.log";
+}
+
+void VBOX_MACHINE::sync_vm_log_copy() {
+    std::string source = vm_log_source();
+    if (path_exists(source.c_str()))
+        vm_log_copy.sync(source, slot_path("VBox.log"));
+}
+
 int VBOX_MACHINE::read_vm_log(std::string& text, READ_PART part) {
     // The slot copy follows the source by what the source grew by; the text is read from the
     // source itself, whose tail costs the same whatever the log's size.
-    std::string source = machine_name + "/Logs/VBox.log";
+    std::string source = vm_log_source();
     std::string copy = slot_path("VBox.log");
     if (!vm_log_copy.sync(source, copy)) {
+        // A machine that never ran has no log to miss, here or in the slot.
+        if (!vm_log_copy.source_seen && !path_exists(copy.c_str())) {
+            text.clear();
+            return ERR_NOT_FOUND;
+        }
         vbox_log("WARNING: Stale VirtualBox VM Log used.\n");
     } else if (read_file_bytes(source.c_str(), text, part == READ_TAIL ? LOG_TAIL_LIMIT : 0,
                                part) == 0) {

@@ -319,6 +319,8 @@ int run_vboxmanage_once(const std::string& command, std::string& output) {
         vbox_log("vbm_popen: %s could not be run: %s\n", run.argv[0].c_str(),
                  strerror(result.error));
         output = run.argv[0] + ": " + strerror(result.error) + "\n";
+        if (result.error == ENOENT)
+            return VBOX_RESULT_TOOL_MISSING;
         return extract_result_code(output);
     }
     if (retval != 0) {
@@ -332,8 +334,8 @@ int run_vboxmanage_once(const std::string& command, std::string& output) {
     int code = extract_result_code(output);
     // A tool killed in the middle of its work prints no result code, yet did not do it: a
     // snapshot whose tool was killed must not count as a checkpoint.
-    if (code == 0 && result.exit_status > 128) {
-        vbox_log("vbm_popen: VBoxManage was ended by signal %d: %s\n", result.exit_status - 128,
+    if (code == 0 && result.signal != 0) {
+        vbox_log("vbm_popen: VBoxManage was ended by signal %d: %s\n", result.signal,
                  command.c_str());
         return ERR_CAUGHT_SIGNAL;
     }
@@ -350,7 +352,8 @@ int vbm_popen(std::string& command, std::string& output, const char* item, unsig
         result = run_vboxmanage_once(command, output);
         if (options & VBM_LOG_TRACE)
             append_trace(command, output, result);
-        if (result == 0 || result == ERR_TIMEOUT)  // a hung tool is not run again
+        // A hung tool is not run again, nor one that is not there.
+        if (result == 0 || result == ERR_TIMEOUT || result == VBOX_RESULT_TOOL_MISSING)
             break;
 
         bool transient = false;

@@ -16,6 +16,8 @@
 constexpr int VBOX_RESULT_SESSION_LOCKED = static_cast<int>(0x80BB0007u);       // -2135228409
 constexpr int VBOX_RESULT_SERVICE_UNREACHABLE = static_cast<int>(0x80080005u);  // -2146959355
 constexpr int VBOX_RESULT_SERVICE_GONE = static_cast<int>(0x800706BAu);         // -2147023174
+// No VBoxManage on the search path: VirtualBox is not installed (or not where it is looked for).
+constexpr int VBOX_RESULT_TOOL_MISSING = -1003;
 // NS_ERROR_FACTORY_NOT_REGISTERED: on Linux, with "Failed to create the VirtualBox object!", the
 // service could not be reached (what 0x80080005 says on Windows).
 constexpr int VBOX_RESULT_FACTORY_NOT_REGISTERED = static_cast<int>(0x80040154u);  // -2147221164
@@ -91,11 +93,12 @@ bool is_service_unreachable(int result, const std::string& output);
 // bounded by `vbm_time_limit` of its kind; `output` receives everything printed on standard
 // output and standard error (emptied first; at most COMMAND_OUTPUT_LIMIT bytes, with a log line
 // when cut). Returns the result code of `extract_result_code`. A tool that is missing or cannot be
-// executed is, as a shell would report it, a run that printed "VBoxManage: <reason>" (so no code;
-// logged). ERR_FOPEN (-108) with a log line when no process could be started (no pipe, no memory,
-// an argument too long); ERR_TIMEOUT with a log line when it was still running at
-// its bound and its process group was killed; ERR_INVALID_PARAM with a log line when the line
-// does not split into arguments (see `split_command_words`).
+// executed is, as a shell would report it, a run that printed "VBoxManage: <reason>" (logged);
+// one that is missing altogether returns VBOX_RESULT_TOOL_MISSING, another carries no code.
+// ERR_FOPEN (-108) with a log line when no process could be started (no pipe, no memory, an
+// argument too long); ERR_TIMEOUT with a log line when it was still running at its bound and its
+// process group was killed; ERR_INVALID_PARAM with a log line when the line does not split into
+// arguments (see `split_command_words`).
 int run_vboxmanage_once(const std::string& command, std::string& output);
 
 // Runs of the tool tried by `run_vboxmanage_once` since the program started, retries included.
@@ -107,10 +110,10 @@ uint64_t vbm_run_count();
 // (see is_service_unreachable)
 // are always retried, other failures only with VBM_RETRY_FAILURES; at most five retries, sleeping
 // 1 s before the first and doubling for each further transient failure (1, 2, 4, 8, 16 s), else
-// 1 s each. A run that hits its time bound (ERR_TIMEOUT) is not retried. On return `command`
-// holds the full command line, `output` the last run's output (with the notes block appended on
-// a logged failure). `item` names the operation in the error
-// report that VBM_LOG_ERROR writes to standard error on final failure. Returns the last result.
+// 1 s each. A run that hits its time bound (ERR_TIMEOUT), or finds no tool, is not retried. On
+// return `command` holds the full command line, `output` the last run's output (with the notes
+// block appended on a logged failure). `item` names the operation in the error report that
+// VBM_LOG_ERROR writes to standard error on final failure. Returns the last result.
 int vbm_popen(std::string& command, std::string& output, const char* item, unsigned options);
 
 // `vbm_popen` for callers that need only the result: the output is discarded.

@@ -35,6 +35,19 @@ enum START_FROM { START_AS_IS, START_FROM_SNAPSHOT };
 // Returned by `prepare_and_start` when VirtualBox's environment needs cleaning (the registration
 // probe timed out).
 constexpr int VBOX_RESULT_ENVIRONMENT_UNCLEAN = -1000;
+// Returned by `prepare_and_start` when a VBoxManage run of the start (a creation step, the
+// restore, the power-off of a machine left running, the start itself) hung past its bound.
+constexpr int VBOX_RESULT_COMMAND_HUNG = -1001;
+// Returned by `prepare_and_start` when a creation step failed because the disk that holds the
+// slot is full (the tool said VERR_DISK_FULL, or the floppy image could not be written for want
+// of room).
+constexpr int VBOX_RESULT_DISK_FULL = -1002;
+
+// State queries in a row that hung before the loop gives the machine up as unmanageable: each
+// waits its full bound (60 s), so three are three minutes of a service that does not answer. One
+// hang can be a loaded host whose service is starting; three in a row are a wedged service, and
+// they end the job well before the runtime's own 900 s limit after a quit.
+constexpr int MAX_HUNG_POLLS = 3;
 
 // Time stamp at the start of a VM log line, "hours:minutes:seconds.fraction"; the fraction is the
 // digit group after the point read as an integer. Ordered by hours, minutes, seconds, fraction.
@@ -132,8 +145,9 @@ struct STATE_CHANGE_SCANNER {
 
 // The slot's copy of the VM log, kept current at a cost that follows what the log grew by.
 struct VM_LOG_COPY {
-    bool valid = false;  // the copy holds the first `copied` bytes of the file below
-    dev_t device = 0;    // the source file copied from
+    bool valid = false;        // the copy holds the first `copied` bytes of the file below
+    bool source_seen = false;  // the source existed at some sync: the machine has run
+    dev_t device = 0;          // the source file copied from
     ino_t inode = 0;
     off_t copied = 0;            // bytes
     bool grew = false;           // the last sync copied something
@@ -181,6 +195,13 @@ struct VBOX_MACHINE {
     bool crashed = false;          // aborted or guru meditation
     bool guru_meditation = false;  // the state is "gurumeditation" (the VM process is still there)
     std::string current_state;     // VMState of the last poll that read one; empty before
+    // The last state query failed or hung: the flags are those of an older answer (or of none),
+    // and the machine may be running whatever they say.
+    bool state_unknown = false;
+    int hung_polls = 0;            // state queries in a row that hung (ERR_TIMEOUT)
+    int stale_vm_pid = 0;          // process id in the VM log before this run's start; never ours
+    bool half_built = false;       // create_machine failed after registering the machine
+    bool disk_full = false;        // a creation step failed for want of disk space
     bool vm_process_gone = false;  // vm_pid was seen gone (and said so, once)
     bool register_only = false;    // --register_only: stop after creation or registration
     int remote_desktop_port = 0;   // loopback port of the remote desktop server; 0 for none
@@ -190,7 +211,8 @@ struct VBOX_MACHINE {
     std::vector<std::string> unknown_states_seen;  // VMState values not in the table, logged once
     std::string start_output;  // what a failed startvm printed; empty after a successful start
     // What `watch_state` goes by (see there).
-    bool state_query_failed = false;      // the last query gave no state
+    bool state_query_failed = false;      // the last query gave no state (a state unknown to us is
+                                          // an answer: asking again each second would not help)
     double last_state_query = 0;          // now_seconds() after the last query; 0 before
     uint64_t runs_after_state_query = 0;  // vbm_run_count() then
     int confirming_queries = 0;  // queries left to see the state change that a sign announced
@@ -220,26 +242,36 @@ struct VBOX_MACHINE {
     // ---- Creation and registration.
     // Registers, creates (removing a stale machine holding the disk first) or finds the machine,
     // powers off a machine left running, restores the current snapshot with START_FROM_SNAPSHOT,
-    // starts. 0 when started; VBOX_RESULT_ENVIRONMENT_UNCLEAN; ERR_FOPEN (-108) with register_only;
-    // ERR_PROCESS_DIDNT_EXIT (-149) when a running machine cannot be powered off; else the
-    // failing step's code.
+    // starts. 0 when started; VBOX_RESULT_ENVIRONMENT_UNCLEAN; VBOX_RESULT_COMMAND_HUNG when a
+    // command hung; VBOX_RESULT_DISK_FULL; ERR_FOPEN (-108) with register_only;
+    // ERR_PROCESS_DIDNT_EXIT (-149) when a running machine cannot be powered off; else the failing
+    // step's code. A machine whose creation failed after its registration is left for the caller,
+    // marked half_built: remove_half_built or shutdown_and_remove takes it away.
     int prepare_and_start(START_FROM from);
     bool has_machine_settings_file();  // <dir>/<name>/<name>.vbox exists
     int register_machine();            // registers that settings file
     // Creates and configures the machine. The failing step's code, ERR_INVALID_PARAM (-178) for a
     // 64-bit guest without usable acceleration, ERR_FWRITE (-105) when the floppy image cannot be
-    // made, ERR_SOCKET / ERR_BIND when no loopback port can be had.
+    // made, ERR_SOCKET / ERR_BIND when no loopback port can be had. A failure after the
+    // registration sets half_built (and disk_full when the disk was full); nothing is removed.
     int create_machine();
+    // With half_built: unregisters the machine, keeping its media, so that the next run creates
+    // it afresh (logged). 0, or ERR_TIMEOUT when a command hung (the rest is then skipped).
+    int remove_half_built();
     int choose_forwarding_port();      // pf_host_port := a bindable loopback port (kept if free)
     int choose_remote_desktop_port();  // remote_desktop_port := a free loopback port
 
     // ---- Runtime control.
-    // Starts the machine and waits up to about 46 s for its process id. 0, the start command's
-    // result, or ERR_TIMEOUT (-182).
+    // Starts the machine and waits up to about 46 s for its process id, read from this run's VM
+    // log only. 0, the start command's result, VBOX_RESULT_COMMAND_HUNG when it hung, or
+    // ERR_TIMEOUT (-182) when no process id came.
     int start_machine();
-    int read_vm_process_id();  // vm_pid from VBox.log; 0 or ERR_NOT_FOUND (-161)
-    // Queries the state and sets the five flags (unchanged when the query fails, and when the
-    // state is one the table does not know: that is logged once per name); with
+    // vm_pid from the machine's own VBox.log (never the slot's copy, which may be an earlier
+    // run's), unless it is stale_vm_pid. 0 or ERR_NOT_FOUND (-161).
+    int read_vm_process_id();
+    // Queries the state and sets the five flags; a query that fails or hangs changes none of
+    // them (nor does a state the table does not know: that is logged once per name), sets
+    // state_unknown and, when it hung, counts in hung_polls. With
     // STATE_CHANGES_LOGGED logs state changes. Always refreshes vm_log and echoes new guest log
     // lines.
     void poll_state(STATE_CHANGES changes);
@@ -257,13 +289,16 @@ struct VBOX_MACHINE {
     bool vm_process_running();
     static constexpr double STATE_QUERY_PERIOD = 30;  // seconds
     static constexpr int CONFIRMING_QUERIES = 2;
-    // Powers off an online machine, or one in guru meditation, and waits up to 300 s. 0;
-    // ERR_EXEC (-148) when it is still online or in guru meditation; ERR_TIMEOUT when the
-    // power-off command itself hung. No command for any other machine.
+    // True once MAX_HUNG_POLLS state queries in a row hung: the service no longer answers.
+    bool polls_hung() const { return hung_polls >= MAX_HUNG_POLLS; }
+    // Powers off an online machine, one in guru meditation or one whose state is unknown, and
+    // waits up to 300 s. 0; ERR_EXEC (-148) when it is still online or in guru meditation;
+    // ERR_TIMEOUT when the power-off command itself hung. No command for any other machine.
     int power_off();
     // True once the last poll found the machine ended (off, saved, aborted; see
     // flags_for_vm_state) or in guru meditation, or its VM process gone: a machine that will not
-    // come online by itself.
+    // come online by itself. A machine whose state is unknown has stopped only when its process
+    // is gone.
     bool has_stopped() const;
     int pause();              // restore_priority, then pause; sets suspended on success
     int resume();             // lower_priority, then resume; clears suspended on success
@@ -285,15 +320,18 @@ struct VBOX_MACHINE {
     int delete_snapshots(SNAPSHOT_SET which);
     int restore_checkpoint_snapshot();  // back to the current snapshot
 
-    // ---- Deregistration and clean-up (best effort; failures are neither logged nor returned).
-    void remove_machine(MEDIA_FATE media);
+    // ---- Deregistration and clean-up (best effort; failures are neither logged nor returned,
+    // but a command that hangs ends the series: the next would hang behind it).
+    int remove_machine(MEDIA_FATE media);  // 0, or ERR_TIMEOUT when a command hung
     // Removes what an earlier run registered for this slot's disk image: the machine using it
-    // (by UUID, media kept) or the bare media. 0, or the disk-information query's failure.
+    // (by UUID, media kept) or the bare media. 0, the disk-information query's failure, or
+    // ERR_TIMEOUT when a removal command hung.
     int remove_stale_machine();
-    bool is_disk_known_to_virtualbox();  // false on any failure
-    // power_off, remove_machine(DELETE_MEDIA), sleep 5 s. 0, or ERR_TIMEOUT when the power-off
-    // hung: the machine is then left as it is (a removal would hang behind it, or delete a running
-    // VM's disk).
+    // False on any failure; `hung` (when given) tells whether the query hung.
+    bool is_disk_known_to_virtualbox(bool* hung = nullptr);
+    // power_off, remove_machine(DELETE_MEDIA), sleep 5 s. 0; the power-off's failure (ERR_EXEC,
+    // ERR_TIMEOUT), with the machine left as it is (a removal would hang behind it, or delete a
+    // running VM's disk); or ERR_TIMEOUT when a removal command hung.
     int shutdown_and_remove();
 
     // ---- Throttles and traffic counters.
@@ -309,6 +347,10 @@ struct VBOX_MACHINE {
     // without a copy.
     // The VM log's copy grows by what the source grew by, and its text is read from the source.
     int read_vm_log(std::string& text, READ_PART part);
+    // Brings the slot's copy of the VM log up to date when the machine has a log; silent when it
+    // has none (a machine that never ran).
+    void sync_vm_log_copy();
+    std::string vm_log_source() const;  // <machine_name>/Logs/VBox.log, slot-relative
     int read_service_log(std::string& text, READ_PART part);
     int read_trace_log(std::string& text, READ_PART part);  // vbox_trace.txt, not copied
     // Reads the three logs; WITH_LOGS prints them; prints a non-zero VM exit status.

@@ -6,6 +6,7 @@
 
 #include "lib/clock.h"
 #include "lib/error_numbers.h"
+#include "lib/file_helpers.h"
 #include "lib/procinfo.h"
 #include "lib/vbox_log.h"
 #include "vbox/vbox_machine.h"
@@ -59,13 +60,52 @@ VM_STATE_FLAGS flags_for_vm_state(const std::string& state, bool* known) {
     return VM_STATE_FLAGS{};
 }
 
+namespace {
+
+// The process id named in `log` ("Process ID: N"); 0 when there is none, it is empty, or it does
+// not read as a positive int. The leading decimal value counts, after blanks and an optional plus
+// sign: a minus sign or an out-of-range number reads as 0 ("not yet known"), since such an id would
+// name a process group or no process at all, and the id is reported to the client.
+int process_id_in_log(const std::string& log, bool& labelled) {
+    size_t at = log.find("Process ID: ");
+    labelled = false;
+    if (at == std::string::npos)
+        return 0;
+    at += strlen("Process ID: ");
+    std::string value = log.substr(at, log.find('\n', at) - at);
+    if (value.empty())
+        return 0;
+    labelled = true;
+    size_t i = value.find_first_not_of(" \t");
+    if (i != std::string::npos && value[i] == '+')
+        ++i;
+    long long pid = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        pid = pid * 10 + (value[i] - '0');
+        if (pid > INT32_MAX)
+            return 0;
+    }
+    return static_cast<int>(pid);
+}
+
+}  // namespace
+
 int VBOX_MACHINE::start_machine() {
     vbox_log("Starting VM.\n");
+    // Until VirtualBox begins this run's log, the machine's log is the last run's: its process
+    // id names a process that is gone, or by now someone else's.
+    std::string earlier;
+    bool labelled = false;
+    stale_vm_pid = read_whole_file(vm_log_source().c_str(), earlier) == 0
+                       ? process_id_in_log(earlier, labelled)
+                       : 0;
     std::string command = headless ? vbm_command("startvm %q --type headless", {command_target})
                                    : vbm_command("startvm %q", {command_target});
     // What a failed start printed names the cause ("VT-x is disabled in the BIOS for all CPU
     // modes (VERR_VMX_MSR_ALL_VMX_DISABLED)") as the VM log does; the failure detectors read both.
     int retval = vbm_popen(command, start_output, "start VM", VBM_LOG_ERROR | VBM_LOG_TRACE);
+    if (retval == ERR_TIMEOUT)
+        retval = VBOX_RESULT_COMMAND_HUNG;
     if (retval == 0) {
         start_output.clear();
         // VirtualBox writes the VM process's id into VBox.log shortly after the start.
@@ -94,40 +134,15 @@ int VBOX_MACHINE::start_machine() {
 
 int VBOX_MACHINE::read_vm_process_id() {
     std::string log;
-    read_vm_log(log, READ_HEAD);
-    size_t at = log.find("Process ID: ");
-    if (at == std::string::npos)
+    if (read_whole_file(vm_log_source().c_str(), log) != 0)
         return ERR_NOT_FOUND;
-    at += strlen("Process ID: ");
-    std::string value = log.substr(at, log.find('\n', at) - at);
-    if (value.empty())
+    bool labelled = false;
+    int pid = process_id_in_log(log, labelled);
+    if (!labelled)
         return ERR_NOT_FOUND;
-    // The leading decimal value, after blanks and an optional plus sign. A minus sign or an
-    // out-of-range number reads as 0 ("not yet known"): such an id would name a process group or
-    // no process at all, and the id is reported to the client.
-    size_t i = value.find_first_not_of(" \t");
-    if (i != std::string::npos && value[i] == '+')
-        ++i;
-    long long pid = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        pid = pid * 10 + (value[i] - '0');
-        if (pid > INT32_MAX) {
-            pid = 0;
-            break;
-        }
-    }
-    vm_pid = static_cast<int>(pid);
+    vm_pid = pid == stale_vm_pid ? 0 : pid;
     return 0;
 }
-
-namespace {
-
-// VirtualBox writes the VM log in the machine's folder, relative to the slot directory.
-std::string vm_log_source(const VBOX_MACHINE& vm) {
-    return vm.machine_name + "/Logs/VBox.log";
-}
-
-}  // namespace
 
 bool VBOX_MACHINE::vm_process_running() {
     if (!vm_pid || vm_liveness.running(vm_pid))
@@ -145,9 +160,11 @@ void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
     std::string command = vbm_command("showvminfo %q --machinereadable ", {command_target});
     std::string output;
     int retval = vbm_popen(command, output, "VM state", VBM_QUIET);
+    hung_polls = retval == ERR_TIMEOUT ? hung_polls + 1 : 0;
     size_t at = output.find("VMState=\"");
-    state_query_failed = retval != 0 || at == std::string::npos;
-    if (!state_query_failed) {
+    state_unknown = retval != 0 || at == std::string::npos;
+    state_query_failed = state_unknown;
+    if (!state_unknown) {
         at += strlen("VMState=\"");
         size_t end = output.find('"', at);
         std::string state = output.substr(at, end == std::string::npos ? end : end - at);
@@ -156,6 +173,7 @@ void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
         if (!known) {
             // A state of a later VirtualBox, say: it tells nothing, and the last reading stands.
             // Never a stop, so that a job is not ended on a word we cannot read.
+            state_unknown = true;
             if (std::find(unknown_states_seen.begin(), unknown_states_seen.end(), state) ==
                 unknown_states_seen.end()) {
                 unknown_states_seen.push_back(state);
@@ -197,7 +215,7 @@ void VBOX_MACHINE::watch_state() {
     if (!vm_process_running())
         due = true;
     // The log is followed before the query, so that the query answers for what it showed.
-    if (!vm_log_copy.sync(vm_log_source(*this), slot_path("VBox.log")) || !vm_log_copy.valid) {
+    if (!vm_log_copy.sync(vm_log_source(), slot_path("VBox.log")) || !vm_log_copy.valid) {
         due = true;  // no log to follow, so no signs: ask every time
     } else if (vm_log_copy.state_changed) {
         due = true;
@@ -222,7 +240,7 @@ int VBOX_MACHINE::power_off() {
     // A machine in guru meditation still has its VM process, which holds the session: without a
     // power-off it could be neither unregistered nor its media closed. An aborted one has no VM
     // process left, and the tool would refuse the command.
-    if (!online && !guru_meditation)
+    if (!online && !guru_meditation && !state_unknown)
         return 0;
     int retval = vbm_run(vbm_command("controlvm %q poweroff", {command_target}), "poweroff VM",
                          VBM_LOG_ERROR | VBM_LOG_TRACE);
@@ -230,7 +248,8 @@ int VBOX_MACHINE::power_off() {
         double limit = now_seconds() + 300;
         for (;;) {
             poll_state(STATE_CHANGES_UNLOGGED);
-            if (!online && !saving)
+            // Down only once a query says so: guru meditation and an unknown state are not.
+            if (!online && !saving && !guru_meditation && !state_unknown)
                 break;
             sleep_seconds(1);
             if (now_seconds() > limit)
@@ -241,7 +260,7 @@ int VBOX_MACHINE::power_off() {
         vbox_log("VM did not power off when requested.\n");
         return ERR_TIMEOUT;
     }
-    if (online || guru_meditation) {
+    if (online || guru_meditation || state_unknown) {
         vbox_log("VM did not power off when requested.\n");
         return ERR_EXEC;
     }
@@ -250,7 +269,13 @@ int VBOX_MACHINE::power_off() {
 }
 
 bool VBOX_MACHINE::has_stopped() const {
-    return vm_process_gone || flags_for_vm_state(current_state).ended || guru_meditation;
+    if (vm_process_gone)
+        return true;
+    // A failed query says nothing: the state read before it may be the poweroff of the machine
+    // before its start.
+    if (state_unknown)
+        return false;
+    return flags_for_vm_state(current_state).ended || guru_meditation;
 }
 
 int VBOX_MACHINE::pause() {

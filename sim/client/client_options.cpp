@@ -43,6 +43,7 @@ const char* client_usage() {
            "  --set NAME=VALUE       set an init data field (repeatable)\n"
            "  --no-init-data         leave no init_data.xml in the slot\n"
            "  --init-data-file FILE  copy FILE as init_data.xml\n"
+           "  --leave-trickle-files  read announced trickle-up files but leave them in the slot\n"
            "See sim/client/README.md for the scenario syntax and the JSON records.\n";
 }
 
@@ -125,6 +126,8 @@ int parse_client_options(int argc, char** argv, CLIENT_OPTIONS& options, std::st
             options.settings.push_back(value);
         } else if (arg == "--no-init-data") {
             options.init_data = INIT_DATA_NONE;
+        } else if (arg == "--leave-trickle-files") {
+            options.leave_trickle_files = true;
         } else if (arg == "--init-data-file") {
             if (!value_of("--init-data-file", value))
                 return CLIENT_BAD_USAGE;

@@ -312,7 +312,7 @@ JSON_RECORD RUN::trickle_up_record(const std::string& text, bool terminated, dou
     // it finds items by their text; the job may then write its next trickle.
     const std::string path = options.slot + "/trickle_up.xml";
     TAKEN_FILE file;
-    if (text.find("<have_new_trickle_up/>") != std::string::npos) {
+    if (text.find("<have_new_trickle_up/>") != std::string::npos && !options.leave_trickle_files) {
         file = take_slot_file(path);
     } else {
         file.read = read_slot_file(path, file.contents);

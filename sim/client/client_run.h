@@ -26,6 +26,9 @@ struct CLIENT_OPTIONS {
     INIT_DATA_MODE init_data = INIT_DATA_WRITE;
     std::string init_data_file;         // INIT_DATA_COPY: the file to copy
     std::vector<std::string> settings;  // "NAME=VALUE" for the init data, in order
+    // Read each announced trickle_up.xml but leave it in the slot, as a client that is slow to
+    // take its files may (nothing promises that a client moves the file at once).
+    bool leave_trickle_files = false;
 };
 
 enum PARSE_RESULT {

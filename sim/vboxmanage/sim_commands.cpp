@@ -108,6 +108,12 @@ int injected_failure(const CONTEXT& ctx) {
             code = "NS_ERROR_FAILURE";
         return fail(code, text.empty() ? "The operation failed (injected)" : unescape_text(text));
     }
+    if (f.action == "disk-full") {
+        // What the tool says when the host's disk is full as it writes a file: the runtime's
+        // VERR_DISK_FULL inside a general failure.
+        std::string what = f.argument.empty() ? "the settings file" : unescape_text(f.argument);
+        return fail("NS_ERROR_FAILURE", "Could not save " + what + " (VERR_DISK_FULL)");
+    }
     if (f.action == "text") {
         std::string text = unescape_text(f.argument);
         fputs(text.c_str(), stdout);

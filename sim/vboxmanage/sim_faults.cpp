@@ -19,11 +19,20 @@ std::vector<FAULT_RULE> parse_fault_rules(const std::string& text) {
         if (!t.empty() && t[0] != '#' && bar2 != std::string::npos) {
             std::string count = trim(t.substr(0, bar1));
             std::string action = trim(t.substr(bar2 + 1));
+            // "N after K": the rule lets K matching runs pass first.
+            int64_t skip = 0;
+            bool skip_ok = true;
+            size_t after = count.find(" after ");
+            if (after != std::string::npos) {
+                skip_ok = parse_int(trim(count.substr(after + 7)), skip) && skip >= 0;
+                count = trim(count.substr(0, after));
+            }
             int64_t n = 0;
-            if ((count == "*" || (parse_int(count, n) && n >= 0)) && !action.empty()) {
+            if (skip_ok && (count == "*" || (parse_int(count, n) && n >= 0)) && !action.empty()) {
                 r.is_rule = true;
                 r.forever = count == "*";
                 r.count = n;
+                r.skip = skip;
                 r.pattern = trim(t.substr(bar1 + 1, bar2 - bar1 - 1));
                 size_t blank = action.find_first_of(" \t");
                 r.action = action.substr(0, blank);
@@ -42,8 +51,9 @@ std::string format_fault_rules(const std::vector<FAULT_RULE>& rules) {
             out += r.line + "\n";
             continue;
         }
-        out += (r.forever ? std::string("*") : std::to_string(r.count)) + " | " + r.pattern +
-               " | " + r.action + (r.argument.empty() ? "" : " " + r.argument) + "\n";
+        out += (r.forever ? std::string("*") : std::to_string(r.count)) +
+               (r.skip > 0 ? " after " + std::to_string(r.skip) : std::string()) + " | " +
+               r.pattern + " | " + r.action + (r.argument.empty() ? "" : " " + r.argument) + "\n";
     }
     return out;
 }
@@ -60,6 +70,11 @@ FAULT take_fault(const std::string& home, const std::string& command) {
             continue;
         if (!glob_match(r.pattern, command))
             continue;
+        if (r.skip > 0) {
+            r.skip--;
+            write_file_atomic(path, format_fault_rules(rules));
+            continue;
+        }
         fault.action = r.action;
         fault.argument = r.argument;
         if (!r.forever) {

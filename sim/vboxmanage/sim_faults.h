@@ -15,6 +15,7 @@ struct FAULT {
 struct FAULT_RULE {
     bool forever = false;  // COUNT was "*"
     long long count = 0;   // remaining uses when not forever
+    long long skip = 0;    // matching runs still to let pass before the rule applies ("after K")
     std::string pattern;
     std::string action, argument;
     std::string line;  // the line as read, kept for lines that are not rules
@@ -26,8 +27,9 @@ std::vector<FAULT_RULE> parse_fault_rules(const std::string& text);
 std::string format_fault_rules(const std::vector<FAULT_RULE>& rules);
 
 // Finds the first live rule whose pattern matches `command` (the arguments after -q joined with
-// single blanks), counts it down, rewrites the file and returns its action. Returns an empty
-// action when there is no fault file or no rule matches.
+// single blanks), counts it down, rewrites the file and returns its action. A rule that still
+// lets runs pass ("COUNT after K") counts its skip down instead and the search goes on. Returns
+// an empty action when there is no fault file or no rule applies.
 FAULT take_fault(const std::string& home, const std::string& command);
 
 }  // namespace simvbox

@@ -191,6 +191,36 @@ TEST_F(Finish, UnwritableMarkerIsRetriedOnceThenEndsWith196) {
     }
 }
 
+// The client takes a 196 for a failed job and does not run it again: the application's handler
+// removes what such a job must not leave behind, just before the end. A temporary exit that
+// succeeds does not run it.
+static void note_handler_ran(void* context) {
+    FILE* f = fopen(static_cast<const char*>(context), "w");
+    if (f)
+        fclose(f);
+}
+
+TEST_F(Finish, AFailedTemporaryExitRunsTheApplicationsHandlerFirst) {
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails);
+        unlink("handler_ran");
+        rmdir(TEMPORARY_EXIT_MARKER_NAME);
+        unlink(TEMPORARY_EXIT_MARKER_NAME);
+        if (fails) {
+            ASSERT_EQ(0, mkdir(TEMPORARY_EXIT_MARKER_NAME, 0755));
+        }
+        ::testing::internal::CaptureStderr();
+        const int ended = run(1, [&] {
+            static char name[] = "handler_ran";
+            tavro_set_failed_temporary_exit_handler(note_handler_ran, name);
+            tavro_temporary_exit(86400, "reason", NO_NOTICE);
+        });
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fails ? TEMPORARY_EXIT_FAILED : 0, ended);
+        EXPECT_EQ(fails, slot.exists("handler_ran"));
+    }
+}
+
 TEST_F(Finish, LockIsKeptWhenTheSlotOwnerIsSomeoneElse) {
     // With main_program off the lock file belongs to another process of the slot.
     ASSERT_TRUE(slot.write(LOCK_FILE_NAME, ""));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -18,21 +21,27 @@ TEST_F(InitData, FirstLoadTakesTheFileOrFallsBackToA300sPeriod) {
         int result;
         const char* message;  // after the prefix; empty: nothing logged
         int32_t interval;
-        int32_t client_pid;
+        int32_t client_pid;  // as the timer thread sees it
+        int32_t record_pid;  // in the record
     };
     const CASE cases[] = {
         {"missing", nullptr, ERR_FOPEN, " Can't open init data file - running in standalone mode\n",
-         300, 0},
+         300, 0, 0},
         {"no period", "<app_init_data>\n<client_pid>77</client_pid>\n</app_init_data>\n", 0, "",
-         300, 77},
+         300, 77, 77},
         {"period",
          "<app_init_data>\n<checkpoint_period>3600.7</checkpoint_period>\n</app_init_data>\n", 0,
-         "", 3600, 0},
+         "", 3600, 0, 0},
         {"wrong root", "<init_data>\n</init_data>\n", ERR_XML_SYNTAX,
-         " Can't parse init data file - running in standalone mode\n", 300, 0},
-        // A broken file gives nothing, not the part read before the break.
+         " Can't parse init data file - running in standalone mode\n", 300, 0, 0},
+        // A broken file keeps what was read before the break; the job goes stand-alone, so the
+        // client's process is not watched.
         {"truncated", "<app_init_data>\n<client_pid>12</client_pid>\n<checkpoint_period>60",
-         ERR_XML_SYNTAX, " Can't parse init data file - running in standalone mode\n", 300, 0},
+         ERR_XML_SYNTAX, " Can't parse init data file - running in standalone mode\n", 300, 0, 12},
+        {"truncated after the period",
+         "<app_init_data>\n<checkpoint_period>60</checkpoint_period>\n<host_info>\n"
+         "<p_features>vmx sse2</p_features>\n<p_ncpus>4",
+         ERR_XML_SYNTAX, " Can't parse init data file - running in standalone mode\n", 60, 0, 0},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -42,7 +51,7 @@ TEST_F(InitData, FirstLoadTakesTheFileOrFallsBackToA300sPeriod) {
             ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME, c.contents));
         }
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(c.result, tavro_load_init_data());
+        EXPECT_EQ(c.result, load_init_data(AT_START));
         std::string log = ::testing::internal::GetCapturedStderr();
         if (*c.message) {
             EXPECT_NE(std::string::npos, log.find(std::string("):") + c.message)) << log;
@@ -52,9 +61,43 @@ TEST_F(InitData, FirstLoadTakesTheFileOrFallsBackToA300sPeriod) {
         }
         EXPECT_EQ(c.interval, checkpoint_interval());
         EXPECT_EQ(c.client_pid, api_state.client_pid);
-        EXPECT_EQ(c.client_pid, tavro_init_data().client_pid);
+        EXPECT_EQ(c.record_pid, tavro_init_data().client_pid);
         EXPECT_FALSE(tavro_standalone());  // a load alone changes no mode
     }
+    // The host's CPU features read before the break stay: acceleration is decided from them.
+    EXPECT_STREQ("vmx sse2", tavro_init_data().host_info.p_features);
+}
+
+// Later loads run while the job is attached to the client: a failure changes no mode, and says
+// none. A FIFO in the file's place is refused without being opened, at any time.
+TEST_F(InitData, LaterLoadsNeverClaimStandaloneAndAFifoIsRefused) {
+    struct CASE {
+        const char* name;
+        LOAD_TIME when;
+        bool fifo;
+        const char* message;
+    };
+    const CASE cases[] = {
+        {"missing later", LATER, false, "): Can't open init data file\n"},
+        {"fifo at start", AT_START, true, "): Init data file is not a regular file\n"},
+        {"fifo later", LATER, true, "): Init data file is not a regular file\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        api_reset_state();
+        unlink(INIT_DATA_FILE_NAME);
+        if (c.fifo) {
+            ASSERT_EQ(0, mkfifo(INIT_DATA_FILE_NAME, 0600));
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ERR_FOPEN, load_init_data(c.when));  // returns: no open blocks on the FIFO
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, log.find(c.message)) << log;
+        if (c.when == LATER) {
+            EXPECT_EQ(std::string::npos, log.find("standalone")) << log;
+        }
+    }
+    unlink(INIT_DATA_FILE_NAME);
 }
 
 // A missing or damaged file on a re-read must not lift the volunteer's CPU and network caps.

@@ -292,3 +292,22 @@ TEST_F(Startup, StartsTheTimerThreadAndNoIntervalTimer) {
 }
 
 }  // namespace
+
+// A leftover whose announcement the client read in an earlier run is not announced at every
+// restart: the next message may replace it at once.
+TEST_F(Startup, ALeftoverTrickleIsAnnouncedOnceOverRestarts) {
+    ASSERT_TRUE(slot.write(MMAP_FILE_NAME, std::string(8192, '\0')));
+    ASSERT_TRUE(slot.write(TRICKLE_UP_FILE_NAME, "<variety>v</variety>\nleft behind"));
+    ASSERT_TRUE(slot.write(TRICKLE_UP_TAKEN_NAME, ""));
+    ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME,
+                           "<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n"));
+    const int ended = run_in_child([&] {
+        API_OPTIONS options = driver_options();
+        api_startup_core(&options);
+        EXPECT_FALSE(tavro_standalone());
+        EXPECT_FALSE(api_state.trickle_up_pending.load());
+        EXPECT_TRUE(tavro_trickle_up_ready());
+    });
+    EXPECT_EQ(0, ended);
+    EXPECT_EQ(std::string::npos, stderr_text().find("Announcing the trickle_up.xml"));
+}

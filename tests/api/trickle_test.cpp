@@ -52,6 +52,50 @@ TEST_F(Trickle, NextMessageWaitsUntilTheClientHasTakenTheFile) {
     EXPECT_EQ("", take(SHM_TRICKLE_UP));  // one announcement per message
 }
 
+// Nothing promises that a client moves the file away at once; one that has read the
+// announcement and left the file for TRICKLE_UP_TAKE_SECONDS will not take it, and the next
+// message replaces it, with a line that says so. The client's reading leaves a mark beside it.
+TEST_F(Trickle, AFileTheClientLeavesIsReplacedAfterTheBound) {
+    attach();
+    api_state.options.check_heartbeat = 0;
+    EXPECT_EQ(0, tavro_trickle_up("a", "first"));
+    ticks(10);
+    EXPECT_FALSE(slot.exists(TRICKLE_UP_TAKEN_NAME));
+    EXPECT_EQ(ANNOUNCEMENT, take(SHM_TRICKLE_UP));  // read, but the file stays
+    ticks(10);
+    EXPECT_TRUE(slot.exists(TRICKLE_UP_TAKEN_NAME));
+    const int take_ticks = static_cast<int>(TRICKLE_UP_TAKE_SECONDS) * TICKS_PER_SECOND;
+    ticks(take_ticks - 10);  // a second short of the bound
+    EXPECT_FALSE(tavro_trickle_up_ready());
+    EXPECT_EQ(ERR_RETRY, tavro_trickle_up("b", "second"));
+    ticks(10);
+    EXPECT_TRUE(tavro_trickle_up_ready());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(0, tavro_trickle_up("b", "second"));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find("): The previous trickle_up.xml was still in place " +
+                       std::to_string(static_cast<int>(TRICKLE_UP_TAKE_SECONDS)) +
+                       " s after the client read its announcement; replacing "
+                       "it\n"))
+        << log;
+    EXPECT_EQ("<variety>b</variety>\nsecond", slot.read("trickle_up.xml"));
+    EXPECT_FALSE(slot.exists(TRICKLE_UP_TAKEN_NAME));  // the new message is not yet read
+    EXPECT_FALSE(tavro_trickle_up_ready());
+    ticks(10);
+    EXPECT_EQ(ANNOUNCEMENT, take(SHM_TRICKLE_UP));
+
+    // A file the client has not read the announcement of is never replaced, however long.
+    api_reset_state();
+    attach();
+    api_state.options.check_heartbeat = 0;
+    EXPECT_EQ(0, unlink(TRICKLE_UP_FILE_NAME));
+    put(SHM_TRICKLE_UP, "unread");
+    EXPECT_EQ(0, tavro_trickle_up("c", "third"));
+    ticks(10 * take_ticks);
+    EXPECT_FALSE(tavro_trickle_up_ready());
+}
+
 TEST_F(Trickle, FullChannelDelaysTheAnnouncement) {
     attach();
     put(SHM_TRICKLE_UP, "unread");

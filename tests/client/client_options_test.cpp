@@ -21,15 +21,17 @@ int parse(std::vector<std::string> args, CLIENT_OPTIONS& options, std::string& e
 TEST(ParseClientOptions, ReadsARunAndMakesPathsAbsolute) {
     CLIENT_OPTIONS o;
     std::string error;
-    ASSERT_EQ(PARSE_RUN, parse({"--slot", "/tmp/slots/2/", "--shm", "mmap", "--timeout", "2.5",
-                                "--set", "ncpus=2", "--scenario", "at 3 quit", "--scenario",
-                                "at 1 suspend", "--", "bin/job", "--trickle", "5"},
-                               o, error))
+    ASSERT_EQ(PARSE_RUN,
+              parse({"--slot", "/tmp/slots/2/", "--shm", "mmap", "--timeout", "2.5", "--set",
+                     "ncpus=2", "--scenario", "at 3 quit", "--scenario", "at 1 suspend",
+                     "--leave-trickle-files", "--", "bin/job", "--trickle", "5"},
+                    o, error))
         << error;
     EXPECT_EQ("/tmp/slots/2", o.slot);
     EXPECT_EQ(SEGMENT_MMAP, o.shm);
     EXPECT_EQ(2.5, o.timeout);
     EXPECT_EQ(std::vector<std::string>{"ncpus=2"}, o.settings);
+    EXPECT_TRUE(o.leave_trickle_files);
     ASSERT_EQ(2u, o.steps.size());
     EXPECT_EQ("suspend", o.steps[0].step);  // both texts make one sorted scenario
     ASSERT_EQ(3u, o.command.size());

@@ -76,6 +76,13 @@ struct FAKE_JOB_RUNTIME : JOB_RUNTIME {
             trickle_busy = true;
         return trickle_result;
     }
+    // The handler a failed temporary exit would run; the test calls it.
+    void (*failed_exit_handler)(void*) = nullptr;
+    void* failed_exit_context = nullptr;
+    void set_failed_temporary_exit_handler(void (*handler)(void*), void* context) override {
+        failed_exit_handler = handler;
+        failed_exit_context = context;
+    }
     [[noreturn]] void finish(int status) override {
         throw JOB_ENDED{false, status, "", NO_NOTICE, 0};
     }

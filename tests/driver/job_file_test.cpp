@@ -1,6 +1,7 @@
 #include "driver/job_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -277,21 +278,25 @@ TEST(ParseJobFile, RefusesAStringLongerThanOneCommandArgumentMayBe) {
         SCOPED_TRACE(element);
         std::string fits = "<" + std::string(element) + ">" + std::string(MAX_JOB_STRING, 'a') +
                            "</" + element + ">";
-        std::string over = "<" + std::string(element) + ">" + std::string(MAX_JOB_STRING + 1, 'b') +
-                           "</" + element + ">";
         VBOX_JOB job;
         PARSED p = parse(dir, ("<vbox_job>" + fits + "</vbox_job>").c_str(), job);
         EXPECT_EQ(0, p.result);
         EXPECT_EQ("", p.log);
 
-        job = stale_record();
-        p = parse(dir, ("<vbox_job>" + fits + over + "</vbox_job>").c_str(), job);
-        EXPECT_EQ(ERR_BUFFER_OVERFLOW, p.result);
-        EXPECT_NE(std::string::npos,
-                  p.log.find(std::string(" parse_job_file(): value of ") + element +
-                             " is longer than 65536 bytes; job file refused\n"))
-            << p.log;
-        EXPECT_EQ(describe(stale_record()), describe(job));
+        // Just over the bound, and past the scanner's own room for a value (256 KiB).
+        for (size_t length : {MAX_JOB_STRING + 1, size_t{262143}, size_t{262144}, size_t{300000}}) {
+            SCOPED_TRACE(length);
+            std::string over =
+                "<" + std::string(element) + ">" + std::string(length, 'b') + "</" + element + ">";
+            job = stale_record();
+            p = parse(dir, ("<vbox_job>" + fits + over + "</vbox_job>").c_str(), job);
+            EXPECT_EQ(ERR_BUFFER_OVERFLOW, p.result);
+            EXPECT_NE(std::string::npos,
+                      p.log.find(std::string(" parse_job_file(): value of ") + element +
+                                 " is longer than 65536 bytes; job file refused\n"))
+                << p.log.substr(0, 2000);
+            EXPECT_EQ(describe(stale_record()), describe(job));
+        }
     }
 }
 
@@ -307,6 +312,54 @@ TEST(ParseJobFile, RefusesAFileLargerThanItsBoundWithoutReadingIt) {
                                             " is larger than 16777216 bytes; job file refused\n"))
         << p.log;
     EXPECT_EQ(describe(stale_record()), describe(job));
+}
+
+// A port is 16 bits; a larger number would reach the socket calls as another port.
+TEST(ParseJobFile, RefusesAPortOutsideSixteenBits) {
+    struct CASE {
+        const char* element;
+        const char* value;
+        bool refused;
+    };
+    const CASE cases[] = {
+        {"pf_guest_port", "65535", false}, {"pf_host_port", "0", false},
+        {"pf_guest_port", "65536", true},  {"pf_host_port", "65616", true},
+        {"pf_host_port", "-1", true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(std::string(c.element) + " " + c.value);
+        TEMP_DIR dir("vamorin-job");
+        std::string xml = std::string("<vbox_job><") + c.element + ">" + c.value + "</" +
+                          c.element + "></vbox_job>";
+        VBOX_JOB job = stale_record();
+        PARSED p = parse(dir, xml.c_str(), job);
+        EXPECT_EQ(c.refused ? ERR_XML_SYNTAX : 0, p.result);
+        if (c.refused) {
+            EXPECT_NE(std::string::npos,
+                      p.log.find(std::string(" parse_job_file(): ") + c.element + " " + c.value +
+                                 " is not a port (0 to 65535); job file refused\n"))
+                << p.log;
+            EXPECT_EQ(describe(stale_record()), describe(job));
+        }
+    }
+}
+
+// A FIFO (or a directory) in the job file's place is refused at once: an open of a FIFO without
+// a writer would block the job for ever.
+TEST(ParseJobFile, RefusesWhatIsNotARegularFileWithoutOpeningItBlocking) {
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "directory");
+        TEMP_DIR dir("vamorin-job");
+        const std::string path = dir.file("vbox_job.xml");
+        ASSERT_EQ(0, fifo ? mkfifo(path.c_str(), 0600) : mkdir(path.c_str(), 0755));
+        VBOX_JOB job = stale_record();
+        PARSED p = parse(dir, nullptr, job);
+        EXPECT_EQ(ERR_FOPEN, p.result);
+        EXPECT_NE(std::string::npos,
+                  p.log.find(" job file " + path + " is not a regular file; job file refused\n"))
+            << p.log;
+        EXPECT_EQ(describe(stale_record()), describe(job));
+    }
 }
 
 TEST(ParseJobFile, FollowsASoftLinkFile) {

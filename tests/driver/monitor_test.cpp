@@ -123,6 +123,14 @@ TEST(MonitorEndings, EveryEndingOfTheLoop) {
              t.runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"gurumeditation\"\n", 1);
          },
          false, ABORT_EXIT_STATUS, "", true, " VM Premature Shutdown Detected.\n"},
+        // A machine that would not power off still runs: the job comes back rather than finish
+        // beside it.
+        {"guru meditation whose power-off fails",
+         [](LOOP& t) {
+             t.runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"gurumeditation\"\n");
+             t.runner.reply("poweroff", "error (0x80004005)\n");
+         },
+         true, 0, UNMANAGEABLE, false, " VM did not power off when requested.\n"},
         {"host out of memory", [](LOOP& t) { t.write_vm_log("00:00:01.0 VERR_NO_MEMORY\n"); }, true,
          0, "VM Hypervisor was unable to allocate enough memory.", false,
          " NOTE: VirtualBox has failed to allocate enough memory to continue.\n"},
@@ -223,6 +231,63 @@ TEST(MonitorEndings, ARequestThatArrivesDuringACheckpointEndsTheJobOnceItIsDone)
         EXPECT_EQ(c.removed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
         EXPECT_EQ(0, t.runner.count("closemedium disk") - (c.removed ? 1 : 0));
     }
+}
+
+// The client gave the job up while its snapshot failed or hung: it ends as an abort, as after a
+// snapshot that succeeds, and leaves no machine behind.
+TEST(MonitorEndings, AnAbortDuringASnapshotThatFailsEndsAsAnAbort) {
+    struct CASE {
+        const char* name;
+        int result;  // of the snapshot command
+    };
+    const CASE cases[] = {{"fails", 0}, {"hangs", ERR_TIMEOUT}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        LOOP t;
+        t.vm.disk_image_file = "vm_image.vdi";
+        t.runner.reply(" take tavro_1000", "error (0x80004005)\n", -1, c.result);
+        t.runner.reply("showvminfo", RUNNING, 1);
+        t.runner.reply("showvminfo", POWEROFF);
+        t.runtime.due = true;
+        t.state.elapsed_time = 1000;
+        t.runner.while_running = [&t](const std::string& line) {
+            if (line.find(" take tavro_1000") != std::string::npos)
+                t.runtime.pending[ABORT_REQUEST] = true;
+        };
+        JOB_ENDED ended{};
+        ASSERT_TRUE(t.run(1, &ended)) << t.log;
+        EXPECT_FALSE(ended.temporary) << ended.reason;
+        EXPECT_EQ(ABORT_EXIT_STATUS, ended.status);
+        EXPECT_EQ(1, t.runtime.checkpoints_done);
+        EXPECT_EQ(1, t.runner.count("unregistervm \"tavro_test\" --delete"));
+        EXPECT_EQ(1, t.runner.count("vm_image.vdi\" --delete"));
+        EXPECT_FALSE(t.slot.exists("vbox_checkpoint.txt"));
+    }
+}
+
+// A state query that fails tells nothing; one that hangs costs its bound, and MAX_HUNG_POLLS in
+// a row mean a service that no longer answers: the job comes back later, without a further
+// command, which would hang too.
+TEST_F(MonitorLoop, HungStateQueriesInARowMakeTheJobUnmanageable) {
+    runner.reply("showvminfo", "VBoxManage: error: no answer (0x80004005)\n", 5);
+    runner.reply("showvminfo", "", 2, ERR_TIMEOUT);
+    runner.reply("showvminfo", RUNNING, 1);  // an answer starts the count again
+    runner.reply("showvminfo", "", -1, ERR_TIMEOUT);
+    EXPECT_FALSE(run(8)) << log;
+    EXPECT_EQ(0, vm.hung_polls);
+    EXPECT_FALSE(run(2)) << log;
+    EXPECT_EQ(0, runner.count("poweroff"));
+    EXPECT_EQ(0, runner.count("unregistervm"));
+    EXPECT_EQ(2, vm.hung_polls);
+    JOB_ENDED ended{};
+    ASSERT_TRUE(run(1, &ended)) << log;
+    EXPECT_TRUE(ended.temporary);
+    EXPECT_EQ(UNMANAGEABLE, ended.reason);
+    EXPECT_TRUE(
+        logged(" ERROR: VM state queries hung 3 times in a row, rescheduling task for a "
+               "later time.\n"))
+        << log;
+    EXPECT_EQ(0, runner.count("poweroff"));
 }
 
 TEST_F(MonitorLoop, AFailedSnapshotClosesTheCriticalSectionAndWritesNoCheckpoint) {

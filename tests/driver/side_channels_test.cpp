@@ -45,10 +45,16 @@ TEST_F(TrickleTriggers, SendsEachPresentFileInListOrderAndRemovesIt) {
     ASSERT_TRUE(slot.write("shared/first", "<result>1</result>"));
     ASSERT_TRUE(slot.write("shared/second", "<result>2</result>"));
     ASSERT_TRUE(slot.write("shared/empty", ""));
+    testing::internal::CaptureStderr();
     check_trickle_triggers(vm, notes);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ((std::vector<std::string>{"second|<result>2</result>", "first|<result>1</result>",
                                         "empty|"}),
               runtime.trickles);
+    // Each one sent leaves its line: an admin's only evidence that a result went out.
+    EXPECT_NE(std::string::npos, log.find(" Trickle-up sent: variety 'second', 18 bytes\n")) << log;
+    EXPECT_LT(log.find("variety 'second'"),
+              log.find(" Trickle-up sent: variety 'first', 18 bytes\n"));
     EXPECT_FALSE(slot.exists("shared/first") || slot.exists("shared/second") ||
                  slot.exists("shared/empty"));
 }
@@ -182,24 +188,29 @@ TEST_F(CompletionTrigger, EndsTheJobAtTheFirstCallMoreThanSixtySecondsAfterTheFi
     EXPECT_EQ(1, runner.count("unregistervm \"tavro_test\" --delete"));
 }
 
-TEST_F(CompletionTrigger, AHungPowerOffComesBackLaterInsteadOfFinishing) {
-    FAKE_RUNNER runner;
-    runner.reply("controlvm \"tavro_test\" poweroff", "", -1, ERR_TIMEOUT);
-    vm.job.completion_trigger_file = "done";
-    DRIVER_STATE state;
-    state.completion_seen_at = 1000;
-    vm.online = true;
-    clock.time = 1061;
-    testing::internal::CaptureStderr();
-    try {
-        check_completion_trigger(vm, state);
-        ADD_FAILURE() << "the job did not end";
-    } catch (const JOB_ENDED& ended) {
-        EXPECT_TRUE(ended.temporary);
-        EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+TEST_F(CompletionTrigger, APowerOffThatHangsOrFailsComesBackLaterInsteadOfFinishing) {
+    for (int result : {ERR_TIMEOUT, 0}) {
+        SCOPED_TRACE(result);
+        FAKE_RUNNER runner;
+        // Hung, or refused: the machine is still running either way.
+        runner.reply("controlvm \"tavro_test\" poweroff", "error (0x80004005)\n", -1, result);
+        runner.reply("showvminfo", "VMState=\"running\"\n");
+        vm.job.completion_trigger_file = "done";
+        DRIVER_STATE state;
+        state.completion_seen_at = 1000;
+        vm.online = true;
+        clock.time = 1061;
+        testing::internal::CaptureStderr();
+        try {
+            check_completion_trigger(vm, state);
+            ADD_FAILURE() << "the job did not end";
+        } catch (const JOB_ENDED& ended) {
+            EXPECT_TRUE(ended.temporary);
+            EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, runner.count("unregistervm"));
     }
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(0, runner.count("unregistervm"));
 }
 
 TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
@@ -220,6 +231,13 @@ TEST_F(TricklePeriod, SendsTheElapsedTimeOncePerPeriod) {
               runtime.trickles);
     EXPECT_NE(std::string::npos, log.find(" Status Report: Trickle-Up Event.\n"));
     EXPECT_NE(std::string::npos, log.find(" Sending Trickle-Up Event failed (-103).\n")) << log;
+    // One line for each that went out, none for the one that failed.
+    const std::string sent = " Trickle-up sent: variety 'cpu_time', 32 bytes\n";
+    size_t first = log.find(sent);
+    ASSERT_NE(std::string::npos, first) << log;
+    size_t second = log.find(sent, first + 1);
+    ASSERT_NE(std::string::npos, second) << log;
+    EXPECT_EQ(std::string::npos, log.find(sent, second + 1)) << log;
 }
 
 TEST_F(TricklePeriod, WaitsUntilTheClientTookThePreviousTrickle) {
@@ -322,28 +340,36 @@ TEST_F(SharedDirectory, CopiesNewFilesOnlyAndReportsEach) {
               log.find(" failed to copy 'missing.txt' to the shared directory.\n"));
 }
 
-TEST_F(SharedDirectory, RefusesNamesThatLeaveTheSlotOrShared) {
+TEST_F(SharedDirectory, FollowsTheClientsLinksButRefusesNamesThatLeaveTheSlotOrShared) {
     TEMP_DIR outside("vamorin-outside");
-    ASSERT_TRUE(outside.write("x", "volunteer's file"));
-    ASSERT_TRUE(slot.write("in.txt", "input"));
-    ASSERT_EQ(0, symlink(outside.path.c_str(), "shared/sub"));  // left by an earlier guest
+    ASSERT_TRUE(outside.write("x", "project input"));
+    const std::string base = outside.path.substr(outside.path.rfind('/') + 1);
+    // The client links its inputs from the project directory, by absolute path: followed.
+    ASSERT_EQ(0, symlink((outside.path + "/x").c_str(), "input.dat"));
     ASSERT_EQ(0, mkdir("dir", 0755));
-    ASSERT_EQ(0, symlink(outside.path.c_str(), "dir/sub"));
-    vm.job.copy_to_shared = {"../" + outside.path.substr(outside.path.rfind('/') + 1) + "/x",
-                             outside.path + "/x", "dir/sub/x"};
-    ASSERT_TRUE(slot.write("dir/in.txt", "input"));
+    // A name as the job wrote it that leaves the slot is refused, also when its target exists.
+    ASSERT_EQ(0, mkdir(base.c_str(), 0755));
+    ASSERT_TRUE(slot.write(base + "/x", "there"));
+    const std::vector<std::string> refused = {"../" + base + "/x", outside.path + "/x",
+                                              "dir/../../" + base + "/x"};
+    vm.job.copy_to_shared = refused;
+    vm.job.copy_to_shared.push_back("input.dat");
     testing::internal::CaptureStderr();
     prepare_shared_directory(vm);
     std::string log = testing::internal::GetCapturedStderr();
-    for (const std::string& name : vm.job.copy_to_shared) {
+    for (const std::string& name : refused) {
         EXPECT_NE(std::string::npos,
                   log.find(" refused to copy '" + name +
                            "' to the shared directory: the name leads outside the slot.\n"))
             << log;
     }
-    EXPECT_EQ(std::string::npos, log.find("successfully copied")) << log;
+    EXPECT_EQ("project input", slot.read("shared/input.dat"));
+    EXPECT_NE(std::string::npos,
+              log.find(" successfully copied 'input.dat' to the shared directory.\n"))
+        << log;
 
     vm.job.copy_to_shared = {"sub/in.txt"};  // the target would be written through the link
+    ASSERT_EQ(0, symlink(outside.path.c_str(), "shared/sub"));  // left by an earlier guest
     ASSERT_EQ(0, mkdir("sub", 0755));
     ASSERT_TRUE(slot.write("sub/in.txt", "input"));
     testing::internal::CaptureStderr();

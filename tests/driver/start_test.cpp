@@ -102,6 +102,80 @@ TEST(RestoreRunState, TimesAndPortsFromTheCheckpointFileOverTheJobsHostPort) {
     }
 }
 
+namespace {
+
+// A controller in a fresh slot whose start failed, and the ending it comes to.
+struct FAILED_START {
+    TEMP_DIR slot{"vamorin-slot"};
+    SCOPED_CHDIR in_slot{slot.path};
+    FAKE_CLOCK clock;
+    FAKE_RUNNER runner;
+    FAKE_JOB_RUNTIME runtime;
+    VBOX_MACHINE vm;
+    DRIVER_STATE state;
+    std::string log;
+
+    FAILED_START() { vm.machine_name = vm.command_target = "tavro_test"; }
+    JOB_ENDED end(int result) {
+        testing::internal::CaptureStderr();
+        JOB_ENDED ended{};
+        try {
+            handle_start_failure(result, state, vm);
+            ADD_FAILURE() << "the job did not end";
+        } catch (const JOB_ENDED& e) {
+            ended = e;
+        }
+        log = testing::internal::GetCapturedStderr();
+        return ended;
+    }
+};
+
+}  // namespace
+
+// A creation that failed after the registration is removed once: without its media when the job
+// comes back, with them when it ends for good.
+TEST(HandleStartFailure, AHalfBuiltMachineIsRemovedOnce) {
+    struct CASE {
+        int result;
+        bool temporary;
+        const char* closed;  // the disk's closemedium
+    };
+    const CASE cases[] = {
+        {ERR_INVALID_PARAM, true, "closemedium disk"},
+        {VBOX_RESULT_DISK_FULL, true, "closemedium disk"},
+        {static_cast<int>(0x80004005u), false, "--delete"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.result);
+        FAILED_START t;
+        t.vm.disk_image_file = "vm_image.vdi";
+        t.vm.half_built = true;
+        JOB_ENDED ended = t.end(c.result);
+        EXPECT_EQ(c.temporary, ended.temporary);
+        EXPECT_EQ(1, t.runner.count("unregistervm \"tavro_test\" --delete")) << t.log;
+        EXPECT_EQ(1, t.runner.count("closemedium disk"));
+        EXPECT_EQ(c.temporary ? 0 : 1, t.runner.count("vm_image.vdi\" --delete"));
+        EXPECT_EQ(c.temporary, t.log.find(" Removing the partly created VM, so that the next run "
+                                          "creates it afresh.\n") != std::string::npos)
+            << t.log;
+    }
+}
+
+// A final ending whose removal cannot power the machine off would leave a running VM beside a
+// job reported done: the job comes back instead.
+TEST(HandleStartFailure, AFinalEndingWhosePowerOffFailsIsUnmanageable) {
+    FAILED_START t;
+    t.runner.reply("showvminfo", "VMState=\"running\"\n");
+    t.runner.reply("poweroff", "error (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    t.vm.poll_state(STATE_CHANGES_UNLOGGED);
+    testing::internal::GetCapturedStderr();
+    JOB_ENDED ended = t.end(static_cast<int>(0x80004005u));
+    EXPECT_TRUE(ended.temporary);
+    EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+    EXPECT_EQ(0, t.runner.count("unregistervm"));
+}
+
 TEST(HandleStartFailure, EveryRowOfTheTable) {
     const char* clean_up = "VM environment needed to be cleaned up.";
     struct CASE {
@@ -135,6 +209,13 @@ TEST(HandleStartFailure, EveryRowOfTheTable) {
          "   NOTE: VirtualBox has failed to allocate enough memory to start"},
         {VBOX_RESULT_SESSION_LOCKED, "", true, 0, clean_up, false,
          "   NOTE: VM session lock error encountered.\n"},
+        {VBOX_RESULT_COMMAND_HUNG, "", true, 0,
+         "VM Hypervisor did not answer in time; restarting later.", false,
+         "   NOTE: A VirtualBox command did not finish within its time limit.\n"},
+        {VBOX_RESULT_DISK_FULL, "", true, 0,
+         "Not enough disk space to create the VM; restarting later.", false,
+         "   NOTE: The disk that holds the job's slot is full.\n"},
+        // No process id within 46 s: final, unlike a command that hung.
         {ERR_TIMEOUT, "", false, ERR_TIMEOUT, "", true, "    VM Trace Log:"},
     };
     for (const CASE& c : cases) {
@@ -224,9 +305,15 @@ struct START {
         EXPECT_EQ(0, system("mkdir -p tavro_standalone/Logs"));
         set_vm_pid(vm_process.pid);
     }
-    void set_vm_pid(int pid) {
-        EXPECT_TRUE(slot.write("tavro_standalone/Logs/VBox.log",
-                               "Process ID: " + std::to_string(pid) + "\n"));
+    // The start begins the VM's log, which names its process; `extra` is what the VM logs
+    // besides.
+    void set_vm_pid(int pid, const std::string& extra = "") {
+        runner.on_run = [this, pid, extra](const std::string& line) {
+            if (line.find("startvm") != std::string::npos) {
+                EXPECT_TRUE(slot.write("tavro_standalone/Logs/VBox.log",
+                                       "Process ID: " + std::to_string(pid) + "\n" + extra));
+            }
+        };
     }
     // Runs the start; true with `ended` filled when it ended the job, else `returned` is set.
     bool run(JOB_ENDED& ended, int& returned) {
@@ -360,23 +447,32 @@ TEST(StartJob, WaitsUpToThreeHundredSecondsForTheVmToComeOnline) {
     }
 }
 
-TEST(StartJob, AVmThatStopsDuringTheWaitEndsAsAPrematureShutdownAtOnce) {
+TEST(StartJob, AVmThatStopsDuringTheWaitEndsAtOnceAsInTheLoop) {
     struct CASE {
         const char* name;
         const char* state;  // what the polls after the start find
         bool process_gone;
+        const char* vm_log;  // what the VM logged besides its process id
+        int status;          // -1: a temporary exit
+        const char* line;
+        int removals;
     };
+    const char* memory_reason = "VM Hypervisor was unable to allocate enough memory.";
     const CASE cases[] = {
-        {"crashed at boot", "aborted", false},
-        {"powered off", "poweroff", false},
-        {"guru meditation", "gurumeditation", false},
-        {"process gone", "starting", true},
+        {"crashed at boot", "aborted", false, "", 194, " VM Premature Shutdown Detected.\n", 1},
+        {"guru meditation", "gurumeditation", false, "", 194, " VM Premature Shutdown Detected.\n",
+         1},
+        {"process gone", "starting", true, "", 194, " VM Premature Shutdown Detected.\n", 1},
+        // The guest's own end, as in the loop: no duration was set.
+        {"powered off", "poweroff", false, "", 0, " Virtual machine exited.\n", 1},
+        // Host memory comes first, and keeps the machine and its disk for the next run.
+        {"host out of memory", "aborted", false, "00:00:01.2 VERR_NO_MEMORY\n", -1,
+         " NOTE: VirtualBox has failed to allocate enough memory to continue.\n", 0},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.name);
         START t;
-        if (c.process_gone)
-            t.set_vm_pid(2000000000);                 // an id no system hands out
+        t.set_vm_pid(c.process_gone ? 2000000000 : t.vm_process.pid, c.vm_log);
         t.runner.reply("showvminfo", REGISTERED, 2);  // registration test, poll before the start
         t.runner.reply("showvminfo", std::string("VMState=\"") + c.state + "\"\n", 3);
         t.runner.reply("showvminfo", REGISTERED);  // after the power-off of the removal
@@ -384,17 +480,58 @@ TEST(StartJob, AVmThatStopsDuringTheWaitEndsAsAPrematureShutdownAtOnce) {
         JOB_ENDED ended{};
         int returned = -1;
         ASSERT_TRUE(t.run(ended, returned)) << t.log;
-        EXPECT_FALSE(ended.temporary);
-        EXPECT_EQ(194, ended.status);
+        EXPECT_EQ(c.status == -1, ended.temporary);
+        if (c.status == -1) {
+            EXPECT_EQ(memory_reason, ended.reason);
+        } else {
+            EXPECT_EQ(c.status, ended.status);
+        }
         EXPECT_LT(t.clock.time, started + 60);  // 46 s at most for the process id, then seconds
-        EXPECT_TRUE(t.logged(" VM Premature Shutdown Detected.\n")) << t.log;
-        EXPECT_TRUE(t.logged("VM Execution Log:")) << t.log;
-        EXPECT_EQ(1, t.runner.count("unregistervm \"tavro_standalone\" --delete"));
+        EXPECT_TRUE(t.logged(c.line)) << t.log;
+        EXPECT_EQ(c.removals, t.runner.count("unregistervm \"tavro_standalone\" --delete"));
         size_t first = t.log.find("virtualbox/vboxheadless is no longer running.");
         EXPECT_EQ(c.process_gone, first != std::string::npos) << t.log;
         if (first != std::string::npos) {
             EXPECT_EQ(std::string::npos,
                       t.log.find("virtualbox/vboxheadless is no longer running.", first + 1));
+        }
+    }
+}
+
+// A query that fails after a good start says nothing of the machine: it is not the poweroff it
+// had before the start. Queries that keep hanging make the job unmanageable.
+TEST(StartJob, FailedPollsDuringTheWaitAreStateUnknown) {
+    struct CASE {
+        const char* name;
+        int result;  // of the three polls after the start
+        bool ends;
+    };
+    const CASE cases[] = {
+        {"failed", 0, false},
+        {"hung", ERR_TIMEOUT, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        START t;
+        t.runner.reply("showvminfo", REGISTERED, 2);  // registration test, poll before the start
+        t.runner.reply("showvminfo", "VBoxManage: error: no answer (0x80004005)\n", 3, c.result);
+        t.runner.reply("showvminfo", RUNNING);
+        JOB_ENDED ended{};
+        int returned = -1;
+        bool did_end = t.run(ended, returned);
+        EXPECT_EQ(0, t.runner.count("unregistervm"));
+        EXPECT_EQ(0, t.runner.count("poweroff"));
+        EXPECT_FALSE(t.logged("Premature Shutdown")) << t.log;
+        EXPECT_EQ(c.ends, did_end) << t.log;
+        if (c.ends) {
+            EXPECT_TRUE(ended.temporary);
+            EXPECT_EQ("VM job unmanageable, restarting later.", ended.reason);
+            EXPECT_TRUE(
+                t.logged(" ERROR: VM state queries hung 3 times in a row, rescheduling "
+                         "task for a later time.\n"))
+                << t.log;
+        } else {
+            EXPECT_EQ(0, returned);
         }
     }
 }
@@ -419,4 +556,25 @@ TEST(StartJob, ASlotPathLongerThan255CharactersIsUsedWhole) {
     EXPECT_GT(dir.size(), 255u);
     EXPECT_EQ(1, t.runner.count("--basefolder \"" + dir + "\""));
     EXPECT_EQ(1, t.runner.count("--medium \"" + dir + "/vm_image.vdi\""));
+}
+
+// A temporary exit whose marker could not be written ends as a failed job: the client will not
+// run it again, so its machine goes with its media. Before any machine was addressed there is
+// nothing to remove.
+TEST(RemoveMachineOfFailedJob, RemovesTheAddressedMachineWithItsMedia) {
+    for (bool addressed : {true, false}) {
+        SCOPED_TRACE(addressed);
+        FAILED_START t;
+        t.vm.disk_image_file = "vm_image.vdi";
+        if (!addressed)
+            t.vm.command_target.clear();
+        testing::internal::CaptureStderr();
+        remove_machine_of_failed_job(&t.vm);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(addressed ? 1 : 0, t.runner.count("unregistervm \"tavro_test\" --delete"));
+        EXPECT_EQ(addressed ? 1 : 0, t.runner.count("vm_image.vdi\" --delete"));
+        EXPECT_EQ(addressed, log.find(" The job ends as a failed one: removing its VM.\n") !=
+                                 std::string::npos)
+            << log;
+    }
 }

@@ -32,18 +32,19 @@ scenario_ending_abort_during_snapshot() {
     [ -z "$(VBoxManage -q list runningvms 2>/dev/null)" ] || fail "a VM is still running"
 }
 
-# A quit whose marker cannot be written: the job must not be reported complete, nor its disk go.
+# A quit whose marker cannot be written: the job must not be reported complete; the client reads
+# the status as a failed job and will not run it again, so no machine stays registered.
 scenario_ending_marker_unwritable() {
     basic_job
     long_guest
     mkdir "$SLOT/tavro_temporary_exit"
     run_job 90 --scenario "at 6 quit"
     status=$(exit_status)
-    [ "$status" != 0 ] && [ "$status" != null ] || fail "exit status $status, expected an error"
+    [ "$status" = 196 ] || fail "exit status $status, expected 196"
     expect_no_file tavro_finish_called
-    expect_no_log "Virtual machine exited." "Deregistering VM."
-    expect_file vm_image.vdi
-    expect_registered
+    expect_no_log "Virtual machine exited."
+    expect_log "The job ends as a failed one: removing its VM." "Deregistering VM."
+    expect_nothing_registered
 }
 
 # A VM process that dies right after its start is a premature shutdown within seconds, not a

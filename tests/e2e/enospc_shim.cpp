@@ -1,10 +1,14 @@
 // A preload library that makes the disk look full for one kind of file: in the program named by
 // ENOSPC_PROGRAM (default "vamorin"), files opened for writing whose base name contains
 // ENOSPC_FILE take at most ENOSPC_AFTER bytes in all (default 0); every byte beyond fails with
-// ENOSPC, as a full disk fails a write, whether it goes through write(2) or a stdio stream. In
+// ENOSPC, as a full disk fails a write, whether it goes through write(2), pwrite(2) or a stdio
+// stream. In
 // the target program the library removes itself and its settings from the environment, so that
 // the commands it runs see a healthy disk. Used by the resource-fault scenarios
 // (resource_scenarios.sh).
+//
+// With ENOSPC_FAIL_DIR_SYNC set, every fsync of a directory fails with EIO (as on a file system
+// that cannot flush its metadata), whether or not ENOSPC_FILE names files.
 //
 // Streams on such files are replaced by stdio cookie streams that count what reaches the file;
 // fileno() of one still gives its descriptor. A file moved onto standard error (dup2) replaces
@@ -21,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@ constexpr int MAX_FD = 4096;
 constexpr int MAX_STREAMS = 64;
 
 bool active = false;
+bool fail_dir_sync = false;
 char file_part[256];          // what the base name must contain
 std::atomic<long long> left;  // bytes the matching files may still take
 std::atomic<bool> limited_fd[MAX_FD];
@@ -80,6 +86,24 @@ ssize_t budgeted_write(int fd, const void* data, size_t size) {
         n = std::min(static_cast<long long>(size), allowed);
     } while (!left.compare_exchange_weak(allowed, allowed - n));
     return real_write(fd, data, static_cast<size_t>(n));
+}
+
+// The same budget for a write at an offset (pwrite), as the floppy image is written.
+template <typename OFFSET>
+ssize_t budgeted_pwrite(const char* name, int fd, const void* data, size_t size, OFFSET offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, OFFSET)>(name);
+    long long allowed = left.load();
+    long long n = 0;
+    if (size != 0) {
+        do {
+            if (allowed <= 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            n = std::min(static_cast<long long>(size), allowed);
+        } while (!left.compare_exchange_weak(allowed, allowed - n));
+    }
+    return real(fd, data, static_cast<size_t>(n), offset);
 }
 
 ssize_t cookie_read(void* cookie, char* buf, size_t size) {
@@ -173,14 +197,16 @@ __attribute__((constructor)) void start() {
     const char* program = getenv("ENOSPC_PROGRAM");
     if (strcmp(program_invocation_short_name, program ? program : "vamorin") != 0)
         return;
+    fail_dir_sync = getenv("ENOSPC_FAIL_DIR_SYNC") != nullptr;
     const char* part = getenv("ENOSPC_FILE");
-    if (!part || !*part)
-        return;
-    snprintf(file_part, sizeof(file_part), "%s", part);
-    const char* after = getenv("ENOSPC_AFTER");
-    left = after ? atoll(after) : 0;
-    active = true;
-    for (const char* name : {"LD_PRELOAD", "ENOSPC_PROGRAM", "ENOSPC_FILE", "ENOSPC_AFTER"}) {
+    if (part && *part) {
+        snprintf(file_part, sizeof(file_part), "%s", part);
+        const char* after = getenv("ENOSPC_AFTER");
+        left = after ? atoll(after) : 0;
+        active = true;
+    }
+    for (const char* name :
+         {"LD_PRELOAD", "ENOSPC_PROGRAM", "ENOSPC_FILE", "ENOSPC_AFTER", "ENOSPC_FAIL_DIR_SYNC"}) {
         unsetenv(name);
     }
 }
@@ -255,6 +281,28 @@ int fileno(FILE* stream) {
 ssize_t write(int fd, const void* data, size_t size) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     return is_limited(fd) ? budgeted_write(fd, data, size) : real(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return is_limited(fd) ? budgeted_pwrite<off_t>("pwrite", fd, data, size, offset)
+                          : real(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return is_limited(fd) ? budgeted_pwrite<off64_t>("pwrite64", fd, data, size, offset)
+                          : real(fd, data, size, offset);
+}
+
+int fsync(int fd) {
+    static auto real = next<int (*)(int)>("fsync");
+    struct stat st;
+    if (fail_dir_sync && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }
 
 int close(int fd) {

@@ -37,7 +37,8 @@ scenario_guest_command_line_notes() {
 }
 
 scenario_guest_job_string_too_long() {
-    long=$(head -c 200000 /dev/zero | tr '\0' 'L')
+    # Past the scanner's own room for a value (256 KiB) as well as the bound.
+    long=$(head -c 300000 /dev/zero | tr '\0' 'L')
     basic_job "<vm_disk_controller_model>$long</vm_disk_controller_model>"
     short_guest
     run_job 60

@@ -81,18 +81,16 @@ scenario_disk_full_trickle() {
 }
 
 # The temporary-exit marker cannot be written: the quit must not pass for a finished job, and the
-# machine and its disk stay for the next run.
+# client, which reads the status as a failed job, finds no machine left behind.
 scenario_disk_full_marker() {
     basic_job
     long_guest
     full_disk_run tavro_temporary_exit 0 90 --scenario "at 6 quit"
     status=$(exit_status)
-    [ "$status" != 0 ] && [ "$status" != null ] ||
-        fail "exit status $status although the marker could not be written"
+    [ "$status" = 196 ] || fail "exit status $status although the marker could not be written"
     expect_no_file tavro_finish_called
-    expect_log "tavro_temporary_exit"
-    expect_registered
-    expect_file vm_image.vdi
+    expect_log "tavro_temporary_exit" "The job ends as a failed one: removing its VM."
+    expect_nothing_registered
 }
 
 # ---- the slot, the init data and the tool
@@ -139,7 +137,8 @@ scenario_init_data_missing() {
     wait
     expect_temporary_exit
     expect_log "Setting CPU throttle for VM. (50%)" "Can't open init data file"
-    expect_no_log "Setting CPU throttle for VM. (100%)"
+    # The job stays attached to its client.
+    expect_no_log "Setting CPU throttle for VM. (100%)" "running in standalone mode"
 }
 
 # A directory where init_data.xml should be: the job runs stand-alone and finishes.
@@ -160,6 +159,8 @@ scenario_init_data_truncated() {
     run_job 90 --init-data-file "$WORK/truncated_init_data.xml"
     expect_finished_ok
     expect_log "Can't parse init data file - running in standalone mode"
+    # What was read before the damage stands: the file's checkpoint period, not the 300 s default.
+    expect_log "Checkpoint Interval is now 900 seconds."
     expect_nothing_registered
 }
 

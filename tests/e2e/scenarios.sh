@@ -205,15 +205,17 @@ scenario_malformed_job_file() {
     expect_nothing_registered
 }
 
+# Nothing runs until the volunteer installs the hypervisor: they are told so.
 scenario_no_hypervisor() {
     basic_job
     short_guest
     PATH=$(echo "$PATH" | sed "s|$SIM_BIN_DIR:||")
     run_job 60
-    expect_temporary_exit "Communication with VM Hypervisor failed."
+    expect_temporary_exit "VirtualBox is not installed or could not be found; please install it." \
+        notice
     expect_log "vbm_popen: VBoxManage could not be run: No such file or directory" \
-        "Could not communicate with VM Hypervisor."
-    expect_no_log "Could not detect VM Hypervisor."
+        "Could not detect VM Hypervisor. Rescheduling execution for a later date."
+    expect_no_log "Could not communicate with VM Hypervisor."
 }
 
 # A tool that runs but fails its version check with a result code; a missing tool is
@@ -274,7 +276,8 @@ scenario_register_only() {
     run_job 60 -- --register_only
     expect_exit $((256 - 108))
     expect_log "Create VM." "Deregistering VM." "VM Trace Log:"
-    expect_no_log "Starting VM."
+    # The machine never ran: it has no VM log to miss.
+    expect_no_log "Starting VM." "Stale VirtualBox VM Log"
     expect_nothing_registered
     expect_no_file vm_image.vdi  # deleted with the machine, as the man page warns
 }
@@ -469,6 +472,9 @@ scenario_trickles() {
     expect_no_file shared/t2.xml
     # Each trigger file goes out as its own trickle-up.
     expect_records '<variety>t1.xml</variety>\n<a>1</a>' '<variety>t2.xml</variety>\n<b>2</b>'
+    # Each trickle sent leaves its line: an admin's evidence that a result went out.
+    expect_log "Trickle-up sent: variety 't1.xml', 8 bytes" "Trickle-up sent: variety 't2.xml', 8 bytes" \
+        "Trickle-up sent: variety 'cpu_time', 29 bytes"
 }
 
 scenario_descriptors() {

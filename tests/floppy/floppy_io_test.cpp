@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -248,10 +250,10 @@ TEST(FloppyIO, AnErrorStopsEveryOperationUntilCleared) {
 TEST(FloppyIO, ReportsAnImageThatCannotBeCreated) {
     struct CASE {
         int flags;
-        const char* text;
+        std::string text;
     };
     const CASE cases[] = {
-        {0, "Error while creating floppy I/O file!"},
+        {0, "Error while creating floppy I/O file: " + std::string(strerror(ENOENT))},
         {FloppyIO::F_NOCREATE,
          "Error while creating floppy I/O file, because it wasn't found even though F_NOCREATE "
          "was specified!"},
@@ -308,7 +310,8 @@ TEST(FloppyIO, ThrowsWhenAskedTo) {
         ADD_FAILURE() << "no exception";
     } catch (const FloppyIOException& e) {
         EXPECT_EQ(-3, e.code);
-        EXPECT_EQ("Error while creating floppy I/O file!", e.message);
+        EXPECT_EQ("Error while creating floppy I/O file: " + std::string(strerror(ENOENT)),
+                  e.message);
     }
 
     const std::string path = dir.file("floppy.img");

@@ -11,7 +11,26 @@
 
 namespace {
 
-// Parses `xml` as a whole init_data.xml; the diagnostics go to `messages`.
+// `lines` with the log line prefix ("YYYY-MM-DD HH:MM:SS (PID): ") taken off each line; a line
+// without it is kept whole behind "NO PREFIX: ", so that the comparison fails.
+std::string without_prefixes(const std::string& lines) {
+    std::string out;
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        std::string line = lines.substr(start, end - start);
+        size_t mark = line.find("): ");
+        bool dated = line.size() > 20 && line[4] == '-' && line[7] == '-' && line[13] == ':' &&
+                     line.compare(19, 2, " (") == 0 && mark != std::string::npos;
+        out += dated ? line.substr(mark + 3) : "NO PREFIX: " + line;
+        start = end;
+    }
+    return out;
+}
+
+// Parses `xml` as a whole init_data.xml; the diagnostics go to `messages`, without their
+// prefixes.
 int parse_text(const std::string& xml, APP_INIT_DATA& aid, std::string* messages = nullptr) {
     std::string buffer = xml.empty() ? std::string(" ") : xml;
     FILE* f = fmemopen(&buffer[0], buffer.size(), "r");
@@ -20,7 +39,7 @@ int parse_text(const std::string& xml, APP_INIT_DATA& aid, std::string* messages
     std::string err = testing::internal::GetCapturedStderr();
     fclose(f);
     if (messages)
-        *messages = err;
+        *messages = without_prefixes(err);
     return retval;
 }
 

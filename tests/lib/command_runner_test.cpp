@@ -47,13 +47,20 @@ TEST(CommandRunner, PassesEachArgumentLiterallyAndReportsOutputAndStatus) {
         std::vector<std::string> argv;
         std::string output;
         int exit_status;
+        int signal;
     };
     const CASE cases[] = {
-        {{"printf", "[%s]", "a b", "$(touch x)", "*", "", "'q'"}, "[a b][$(touch x)][*][]['q']", 0},
-        {{"sh", "-c", "echo out; echo err >&2; echo out2; exit 3"}, "out\nerr\nout2\n", 3},
-        {{"sh", "-c", "kill -TERM $$"}, "", 128 + SIGTERM},
-        {{"sh", "-c", "cat; readlink /proc/$$/fd/0"}, "/dev/null\n", 0},  // no input to wait for
-        {{"sh", "-c", "printf '\\000x'"}, std::string("\0x", 2), 0},
+        {{"printf", "[%s]", "a b", "$(touch x)", "*", "", "'q'"},
+         "[a b][$(touch x)][*][]['q']",
+         0,
+         0},
+        {{"sh", "-c", "echo out; echo err >&2; echo out2; exit 3"}, "out\nerr\nout2\n", 3, 0},
+        {{"sh", "-c", "kill -TERM $$"}, "", -1, SIGTERM},
+        // An exit status above 128 is an exit, not a signal.
+        {{"sh", "-c", "exit 143"}, "", 143, 0},
+        {{"sh", "-c", "exit 137"}, "", 137, 0},
+        {{"sh", "-c", "cat; readlink /proc/$$/fd/0"}, "/dev/null\n", 0, 0},  // no input to wait for
+        {{"sh", "-c", "printf '\\000x'"}, std::string("\0x", 2), 0, 0},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.argv.back());
@@ -61,6 +68,7 @@ TEST(CommandRunner, PassesEachArgumentLiterallyAndReportsOutputAndStatus) {
         EXPECT_EQ(0, run(c.argv, result));
         EXPECT_EQ(c.output, result.output);
         EXPECT_EQ(c.exit_status, result.exit_status);
+        EXPECT_EQ(c.signal, result.signal);
         EXPECT_FALSE(result.output_cut);
     }
 }
@@ -93,7 +101,8 @@ TEST(CommandRunner, AHungCommandIsKilledAtItsBoundWithItsChildren) {
     EXPECT_EQ(ERR_TIMEOUT,
               run({"sh", "-c", "echo started; sleep 1000 & sleep 1000"}, result, SHORT_BOUND));
     EXPECT_EQ("started\n", result.output);
-    EXPECT_EQ(128 + SIGKILL, result.exit_status);
+    EXPECT_EQ(SIGKILL, result.signal);
+    EXPECT_EQ(-1, result.exit_status);
     EXPECT_TRUE(holders_gone(alive));
 }
 

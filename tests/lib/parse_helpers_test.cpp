@@ -23,10 +23,12 @@ TEST(XmlUnescape, DecodesEntitiesAndNumericReferences) {
         {"&lt;&gt;&quot;&apos;&amp;", "<>\"'&"},
         {"a &amp;lt; b", "a &lt; b"},
         {"&#65;&#66;", "AB"},
-        {"&#321;", "A"},                 // only the low 8 bits count
-        {"&#65 skipped;rest", "Arest"},  // a reference runs to the next ";" anywhere
-        {"x&#65", "xA"},                 // no ";" at all: up to the end of the digits
-        {"a&#0;b", "a"},                 // a reference to 0 cuts the text
+        {"&#321;", "A"},  // only the low 8 bits count
+        // Without its ";" right after the digits a reference is text, and swallows nothing.
+        {"&#65 kept;rest", "&#65 kept;rest"},
+        {"a&#65 b &lt; c;", "a&#65 b < c;"},
+        {"x&#65", "x&#65"},
+        {"a&#0;b", "a"},  // a reference to 0 cuts the text
         {"& x", "& x"},
         {"&#x41;", "&#x41;"},
         {"&#;", "&#;"},

@@ -490,6 +490,11 @@ TEST_F(SimCommands, InjectedFaultsApplyToMatchingRunsOnly) {
          "has terminated unexpectedly during startup with exit code 1 (0x1).  More details may be "
          "available in"},
         {"1 | list extpacks | no-extpack", {"list", "extpacks"}, 0, "Extension Packs: 0"},
+        {"1 | modifyvm vm --boot1 * | disk-full",
+         {"modifyvm", "vm", "--boot1", "disk"},
+         1,
+         "VBoxManage: error: Could not save the settings file (VERR_DISK_FULL)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -518,6 +523,14 @@ TEST_F(SimCommands, FaultCountsAndPatterns) {
     for (int i = 0; i < 3; i++)
         EXPECT_TRUE(contains(vbm({"showvminfo", "other"}).out, "RPC_S_SERVER_UNAVAILABLE"));
     EXPECT_TRUE(contains(dir.read("home/faults.txt"), "0 | controlvm * pause | session-lock"));
+
+    // "after K" lets K matching runs pass, and the later rules still apply to them.
+    set_faults("2 after 1 | showvminfo vm | rpc-gone\n* | showvminfo vm | text seen\n");
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm"}).out, "seen"));
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm"}).out, "RPC_S_SERVER_UNAVAILABLE"));
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm"}).out, "RPC_S_SERVER_UNAVAILABLE"));
+    EXPECT_TRUE(contains(vbm({"showvminfo", "vm"}).out, "seen"));
+    EXPECT_TRUE(contains(dir.read("home/faults.txt"), "0 | showvminfo vm | rpc-gone"));
 
     // A delay that does not read as seconds is inert (the run ends at once), and used up.
     set_faults("1 | showvminfo vm | delay soon\n");

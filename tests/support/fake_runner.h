@@ -5,6 +5,7 @@
 // succeed. In place from construction to destruction. Full fidelity belongs in the hypervisor
 // stand-in, not here.
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct FAKE_RUNNER : COMMAND_RUNNER {
     std::vector<std::string> lines;  // every command line run, in order
     std::vector<COMMAND> commands;   // the same runs with their arguments and bounds
     int exec_error = ENOENT;         // why a run answered with ERR_EXEC could not start
+    // Called with each line before it is answered: what the command does besides printing
+    // (the start of a VM writes its log).
+    std::function<void(const std::string& line)> on_run;
 
     void reply(const std::string& match, const std::string& output, int times = -1,
                int result = 0) {
@@ -36,7 +40,8 @@ struct FAKE_RUNNER : COMMAND_RUNNER {
             result.output.clear();
             result.error = exec_error;
         } else {
-            result.exit_status = retval == ERR_TIMEOUT ? 128 + 9 : 0;
+            result.exit_status = retval == ERR_TIMEOUT ? -1 : 0;
+            result.signal = retval == ERR_TIMEOUT ? 9 : 0;
         }
         return retval;
     }
@@ -46,6 +51,8 @@ struct FAKE_RUNNER : COMMAND_RUNNER {
     virtual int run(const std::string& line, std::string& output) {
         lines.push_back(line);
         output.clear();
+        if (on_run)
+            on_run(line);
         for (RULE& rule : rules) {
             if (rule.times == 0 || line.find(rule.match) == std::string::npos)
                 continue;

@@ -79,8 +79,6 @@ TEST(CheckJobFile, FindsEachMistakeOnItsLine) {
          "controller-mismatch", "IntelAhci"},
         {"<pf_guest_port>80</pf_guest_port>\n", 5, "pf_guest_port", "port-forward-without-network",
          "<enable_network/>"},
-        {"<pf_guest_port>70000</pf_guest_port>\n<enable_network/>\n", 5, "pf_guest_port",
-         "bad-value", "not a TCP port"},
         {"<fraction_done_filename>progress.txt</fraction_done_filename>\n", 5,
          "fraction_done_filename", "not-in-shared", "write shared/progress.txt"},
         {"<fraction_done_filename>shared/../../p</fraction_done_filename>\n", 5,
@@ -166,6 +164,9 @@ TEST(CheckJobFile, AFileTheWrapperCannotReadIsStatusTwo) {
         {true, "<vbox_job>\n<os_name>" + std::string(70000, 'x') + "</os_name>\n</vbox_job>\n",
          "value of os_name is longer than 65536 bytes; job file refused"},
         {true, std::string(MAX_JOB_FILE_BYTES + 1, ' '), "is larger than 16777216 bytes"},
+        // The wrapper refuses a port that does not fit 16 bits.
+        {true, "<vbox_job>\n<pf_guest_port>70000</pf_guest_port>\n</vbox_job>\n",
+         "pf_guest_port 70000 is not a port (0 to 65535); job file refused"},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.says);

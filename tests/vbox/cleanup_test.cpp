@@ -147,3 +147,64 @@ TEST_F(Cleanup, DiskIsKnownUnlessTheInformationSaysOtherwise) {
     }
     EXPECT_EQ("showhdinfo \"" + dir + "/vm_image.vdi\" ", commands().back());
 }
+
+// Behind a wedged service every command would wait its whole bound: the removal stops at the
+// first that hangs, which costs one bound, not one per step.
+TEST_F(Cleanup, ARemovalStopsAtTheFirstCommandThatHangs) {
+    const char* hanging[] = {"snapshot \"tavro_test\" list", "bandwidthctl", "storagectl",
+                             "unregistervm", "closemedium disk"};
+    for (const char* step : hanging) {
+        SCOPED_TRACE(step);
+        runner.rules.clear();
+        runner.lines.clear();
+        runner.reply(step, "", -1, ERR_TIMEOUT);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ERR_TIMEOUT, vm.remove_machine(DELETE_MEDIA));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, runner.count(step));
+        EXPECT_TRUE(contains(runner.lines.back(), step)) << runner.lines.back();
+    }
+    runner.rules.clear();
+    runner.lines.clear();
+    runner.reply("showhdinfo", "In use by VMs:   tavro_old (UUID: 0f0f-1e1e)\n");
+    runner.reply("storagectl", "", -1, ERR_TIMEOUT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_TIMEOUT, vm.remove_stale_machine());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, position("unregistervm"));
+}
+
+// A machine that would not power off still runs: neither its registration nor its disk may go.
+TEST_F(Cleanup, AShutdownWhosePowerOffFailsRemovesNothing) {
+    struct CASE {
+        const char* name;
+        int result;  // of the power-off command
+        int returned;
+    };
+    const CASE cases[] = {
+        {"refused", 0, ERR_EXEC},  // the machine stays in guru meditation
+        {"hung", ERR_TIMEOUT, ERR_TIMEOUT},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.rules.clear();
+        runner.lines.clear();
+        runner.reply("showvminfo", "VMState=\"gurumeditation\"\n");
+        testing::internal::CaptureStderr();
+        vm.poll_state(STATE_CHANGES_UNLOGGED);
+        runner.reply("poweroff", "error (0x80004005)\n", -1, c.result);
+        EXPECT_EQ(c.returned, vm.shutdown_and_remove());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, runner.count("poweroff"));
+        EXPECT_EQ(-1, position("unregistervm"));
+        EXPECT_EQ(-1, position("closemedium"));
+    }
+}
+
+TEST_F(Cleanup, AMachineThatNeverRanIsRemovedWithoutStaleLogWarnings) {
+    testing::internal::CaptureStderr();
+    vm.shutdown_and_remove();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(contains(log, "Stale VirtualBox VM Log")) << log;
+    EXPECT_TRUE(contains(log, " Removing VM from VirtualBox.\n")) << log;
+}

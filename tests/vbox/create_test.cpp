@@ -230,7 +230,7 @@ TEST_F(Create, AbortingStepsEndTheCreationOptionalOnesDoNot) {
     EXPECT_EQ(1, runner.count("--usb off"));
 }
 
-TEST_F(Create, AFailureAfterRegistrationRemovesTheHalfBuiltMachineAndKeepsItsMedia) {
+TEST_F(Create, AFailureAfterRegistrationLeavesAHalfBuiltMachineForOneRemoval) {
     struct CASE {
         const char* failing;  // the command that fails; nullptr: the 64-bit guest's refusal
         bool registered;      // the failure comes after createvm --register
@@ -247,12 +247,22 @@ TEST_F(Create, AFailureAfterRegistrationRemovesTheHalfBuiltMachineAndKeepsItsMed
         SCOPED_TRACE(c.failing ? c.failing : "64-bit");
         runner.rules.clear();
         runner.lines.clear();
+        vm.half_built = false;
         vm.job.enable_floppyio = true;
         vm.floppy_image_file = "vm_floppy.img";
         vm.job.os_name = c.failing ? "Linux26" : "Ubuntu_64";
         if (c.failing)
             runner.reply(c.failing, "error (0x80004005)");
         EXPECT_NE(0, create());
+        // The creation removes nothing itself: whoever decides the ending removes the machine
+        // once, with its media or without them.
+        EXPECT_EQ(-1, position("unregistervm"));
+        EXPECT_EQ(c.registered, vm.half_built);
+        runner.lines.clear();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, vm.remove_half_built());
+        log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(vm.half_built);
         int unregister = position("unregistervm \"tavro_test\" --delete ");
         if (!c.registered) {
             EXPECT_EQ(-1, unregister);
@@ -274,6 +284,7 @@ TEST_F(Create, AFailureAfterRegistrationRemovesTheHalfBuiltMachineAndKeepsItsMed
                 EXPECT_FALSE(contains(command, "--delete")) << command;
             }
         }
+        EXPECT_EQ(0, vm.remove_half_built());  // once only
     }
 }
 
@@ -394,7 +405,10 @@ TEST_F(PrepareAndStart, ARunningMachineIsPoweredOffBeforeRestoreAndStart) {
     runner.rules.clear();
     runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"running\"\n", 2);
     runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"poweroff\"\n");
-    slot.write("tavro_test/Logs/VBox.log", "00:00:00.1 Process ID: 4242\n");
+    runner.on_run = [&](const std::string& line) {
+        if (contains(line, "startvm"))
+            slot.write("tavro_test/Logs/VBox.log", "00:00:00.1 Process ID: 4242\n");
+    };
     EXPECT_EQ(0, run(START_FROM_SNAPSHOT));
     int off = position("controlvm \"tavro_test\" poweroff");
     int restore = position("snapshot \"tavro_test\" restorecurrent ");
@@ -410,4 +424,42 @@ TEST_F(PrepareAndStart, RegistrationTimeoutMeansTheEnvironmentNeedsCleaning) {
     runner.reply("showvminfo", "(0xffffff4a)");
     EXPECT_EQ(VBOX_RESULT_ENVIRONMENT_UNCLEAN, run(START_AS_IS));
     EXPECT_EQ(1u, runner.lines.size());
+}
+
+// A command of the start that hangs, and a creation that finds the disk full, are causes of their
+// own for the start-failure rules: both are temporary, unlike the step's failure code would be.
+TEST_F(PrepareAndStart, AHungCommandOrAFullDiskIsItsOwnResult) {
+    struct CASE {
+        const char* name;
+        const char* command;
+        const char* output;
+        int result;  // of the run
+        int expected;
+        bool half_built;
+    };
+    const CASE cases[] = {
+        {"probe of the disk", "showhdinfo", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, false},
+        {"createvm", "createvm", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, false},
+        {"a creation step", "--memory", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, true},
+        {"the start", "startvm", "", ERR_TIMEOUT, VBOX_RESULT_COMMAND_HUNG, false},
+        {"disk full", "--boot1",
+         "VBoxManage: error: Could not save the settings file (VERR_DISK_FULL)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n",
+         0, VBOX_RESULT_DISK_FULL, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.rules.clear();
+        runner.lines.clear();
+        vm.half_built = vm.disk_full = false;
+        runner.reply(c.command, c.output, c.result ? 1 : -1, c.result);
+        runner.reply("showvminfo \"tavro_test\" --machinereadable", "VBOX_E_OBJECT_NOT_FOUND", 1);
+        runner.reply("showhdinfo", "VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", 1);
+        EXPECT_EQ(c.expected, run(START_AS_IS)) << log;
+        EXPECT_EQ(c.half_built, vm.half_built);
+        if (c.result == ERR_TIMEOUT) {
+            EXPECT_EQ(1, runner.count(c.command));  // a hung command is not run again
+        }
+        EXPECT_EQ(-1, position("unregistervm"));
+    }
 }

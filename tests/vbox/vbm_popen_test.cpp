@@ -412,8 +412,11 @@ TEST_F(VbmPopen, AMissingToolPrintsWhyAndNoProcessIsFopen) {
         std::string log;
     };
     const CASE cases[] = {
-        {ENOENT, 0, "VBoxManage: " + std::string(strerror(ENOENT)) + "\n",
+        // Not installed: its own result, and not run again however the call asks for retries.
+        {ENOENT, VBOX_RESULT_TOOL_MISSING, "VBoxManage: " + std::string(strerror(ENOENT)) + "\n",
          " vbm_popen: VBoxManage could not be run: " + std::string(strerror(ENOENT)) + "\n"},
+        {EACCES, 0, "VBoxManage: " + std::string(strerror(EACCES)) + "\n",
+         " vbm_popen: VBoxManage could not be run: " + std::string(strerror(EACCES)) + "\n"},
         {EAGAIN, ERR_FOPEN, "",
          " vbm_popen popen failed! errno = " + std::to_string(EAGAIN) + "\n"},
     };
@@ -426,7 +429,8 @@ TEST_F(VbmPopen, AMissingToolPrintsWhyAndNoProcessIsFopen) {
         std::string command = "list vms";
         std::string output;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(c.result, vbm_popen(command, output, "list", VBM_QUIET));
+        EXPECT_EQ(c.result, vbm_popen(command, output, "list",
+                                      c.error == EAGAIN ? VBM_QUIET : VBM_RETRY_FAILURES));
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(contains(err, c.log)) << err;
         EXPECT_EQ(c.output, output);
@@ -452,11 +456,14 @@ TEST_F(VbmPopen, AHungToolIsReportedAndNotRunAgain) {
         contains(slot.read("vbox_trace.txt"), "Exit Code: -182\nOutput:\npartial output\n"));
 }
 
-// The real runner reports a tool ended by a signal as 128 + the signal.
-struct SIGNALLED_RUNNER : FAKE_RUNNER {
+// A tool that ended with `exit_status`, or was ended by `signal`.
+struct ENDED_RUNNER : FAKE_RUNNER {
+    int exit_status = -1;
+    int signal = SIGKILL;
     int run(const COMMAND& command, COMMAND_RESULT& result) override {
         int retval = FAKE_RUNNER::run(command, result);
-        result.exit_status = 128 + SIGKILL;
+        result.exit_status = exit_status;
+        result.signal = signal;
         return retval;
     }
 };
@@ -464,16 +471,21 @@ struct SIGNALLED_RUNNER : FAKE_RUNNER {
 TEST_F(VbmPopen, AToolEndedByASignalFailsUnlessItPrintedItsCode) {
     struct CASE {
         const char* output;
+        int exit_status, signal;
         int result;
         bool logged;
     };
     const CASE cases[] = {
-        {"0%...10%...", ERR_CAUGHT_SIGNAL, true},
-        {"error (0x80bb0007)", VBOX_RESULT_SESSION_LOCKED, false},
+        {"0%...10%...", -1, SIGKILL, ERR_CAUGHT_SIGNAL, true},
+        {"error (0x80bb0007)", -1, SIGKILL, VBOX_RESULT_SESSION_LOCKED, false},
+        // A tool that exits with 137 has exited: the status is not used, and no code means 0.
+        {"0%...100%", 137, 0, 0, false},
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.output);
-        SIGNALLED_RUNNER killed;
+        ENDED_RUNNER killed;
+        killed.exit_status = c.exit_status;
+        killed.signal = c.signal;
         killed.reply("snapshot", c.output);
         std::string output;
         testing::internal::CaptureStderr();

@@ -201,6 +201,50 @@ TEST_F(Control, PowerOffReleasesAMachineInGuruMeditation) {
     EXPECT_FALSE(contains(log, "Successfully powered off VM.")) << log;
 }
 
+// A query that fails or hangs after the machine was seen running says nothing: the flags stay,
+// the state is unknown, and hangs are counted until an answer comes.
+TEST_F(Control, AFailedOrHungQueryLeavesTheStateUnknownAndCountsHangs) {
+    poll("running", STATE_CHANGES_UNLOGGED);
+    ASSERT_TRUE(vm.online);
+    runner.rules.clear();
+    runner.reply("showvminfo", "", 2, ERR_TIMEOUT);
+    runner.reply("showvminfo", "error (0x80004005)\n", 1);
+    runner.reply("showvminfo", "", 1, ERR_TIMEOUT);
+    runner.reply("showvminfo", "VMState=\"running\"\n");
+    const int hung_after[] = {1, 2, 0, 1, 0};
+    const bool unknown_after[] = {true, true, true, true, false};
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        testing::internal::CaptureStderr();
+        vm.poll_state(STATE_CHANGES_LOGGED);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hung_after[i], vm.hung_polls);
+        EXPECT_EQ(unknown_after[i], vm.state_unknown);
+        EXPECT_TRUE(vm.online);
+        EXPECT_FALSE(vm.has_stopped());
+        EXPECT_FALSE(vm.polls_hung());
+    }
+    runner.rules.clear();
+    runner.reply("showvminfo", "", -1, ERR_TIMEOUT);
+    for (int i = 0; i < MAX_HUNG_POLLS; ++i) vm.poll_state(STATE_CHANGES_UNLOGGED);
+    EXPECT_TRUE(vm.polls_hung());
+
+    // The poweroff of the machine before its start is not taken for the state after it.
+    poll("poweroff", STATE_CHANGES_UNLOGGED);
+    ASSERT_TRUE(vm.has_stopped());
+    runner.rules.clear();
+    runner.reply("showvminfo", "error (0x80004005)\n");
+    vm.poll_state(STATE_CHANGES_UNLOGGED);
+    EXPECT_FALSE(vm.has_stopped());
+    // An unknown state may be a running machine: a power-off is sent, and does not count as
+    // done until a query says so.
+    runner.lines.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_EXEC, vm.power_off());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, runner.count("controlvm \"tavro_test\" poweroff"));
+}
+
 TEST_F(Control, PowerOffOfAnAbortedMachineRunsNothing) {
     poll("aborted", STATE_CHANGES_UNLOGGED);
     ASSERT_TRUE(vm.crashed);
@@ -243,7 +287,12 @@ TEST_F(Control, PowerOffWaitsUntilTheMachineIsDownOrFiveMinutesPass) {
 }
 
 TEST_F(Control, StartWaitsForTheProcessIdInTheLog) {
-    slot.write("tavro_test/Logs/VBox.log", "00:00:00.01 Process ID: 31337\n");
+    // The start begins the machine's new log.
+    std::string new_log = "00:00:00.01 Process ID: 31337\n";
+    runner.on_run = [&](const std::string& line) {
+        if (contains(line, "startvm"))
+            slot.write("tavro_test/Logs/VBox.log", new_log);
+    };
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, vm.start_machine());
     std::string log = testing::internal::GetCapturedStderr();
@@ -255,13 +304,41 @@ TEST_F(Control, StartWaitsForTheProcessIdInTheLog) {
     vm.vm_pid = 0;
     runner.lines.clear();
     clock.sleeps.clear();
-    slot.write("tavro_test/Logs/VBox.log", "00:00:00.01 starting\n");
+    new_log = "00:00:00.01 starting\n";
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_TIMEOUT, vm.start_machine());
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(46u, clock.sleeps.size());
     EXPECT_TRUE(contains(log, " VM failed to start.\n")) << log;
     EXPECT_EQ("startvm \"tavro_test\"", commands()[0]);
+}
+
+// Until VirtualBox begins this run's log, the ids that can be read are an earlier run's: in the
+// machine's last log, or in the slot's copy of it. Neither is this VM's.
+TEST_F(Control, AProcessIdOfAnEarlierRunIsNeverTaken) {
+    struct CASE {
+        const char* name;
+        const char* machine_log;  // before the start; nullptr: none
+        const char* slot_copy;    // nullptr: none
+    };
+    const CASE cases[] = {
+        {"the machine's last log", "00:00:00.01 Process ID: 4711\n", nullptr},
+        {"the slot's copy", nullptr, "00:00:00.01 Process ID: 4711\n"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(slot.file("tavro_test/Logs/VBox.log").c_str());
+        unlink(slot.file("VBox.log").c_str());
+        if (c.machine_log)
+            slot.write("tavro_test/Logs/VBox.log", c.machine_log);
+        if (c.slot_copy)
+            slot.write("VBox.log", c.slot_copy);
+        vm.vm_pid = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ERR_TIMEOUT, vm.start_machine());
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, vm.vm_pid);
+    }
 }
 
 TEST_F(Control, ProcessIdNeedsTextAfterItsLabel) {
