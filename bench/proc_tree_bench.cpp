@@ -1,8 +1,10 @@
-// The CPU time of a process tree, as the job driver asks for its VM's every poll, asked three
-// ways with 100, 500 and 2000 sleeping processes added to the host's own: through
-// process_tree_cpu_time (lib/procinfo.h), by a raw scan of every /proc/<pid>/stat, and through
-// libproc2. The tree stands in for a VM's: a process with two children and a grandchild, each of
-// which used some CPU and then sleeps, so that every way must give the same figure (to a tick).
+// The CPU time of a process tree, as the VM controller asks for its VM's every 10 s, asked four
+// ways with 100, 500 and 2000 sleeping processes added to the host's own: through the
+// PROCESS_TREE_WATCH that the controller keeps (lib/procinfo.h), through process_tree_cpu_time
+// (nothing kept between calls), by a raw scan of every /proc/<pid>/stat, and through libproc2.
+// The tree stands in for a VM's: a process with two children and a grandchild, each of which
+// used some CPU and then sleeps, so that every way must give the same figure (to a tick). Its
+// root has 1 or 65 threads, as a real VM process has dozens (9 and 33 besides, at 500 added).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -103,15 +106,21 @@ struct HOST {
     pid_t fillers = 0;  // leader of the group of sleeping processes
     pid_t tree = 0;     // root of the measured tree
     int filler_count = -1;
+    int tree_threads = 0;
 
     ~HOST() {
         stop_group(fillers);
         stop_group(tree);
     }
 
-    void ensure(int count) {
+    void ensure(int count, int threads) {
+        if (tree != 0 && threads != tree_threads) {
+            stop_group(tree);
+            tree = 0;
+        }
         if (tree == 0) {
-            tree = start_group([](int ready) {
+            tree_threads = threads;
+            tree = start_group([threads](int ready) {
                 for (int i = 0; i < 2; ++i) {
                     if (fork() == 0) {
                         die_with_parent();
@@ -125,6 +134,7 @@ struct HOST {
                     }
                 }
                 burn(0.05);
+                for (int i = 1; i < threads; ++i) std::thread(sleep_forever).detach();
                 // The children are still burning; give them the time before reporting.
                 timespec pause_time{0, 300 * 1000 * 1000};
                 nanosleep(&pause_time, nullptr);
@@ -240,12 +250,15 @@ struct PROC2 {
     }
 };
 
-enum WAY { OURS, RAW_SCAN, LIBPROC2 };
+enum WAY { OURS, OURS_STATELESS, RAW_SCAN, LIBPROC2 };
 
 double ask(WAY way, int root) {
     static PROC2 proc2;
+    static PROCESS_TREE_WATCH watch;
     switch (way) {
         case OURS:
+            return watch.cpu_time(root);
+        case OURS_STATELESS:
             return process_tree_cpu_time(root);
         case RAW_SCAN:
             return raw_scan(root);
@@ -255,8 +268,8 @@ double ask(WAY way, int root) {
     return -1;
 }
 
-void run(benchmark::State& state, WAY way, int count, const std::string& name) {
-    host().ensure(count);
+void run(benchmark::State& state, WAY way, int count, int threads, const std::string& name) {
+    host().ensure(count, threads);
     int root = host().tree;
     double expected = raw_scan(root);
     require_agreement(expected > 0, name, "whether the tree used CPU");
@@ -270,6 +283,7 @@ void run(benchmark::State& state, WAY way, int count, const std::string& name) {
                       "the tree's CPU time (" + std::to_string(answer) + " s, expected " +
                           std::to_string(expected) + " s)");
     state.counters["host_processes"] = host_processes();
+    state.counters["vm_threads"] = threads;
 }
 
 void register_all() {
@@ -279,16 +293,31 @@ void register_all() {
     };
     static const NAMED_WAY ways[] = {
         {"vamorin", OURS},
+        {"vamorin_stateless", OURS_STATELESS},
         {"raw_scan", RAW_SCAN},
         {"libproc2", LIBPROC2},
     };
-    for (int count : {100, 500, 2000}) {
+    struct SHAPE {
+        int added;    // sleeping host processes
+        int threads;  // of the VM process
+        bool all_ways;
+    };
+    static const SHAPE shapes[] = {
+        {100, 1, true},   {100, 65, true}, {500, 1, true},  {500, 9, false},
+        {500, 33, false}, {500, 65, true}, {2000, 1, true}, {2000, 65, true},
+    };
+    for (const SHAPE& shape : shapes) {
         for (const NAMED_WAY& w : ways) {
-            std::string name = "proc_tree/" + std::to_string(count) + "_added/" + w.name;
+            if (!shape.all_ways && w.way != OURS && w.way != OURS_STATELESS)
+                continue;
+            std::string name = "proc_tree/" + std::to_string(shape.added) + "_added/" +
+                               std::to_string(shape.threads) + "_threads/" + w.name;
             WAY way = w.way;
-            benchmark::RegisterBenchmark(
-                name.c_str(),
-                [way, name, count](benchmark::State& state) { run(state, way, count, name); })
+            int count = shape.added, threads = shape.threads;
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [way, name, count, threads](benchmark::State& state) {
+                                             run(state, way, count, threads, name);
+                                         })
                 ->Unit(benchmark::kMicrosecond)
                 ->ComputeStatistics("min", least);
         }

@@ -283,7 +283,7 @@ void monitor_iteration(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_DAT
     JOB_RUNTIME& runtime = current_job_runtime();
     double started = now_seconds();
     ++state.iteration;
-    vm.poll_state(STATE_CHANGES_LOGGED);
+    vm.watch_state();
     exit_if_polls_hung(vm);
 
     follow_client_ending(vm);

@@ -149,16 +149,25 @@ class STRAY_TEXT_REPORT {
 
 // A nested element of the root, read by its own record. `taken` := whether the current tag is
 // one. Returns 0 (also when its failure is ignored), or the error that ends the parse.
+// The preferences read before, when the parse is a re-read.
+struct EARLIER_PREFERENCES {
+    const char* text = nullptr;
+    bool same = false;  // the element read was that very text
+};
+
 int read_nested_element(XML_SCANNER& scanner, APP_INIT_DATA& aid, STRAY_TEXT_REPORT& stray,
-                        bool& taken) {
+                        EARLIER_PREFERENCES& earlier, bool& taken) {
     taken = true;
     if (scanner.tag_is("project_preferences")) {
         char* preferences = nullptr;
-        int retval = copy_raw_element(*scanner.source, "project_preferences", preferences);
+        bool same = false;
+        int retval = copy_raw_element(*scanner.source, "project_preferences", preferences,
+                                      earlier.text, same);
         if (retval)
             return retval;
         free(aid.project_preferences);  // a second element replaces the first
         aid.project_preferences = preferences;
+        earlier.same = same;
         return 0;
     }
     if (scanner.tag_is("global_preferences"))
@@ -186,7 +195,7 @@ void start_parse(APP_INIT_DATA& aid) {
 }
 
 // Reads the root element's contents up to "</app_init_data>".
-int read_root_contents(XML_SCANNER& scanner, APP_INIT_DATA& aid) {
+int read_root_contents(XML_SCANNER& scanner, APP_INIT_DATA& aid, EARLIER_PREFERENCES& earlier) {
     static const XML_RULE_INDEX<APP_INIT_DATA> fields(FIELD_RULES);
     STRAY_TEXT_REPORT stray;
     while (!scanner.next_tag()) {
@@ -198,7 +207,7 @@ int read_root_contents(XML_SCANNER& scanner, APP_INIT_DATA& aid) {
         if (scanner.tag_is("/app_init_data"))
             return 0;
         bool taken = false;
-        int retval = read_nested_element(scanner, aid, stray, taken);
+        int retval = read_nested_element(scanner, aid, stray, earlier, taken);
         if (retval)
             return retval;
         if (taken)
@@ -308,7 +317,9 @@ void APP_INIT_DATA::clear() {
     wu_cpu_time = 0;
 }
 
-int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
+int parse_init_data_file(FILE* f, APP_INIT_DATA& aid, const char* previous_preferences,
+                         bool& preferences_unchanged) {
+    preferences_unchanged = false;
     TEXT_IO io(f);
     XML_SCANNER scanner(&io);
     if (!scanner.expect_root("app_init_data")) {
@@ -316,5 +327,14 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         return ERR_XML_SYNTAX;
     }
     start_parse(aid);
-    return read_root_contents(scanner, aid);
+    EARLIER_PREFERENCES earlier;
+    earlier.text = previous_preferences;
+    int retval = read_root_contents(scanner, aid, earlier);
+    preferences_unchanged = earlier.same;
+    return retval;
+}
+
+int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
+    bool unchanged = false;
+    return parse_init_data_file(f, aid, nullptr, unchanged);
 }

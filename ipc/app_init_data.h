@@ -100,3 +100,8 @@ struct APP_INIT_DATA {
 // credential's element, text right after a credential's tag or a broken proxy element, text
 // right before a credential's tag, and text after which the file ends or breaks.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
+// Same, for a re-read: when the project_preferences element is the very text of
+// `previous_preferences` (the record read before), `aid` gets none and `preferences_unchanged`
+// is set, so that the caller keeps the one it has; the text is then held once while it is read.
+int parse_init_data_file(FILE* f, APP_INIT_DATA& aid, const char* previous_preferences,
+                         bool& preferences_unchanged);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,8 +23,8 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Longest wait between two looks at whether the program has ended while its pipe stays open (a
-// process it started may hold the pipe after it has gone).
+// Without a process descriptor: longest wait between two looks at whether the program has ended
+// while its pipe stays open (a process it started may hold the pipe after it has gone).
 constexpr double POLL_SLICE = 0.1;  // seconds
 
 // An exit with a status above 128 is an exit, as a shell's own "exit 137" is: only a signal
@@ -142,18 +143,74 @@ struct SPAWN_RUNNER : COMMAND_RUNNER {
     int wait_for(pid_t pid, int read_end, const COMMAND& command, COMMAND_RESULT& result) {
         const double deadline =
             command.time_limit > 0 ? monotonic_seconds() + command.time_limit : 0;
+        // A descriptor that becomes readable when the program ends lets one poll wait for both
+        // its output and its end, so that nothing is polled for on a timer. Kernels before 5.3
+        // have none: then the program's end is looked for in slices.
+        int ended = pidfd_open(pid, 0);
+        int rc = ended >= 0 ? wait_on_descriptor(pid, ended, read_end, deadline, command, result)
+                            : wait_in_slices(pid, read_end, deadline, command, result);
+        if (ended >= 0)
+            close(ended);
+        return rc;
+    }
+
+    // Takes what the ended program left in the pipe. A process it left behind may keep the pipe
+    // open, so only what is there now is read; the bound keeps a writer that goes on from
+    // holding us: the program's own output is at most one pipe's capacity (1 MiB at most on
+    // Linux).
+    void drain(int read_end, bool open, const COMMAND& command, COMMAND_RESULT& result) {
+        struct pollfd p = {read_end, POLLIN, 0};
+        for (int reads = 0; open && reads < 64 && poll(&p, 1, 0) > 0; ++reads) {
+            open = read_some(read_end, command, result);
+        }
+    }
+
+    // Milliseconds to the deadline for poll(): -1 without one, 0 once it has passed (rounded up,
+    // so that a wait does not end just short of it).
+    int poll_timeout(double deadline) {
+        if (deadline <= 0)
+            return -1;
+        double left = deadline - monotonic_seconds();
+        if (left <= 0)
+            return 0;
+        double ms = left * 1000 + 1;
+        return ms < 1e9 ? static_cast<int>(ms) : 1000000000;
+    }
+
+    int wait_on_descriptor(pid_t pid, int ended, int read_end, double deadline,
+                           const COMMAND& command, COMMAND_RESULT& result) {
+        bool open = true;
+        for (;;) {
+            struct pollfd p[2] = {{ended, POLLIN, 0}, {read_end, POLLIN, 0}};
+            int timeout = poll_timeout(deadline);
+            int n = poll(p, open ? 2 : 1, timeout);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;  // the runtime's interval timer
+                break;         // cannot wait on the descriptors: look in slices instead
+            }
+            if (p[0].revents) {
+                if (reaped(pid, result)) {
+                    drain(read_end, open, command, result);
+                    return 0;
+                }
+                break;
+            }
+            if (timeout == 0 || n == 0)
+                return kill_group(pid, result);  // the deadline has passed
+            if (p[1].revents)
+                open = read_some(read_end, command, result);
+        }
+        return wait_in_slices(pid, read_end, deadline, command, result);
+    }
+
+    int wait_in_slices(pid_t pid, int read_end, double deadline, const COMMAND& command,
+                       COMMAND_RESULT& result) {
         bool open = true;
         double after_eof = 0.00005;  // seconds
         for (;;) {
             if (reaped(pid, result)) {
-                // What the program printed before it ended is in the pipe; a process it left
-                // behind may keep the pipe open, so take what is there and stop.
-                // The bound keeps a writer that goes on from holding us: the program's own
-                // output is at most one pipe's capacity (1 MiB at most on Linux).
-                struct pollfd p = {read_end, POLLIN, 0};
-                for (int reads = 0; open && reads < 64 && poll(&p, 1, 0) > 0; ++reads) {
-                    open = read_some(read_end, command, result);
-                }
+                drain(read_end, open, command, result);
                 return 0;
             }
             double wait = open ? POLL_SLICE : after_eof;

@@ -220,6 +220,17 @@ struct HEAP_TEXT {
         text[size] = 0;
         return true;
     }
+    // Room for `wanted` bytes and the terminator, so that a copy of a known size grows once.
+    bool reserve(size_t wanted) {
+        if (wanted + 1 <= room)
+            return true;
+        char* grown = static_cast<char*>(realloc(text, wanted + 1));
+        if (!grown)
+            return false;
+        text = grown;
+        room = wanted + 1;
+        return true;
+    }
     // Hands the text over, trimmed to its size.
     char* release() {
         char* fitted = static_cast<char*>(realloc(text, size + 1));
@@ -264,6 +275,36 @@ int copy_pieces(const char* name, OUT& out, READ_PIECE read_piece) {
     return 0;
 }
 
+// Where copy_pieces puts a copy that may be the same as one read before: nothing is allocated
+// while it matches; at the first difference the matching part and the rest go to a HEAP_TEXT
+// with room for the earlier copy's size.
+struct SAME_OR_HEAP_TEXT {
+    const char* previous;
+    size_t previous_size;
+    size_t matched = 0;
+    bool diverged = false;
+    HEAP_TEXT heap;
+
+    explicit SAME_OR_HEAP_TEXT(const char* earlier)
+        : previous(earlier), previous_size(earlier ? strlen(earlier) : 0) {}
+    bool diverge() {
+        diverged = true;
+        return heap.reserve(previous_size) && heap.append(previous ? previous : "", matched);
+    }
+    bool append(const char* p, size_t n) {
+        if (!diverged) {
+            if (matched + n <= previous_size && memcmp(previous + matched, p, n) == 0) {
+                matched += n;
+                return true;
+            }
+            if (!diverge())
+                return false;
+        }
+        return heap.append(p, n);
+    }
+    bool same() const { return !diverged && previous && matched == previous_size; }
+};
+
 // Where copy_pieces puts a std::string copy.
 struct STRING_TEXT {
     std::string& text;
@@ -298,6 +339,22 @@ int copy_raw_element(FILE* in, const char* name, char*& out) {
     if (retval)
         return retval;
     out = text.release();
+    return 0;
+}
+
+int copy_raw_element(TEXT_IO& in, const char* name, char*& out, const char* previous, bool& same) {
+    SAME_OR_HEAP_TEXT text(previous);
+    int retval = copy_pieces(name, text, [&in](char(&piece)[256]) {
+        return in.read_line(piece, sizeof(piece)) != nullptr;
+    });
+    if (retval)
+        return retval;
+    same = text.same();
+    if (same)
+        return 0;
+    if (!text.diverged && !text.diverge())  // a shorter text than the earlier one
+        return ERR_MALLOC;
+    out = text.heap.release();
     return 0;
 }
 

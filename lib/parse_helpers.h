@@ -44,6 +44,11 @@ int copy_raw_element(FILE* in, const char* name, std::string& out);
 // Same from a scanner's source, positioned just after the start tag. The copy grows in place,
 // so the element is held once while it is read.
 int copy_raw_element(TEXT_IO& in, const char* name, char*& out);
+// Same, when a copy read before (`previous`, a copy_raw_element result or nullptr) may be the
+// very text: while the element matches it nothing is allocated, and when it matches to its end
+// `same` is set and `out` left untouched, so that a re-read of an unchanged element holds it
+// once. Otherwise `same` is cleared and the copy is in `out` as above.
+int copy_raw_element(TEXT_IO& in, const char* name, char*& out, const char* previous, bool& same);
 
 // Appends `text` to the malloc'd string `str` (which may be nullptr, and may move).
 // Returns 0, or ERR_MALLOC with `str` unchanged.

@@ -103,7 +103,36 @@ std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& l
     return lines;
 }
 
+bool STATE_CHANGE_SCANNER::feed(const char* data, size_t size) {
+    static const char MARKER[] = "Changing the VM state ";
+    static const char GUEST[] = "Guest Log:";
+    bool seen = false;
+    const char* end = data + size;
+    while (data < end) {
+        const char* newline =
+            static_cast<const char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
+        const char* stop = newline ? newline : end;
+        size_t room = STATE_LINE_HEAD - head_.size();
+        size_t length = static_cast<size_t>(stop - data);
+        size_t take = length < room ? length : room;
+        head_.append(data, take);
+        if (!newline)
+            break;
+        size_t marker = head_.find(MARKER);
+        if (marker != std::string::npos && head_.rfind(GUEST, marker) == std::string::npos)
+            seen = true;
+        head_.clear();
+        data = newline + 1;
+    }
+    return seen;
+}
+
+void STATE_CHANGE_SCANNER::restart() {
+    head_.clear();
+}
+
 bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
+    grew = false;
     FILE_IDENTITY from;
     if (!file_identity(source.c_str(), from))
         return false;
@@ -113,11 +142,15 @@ bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
                      file_identity(copy.c_str(), to) && to.size == copied;
     if (same_file && from.size == copied)
         return true;
-    if (same_file && append_from(source, copy))
+    if (same_file && append_from(source, copy, from.size))
         return true;
     // A new log (VirtualBox starts one per VM process), one that shrank, or a copy that was
-    // touched: copied whole.
+    // touched: copied whole. Its lines are not looked through: a new log is itself a sign that
+    // the machine's state changed.
     valid = false;
+    grew = true;
+    state_changed = true;
+    scanner_.restart();
     if (copy_file_keeping_owner(source.c_str(), copy.c_str()) != 0 ||
         !file_identity(copy.c_str(), to))
         return true;
@@ -128,19 +161,25 @@ bool VM_LOG_COPY::sync(const std::string& source, const std::string& copy) {
     return true;
 }
 
-bool VM_LOG_COPY::append_from(const std::string& source, const std::string& copy) {
+bool VM_LOG_COPY::append_from(const std::string& source, const std::string& copy, off_t size) {
     FILE* in = open_file_retrying(source.c_str(), "r");
     if (!in)
         return false;
     FILE* out = fseeko(in, copied, SEEK_SET) == 0 ? open_file_retrying(copy.c_str(), "a") : nullptr;
     bool ok = out != nullptr;
     char block[16384];
-    while (ok) {
-        size_t n = fread(block, 1, sizeof(block), in);
+    while (ok && copied < size) {
+        off_t left = size - copied;
+        size_t want =
+            left < static_cast<off_t>(sizeof(block)) ? static_cast<size_t>(left) : sizeof(block);
+        size_t n = fread(block, 1, want, in);
         if (n == 0)
             break;
         ok = fwrite(block, 1, n, out) == n;
         copied += static_cast<off_t>(n);
+        grew = true;
+        if (scanner_.feed(block, n))
+            state_changed = true;
     }
     if (out && fclose(out) != 0)
         ok = false;

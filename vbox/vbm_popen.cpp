@@ -286,7 +286,16 @@ double vbm_time_limit(VBM_KIND kind) {
     return 600 * scale;
 }
 
+namespace {
+uint64_t runs_started = 0;  // main thread only
+}  // namespace
+
+uint64_t vbm_run_count() {
+    return runs_started;
+}
+
 int run_vboxmanage_once(const std::string& command, std::string& output) {
+    ++runs_started;
     output.clear();
     COMMAND run;
     run.line = command;

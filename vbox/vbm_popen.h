@@ -5,6 +5,7 @@
 // `vbm_command`, which makes it exactly one literal shell word. The line is what the trace files
 // record and what a shell would run; the tool itself is started without a shell, with the
 // argument vector that `split_command_words` reads back from the line. Main thread only.
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -99,6 +100,10 @@ bool is_service_unreachable(int result, const std::string& output);
 // process group was killed; ERR_INVALID_PARAM with a log line when the line does not split into
 // arguments (see `split_command_words`).
 int run_vboxmanage_once(const std::string& command, std::string& output);
+
+// Runs of the tool tried by `run_vboxmanage_once` since the program started, retries included.
+// The controller asks for the machine's state again after any command of its own.
+uint64_t vbm_run_count();
 
 // Runs the VBoxManage argument text `command` (built by `vbm_command`) as
 // "VBoxManage -q " + command, retrying as follows: the session-lock and service-unreachable codes

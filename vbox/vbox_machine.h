@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/file_helpers.h"
+#include "lib/procinfo.h"
 #include "vbox/init_data_view.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_job.h"
@@ -128,20 +129,38 @@ void trim_log_tail(std::string& text);
 // Zero bytes hide nothing: those in front of a time stamp are skipped, those in a line dropped.
 std::vector<std::string> new_guest_log_lines(const std::string& log, LOG_TIME& last);
 
+// Finds the hypervisor's state-change lines ("Changing the VM state from 'RUNNING' to
+// 'SUSPENDED'") in a log that is read piece by piece. Only the first STATE_LINE_HEAD bytes of a
+// line are looked at, and text after "Guest Log:" is the guest's own: the guest cannot make a
+// line that counts.
+struct STATE_CHANGE_SCANNER {
+    static constexpr size_t STATE_LINE_HEAD = 160;  // bytes
+    // Takes the next `size` bytes of the log; true when a state-change line ended among them.
+    bool feed(const char* data, size_t size);
+    void restart();  // a new log: the next byte begins a line
+
+  private:
+    std::string head_;  // the current line's beginning, at most STATE_LINE_HEAD bytes
+};
+
 // The slot's copy of the VM log, kept current at a cost that follows what the log grew by.
 struct VM_LOG_COPY {
     bool valid = false;        // the copy holds the first `copied` bytes of the file below
     bool source_seen = false;  // the source existed at some sync: the machine has run
     dev_t device = 0;          // the source file copied from
     ino_t inode = 0;
-    off_t copied = 0;  // bytes
-    // Brings `copy` up to date with `source`: appends what the same source grew by, copies a new
-    // (or shrunken) one whole. False when the source does not exist; a failed copy is not
-    // reported (the copy stays as it was).
+    off_t copied = 0;            // bytes
+    bool grew = false;           // the last sync copied something
+    bool state_changed = false;  // a state-change line, or a new log, was copied since cleared
+    // Brings `copy` up to date with `source`: appends what the same source grew by (up to its
+    // size when looked at, so that a writer that goes on cannot hold us), copies a new (or
+    // shrunken) one whole. False when the source does not exist; a failed copy is not reported
+    // (the copy stays as it was).
     bool sync(const std::string& source, const std::string& copy);
 
   private:
-    bool append_from(const std::string& source, const std::string& copy);
+    bool append_from(const std::string& source, const std::string& copy, off_t size);
+    STATE_CHANGE_SCANNER scanner_;
 };
 
 struct VBOX_MACHINE {
@@ -166,6 +185,8 @@ struct VBOX_MACHINE {
     std::string cache_disk_file;
     std::string floppy_image_file;
     double cpu_time_seen = 0;        // seconds; largest VM process-tree CPU time seen
+    PROCESS_TREE_WATCH vm_tree;      // the VM process tree's files, kept open between samples
+    PROCESS_LIVENESS vm_liveness;    // whether vm_pid still runs
     bool suspended = false;          // paused
     bool network_suspended = false;  // cable unplugged by us
     bool online = false;             // running-like state
@@ -189,6 +210,12 @@ struct VBOX_MACHINE {
     std::string previous_state = "poweroff";       // last state reported by a logging poll
     std::vector<std::string> unknown_states_seen;  // VMState values not in the table, logged once
     std::string start_output;  // what a failed startvm printed; empty after a successful start
+    // What `watch_state` goes by (see there).
+    bool state_query_failed = false;      // the last query gave no state (a state unknown to us is
+                                          // an answer: asking again each second would not help)
+    double last_state_query = 0;          // now_seconds() after the last query; 0 before
+    uint64_t runs_after_state_query = 0;  // vbm_run_count() then
+    int confirming_queries = 0;  // queries left to see the state change that a sign announced
 
     // ---- Inputs set by the driver: the job description before prepare_and_start, the host
     // facts at start-up and after each re-read of the init data.
@@ -248,6 +275,20 @@ struct VBOX_MACHINE {
     // STATE_CHANGES_LOGGED logs state changes. Always refreshes vm_log and echoes new guest log
     // lines.
     void poll_state(STATE_CHANGES changes);
+    // The monitoring loop's look at the machine, once a second. Asking the hypervisor tool costs
+    // far more than the cheap signs, so the state is queried (poll_state, changes logged) only
+    // after a sign that it may have changed: a state-change line in the VM log (or a new log),
+    // the VM process gone, a command of our own since the last query, a query that failed, a VM
+    // log that cannot be followed; and otherwise every STATE_QUERY_PERIOD seconds. A log sign is
+    // followed by up to CONFIRMING_QUERIES queries, one a look, until one shows a new state: the
+    // service may learn of a change a moment after the log shows it. Without a query, vm_log is
+    // refreshed and new guest lines echoed when the log grew.
+    void watch_state();
+    // False once vm_pid has ended (logging "no longer running" once per VM process); true while
+    // it runs or is not known.
+    bool vm_process_running();
+    static constexpr double STATE_QUERY_PERIOD = 30;  // seconds
+    static constexpr int CONFIRMING_QUERIES = 2;
     // True once MAX_HUNG_POLLS state queries in a row hung: the service no longer answers.
     bool polls_hung() const { return hung_polls >= MAX_HUNG_POLLS; }
     // Powers off an online machine, one in guru meditation or one whose state is unknown, and

@@ -144,20 +144,26 @@ int VBOX_MACHINE::read_vm_process_id() {
     return 0;
 }
 
-void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
-    if (vm_pid && !process_exists(vm_pid)) {
-        // Said once per VM process, not at every poll.
-        if (!vm_process_gone) {
-            vbox_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
-        }
-        vm_process_gone = true;
+bool VBOX_MACHINE::vm_process_running() {
+    if (!vm_pid || vm_liveness.running(vm_pid))
+        return true;
+    // Said once per VM process, not at every poll.
+    if (!vm_process_gone) {
+        vbox_log("Status Report: virtualbox/vboxheadless is no longer running.\n");
     }
+    vm_process_gone = true;
+    return false;
+}
+
+void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
+    vm_process_running();
     std::string command = vbm_command("showvminfo %q --machinereadable ", {command_target});
     std::string output;
     int retval = vbm_popen(command, output, "VM state", VBM_QUIET);
     hung_polls = retval == ERR_TIMEOUT ? hung_polls + 1 : 0;
     size_t at = output.find("VMState=\"");
     state_unknown = retval != 0 || at == std::string::npos;
+    state_query_failed = state_unknown;
     if (!state_unknown) {
         at += strlen("VMState=\"");
         size_t end = output.find('"', at);
@@ -194,8 +200,39 @@ void VBOX_MACHINE::poll_state(STATE_CHANGES changes) {
             }
         }
     }
+    last_state_query = now_seconds();
+    runs_after_state_query = vbm_run_count();
     read_vm_log(vm_log, READ_TAIL);
     echo_guest_output();
+}
+
+void VBOX_MACHINE::watch_state() {
+    // A clock set back counts as the period passed, so that the cadence cannot stall.
+    double since = now_seconds() - last_state_query;
+    bool due = state_query_failed || vbm_run_count() != runs_after_state_query ||
+               last_state_query == 0 || !(since >= 0 && since < STATE_QUERY_PERIOD) ||
+               confirming_queries > 0;
+    if (!vm_process_running())
+        due = true;
+    // The log is followed before the query, so that the query answers for what it showed.
+    if (!vm_log_copy.sync(vm_log_source(), slot_path("VBox.log")) || !vm_log_copy.valid) {
+        due = true;  // no log to follow, so no signs: ask every time
+    } else if (vm_log_copy.state_changed) {
+        due = true;
+        confirming_queries = CONFIRMING_QUERIES;
+    }
+    vm_log_copy.state_changed = false;
+    if (!due) {
+        if (vm_log_copy.grew) {
+            read_vm_log(vm_log, READ_TAIL);
+            echo_guest_output();
+        }
+        return;
+    }
+    std::string before = current_state;
+    poll_state(STATE_CHANGES_LOGGED);
+    if (confirming_queries > 0)
+        confirming_queries = current_state == before ? confirming_queries - 1 : 0;
 }
 
 int VBOX_MACHINE::power_off() {
@@ -285,7 +322,7 @@ int VBOX_MACHINE::set_network_access(NETWORK_ACCESS access) {
 }
 
 double VBOX_MACHINE::vm_cpu_time() {
-    double seen = process_tree_cpu_time(vm_pid);
+    double seen = vm_tree.cpu_time(vm_pid);
     if (seen > cpu_time_seen)
         cpu_time_seen = seen;
     return cpu_time_seen;

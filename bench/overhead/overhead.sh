@@ -264,5 +264,47 @@ row "children CPU s/h" 2
 row "peak RSS MiB" 3
 w=$(stat "$top/wrapper.fig" 4)
 printf "%-28s %10s %10s\n" "own CPU to start, ms" $w
+
+# The hypervisor runs, from the stand-in's record of them (runs.txt in each run's VirtualBox
+# home): per hour while the VM runs, by command, and the runs of the start and the clean-up.
+# The floor runs none; the loop's figure before these were counted was one showvminfo a second.
+n=1
+while [ "$n" -le "$runs" ]; do
+    w=$top/run$n
+    if [ -e "$w/ok" ] && [ -e "$w/vbox/runs.txt" ]; then
+        # The probe sees the stop line up to 0.1 s late: the window ends at the clean-up's
+        # first command, if that comes first.
+        awk -v from="$(value "$w/wrapper.txt" steady_from)" \
+            -v to="$(value "$w/wrapper.txt" steady_to)" '
+            { start[NR] = $1; verb_of[NR] = $6 }
+            $1 > from && $1 <= to && $6 ~ /^(storagectl|storageattach|unregistervm|closemedium)$/ &&
+                $1 < to { to = $1 }
+            END {
+                for (i = 1; i <= NR; i++) {
+                    if (start[i] >= from && start[i] < to) { all++; verb[verb_of[i]]++ }
+                    else outside++
+                }
+                hours = (to - from) / 3600
+                if (hours <= 0) exit
+                printf "all %.1f\n", all / hours
+                for (v in verb) printf "%s %.1f\n", v, verb[v] / hours
+                printf "start+end %d\n", outside
+            }' "$w/vbox/runs.txt" >"$w/runs.fig"
+    fi
+    n=$((n + 1))
+done
+keys=$(cat "$top"/run*/runs.fig 2>/dev/null | cut -d' ' -f1 | sort -u | grep -v -e '^all$' -e '^start+end$')
+printf "%-28s %10s %10s\n" "VBoxManage runs per hour" "ours min" "ours med"
+for key in all $keys start+end; do
+    for f in "$top"/run*/runs.fig; do
+        [ -e "$f" ] || continue
+        v=$(sed -n "s/^$key //p" "$f")
+        echo "${v:-0}"
+    done | sort -g | awk -v key="$key" '{ v[NR] = $1 } END {
+        if (NR == 0) exit
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        label = key == "all" ? "  while the VM runs" : key == "start+end" ? "  to start and end (runs)" : "    " key
+        printf "%-28s %10s %10s\n", label, v[1], m }'
+done
 exit
 }

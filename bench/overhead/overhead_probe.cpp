@@ -10,6 +10,9 @@
 //                 VM has stopped running), steady_wall the seconds between them: the cost of the
 //                 watch alone, without the start and the clean-up; -1 when either line is missing
 //   wall          seconds from the fork to the end
+//   steady_from, steady_to   the wall-clock times (seconds since the epoch) of the two lines
+//                 above, so that what the wrapper ran in between can be picked from a record
+//                 of the runs; -1 when missing
 //   hwm_kb        the last VmHWM seen while it lived (sampled every 0.1 s)
 //   status        the wait status
 // The zombie is read before it is reaped (waitid with WNOWAIT), so nothing the wrapper did in its
@@ -34,6 +37,13 @@ namespace {
 double now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The wall clock, which the VBoxManage stand-in's record of its runs uses.
+double wall_now() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -199,6 +209,7 @@ int main(int argc, char** argv) {
 
     double startup_cpu = -1, started_at = 0;
     double steady_cpu = -1, steady_wall = -1;
+    double steady_from = -1, steady_to = -1;
     long hwm_kb = -1;
     double next_hwm = 0;
     for (;;) {
@@ -212,10 +223,12 @@ int main(int argc, char** argv) {
             if (watch.saw("Starting VM.")) {
                 startup_cpu = threads_cpu(pid);
                 started_at = now();
+                steady_from = wall_now();
             }
         } else if (steady_cpu < 0 && startup_cpu >= 0 && watch.saw("VM is no longer")) {
             steady_cpu = threads_cpu(pid) - startup_cpu;
             steady_wall = now() - started_at;
+            steady_to = wall_now();
         }
         if (t >= next_hwm) {
             long kb = read_hwm_kb(pid);
@@ -242,6 +255,7 @@ int main(int argc, char** argv) {
         fprintf(out, "child_cpu %.2f\n", have_times ? times.cutime + times.cstime : -1.0);
         fprintf(out, "steady_cpu %.6f\nsteady_wall %.3f\n", steady_cpu, steady_wall);
         fprintf(out, "wall %.3f\n", wall);
+        fprintf(out, "steady_from %.6f\nsteady_to %.6f\n", steady_from, steady_to);
         fprintf(out, "hwm_kb %ld\n", hwm_kb);
         fprintf(out, "status %d\n", status);
         fclose(out);

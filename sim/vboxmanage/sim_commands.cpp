@@ -1,5 +1,7 @@
 // The stand-in's entry: finds the VirtualBox home, takes its lock, applies the fault file's
 // rule for this run and hands the command to its handler.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -173,9 +175,25 @@ int run_command(CONTEXT& ctx) {
     return status;
 }
 
-}  // namespace
+// One line in runs.txt of the VirtualBox home for each run, written when it ends: its start and
+// end (seconds since the epoch), the process that ran it, its exit status and its arguments, so
+// that a test or a measurement can count the runs and time its program's reactions.
+void record_run(double started, int status, const std::vector<std::string>& all) {
+    std::string home;
+    if (!find_home(home))
+        return;
+    char head[96];
+    snprintf(head, sizeof head, "%.6f %.6f %d %d", started, wall_seconds(),
+             static_cast<int>(getppid()), status);
+    std::string line = head;
+    for (const std::string& a : all) line += " " + a;
+    for (char& c : line)
+        if (c == '\n')
+            c = ' ';
+    append_file(home + "/runs.txt", line + "\n");
+}
 
-int run_vboxmanage(const std::vector<std::string>& all) {
+int run_one(const std::vector<std::string>& all) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     CONTEXT ctx;
     size_t first = 0;
@@ -224,6 +242,16 @@ int run_vboxmanage(const std::vector<std::string>& all) {
     }
     int status = run_command(ctx);
     fflush(stdout);
+    return status;
+}
+
+}  // namespace
+
+int run_vboxmanage(const std::vector<std::string>& all) {
+    double started = wall_seconds();
+    int status = run_one(all);
+    fflush(stdout);
+    record_run(started, status, all);
     return status;
 }
 

@@ -218,6 +218,7 @@ class VM {
     int lost_control_ = 0;  // ticks without a readable control file
     double last_tick_ = 0;
     bool paused_ = false;
+    bool saving_held_ = false;  // a hold (a snapshot) on a machine that was paused already
 };
 
 void VM::log(const std::string& text) {
@@ -266,7 +267,24 @@ void VM::set_state(const std::string& state) {
                 return std::string(n.upper);
         return std::string("CREATED");
     };
-    log("Changing the VM state from '" + upper(status_.state) + "' to '" + upper(state) + "'");
+    // The hypervisor passes through a state of its own on the way: SUSPENDING to SUSPENDED,
+    // RESUMING to RUNNING, and after OFF it destroys the VM.
+    auto change = [this](const std::string& from, const std::string& to) {
+        log("Changing the VM state from '" + from + "' to '" + to + "'");
+    };
+    std::string from = upper(status_.state), to = upper(state);
+    if (from == "RUNNING" && to == "SUSPENDED") {
+        change(from, "SUSPENDING");
+        from = "SUSPENDING";
+    } else if (from == "SUSPENDED" && to == "RUNNING") {
+        change(from, "RESUMING");
+        from = "RESUMING";
+    }
+    change(from, to);
+    if (to == "OFF") {
+        change("OFF", "DESTROYING");
+        change("DESTROYING", "TERMINATED");
+    }
     status_.state = state;
     publish(true);
 }
@@ -695,6 +713,14 @@ void VM::tick() {
     }
     bool hold = hold_in_force();
     bool want_pause = ctl_.pause || hold;
+    // A snapshot of a machine that was paused already saves its memory: the hypervisor logs
+    // SAVING and back, though the machine stays paused throughout.
+    bool saving_held = hold && ctl_.pause && paused_ && !guru;
+    if (saving_held != saving_held_) {
+        log(saving_held ? "Changing the VM state from 'SUSPENDED' to 'SAVING'"
+                        : "Changing the VM state from 'SAVING' to 'SUSPENDED'");
+        saving_held_ = saving_held;
+    }
     if (!guru) {
         if (want_pause != paused_)
             set_state(want_pause ? "paused" : "running");

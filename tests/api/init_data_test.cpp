@@ -162,6 +162,15 @@ TEST_F(InitData, RereadReplacesProjectPreferences) {
     ASSERT_NE(nullptr, api_init_data().project_preferences);
     EXPECT_NE(nullptr, strstr(api_init_data().project_preferences, "<b>2</b>"));
     EXPECT_EQ(nullptr, strstr(api_init_data().project_preferences, "<a>1</a>"));
+    // Unchanged preferences are kept where they are, not held twice while the file is read.
+    const char* held = api_init_data().project_preferences;
+    ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME,
+                           "<app_init_data>\n<wu_name>second</wu_name>\n<project_preferences>\n"
+                           "<b>2</b>\n</project_preferences>\n</app_init_data>\n"));
+    ASSERT_EQ(0, tavro_load_init_data());
+    EXPECT_EQ(held, api_init_data().project_preferences);
+    EXPECT_STREQ("second", api_init_data().wu_name);
+    EXPECT_NE(nullptr, strstr(api_init_data().project_preferences, "<b>2</b>"));
     ASSERT_TRUE(slot.write(INIT_DATA_FILE_NAME, "<app_init_data>\n</app_init_data>\n"));
     ASSERT_EQ(0, tavro_load_init_data());
     EXPECT_EQ(nullptr, api_init_data().project_preferences);

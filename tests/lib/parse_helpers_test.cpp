@@ -225,6 +225,53 @@ TEST(CopyRawElement, ScannerFormCopiesTheSameAndReadsOnAfterIt) {
     }
 }
 
+TEST(CopyRawElement, AnElementThatIsTheEarlierCopyIsNotCopiedAgain) {
+    std::string big;
+    for (int i = 0; big.size() < 100000; ++i) big += "<s>" + std::to_string(i) + "</s>\n";
+    const std::string earlier = "<prefs>\n" + big + "</prefs>\n";
+    struct CASE {
+        const char* name;
+        std::string input;  // after the start tag
+        const char* previous;
+        bool same;
+    };
+    const CASE cases[] = {
+        {"the same", big + "</prefs>\nrest\n", earlier.c_str(), true},
+        {"one byte changed", "<s>9</s>\n" + big.substr(9) + "</prefs>\n", earlier.c_str(), false},
+        {"shorter", big.substr(0, 5000) + "</prefs>\n", earlier.c_str(), false},
+        {"longer", big + "<t/>\n</prefs>\n", earlier.c_str(), false},
+        {"none before", big + "</prefs>\n", nullptr, false},
+        {"empty before", big + "</prefs>\n", "", false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        TEXT_IO expected_io(c.input.data(), c.input.size());
+        char* expected = nullptr;
+        ASSERT_EQ(0, copy_raw_element(expected_io, "prefs", expected));
+
+        TEXT_IO io(c.input.data(), c.input.size());
+        char* copy = nullptr;
+        bool same = !c.same;
+        ASSERT_EQ(0, copy_raw_element(io, "prefs", copy, c.previous, same));
+        EXPECT_EQ(c.same, same);
+        if (c.same) {
+            EXPECT_EQ(nullptr, copy);  // untouched: the earlier copy is the text
+            EXPECT_STREQ(expected, c.previous);
+        } else {
+            ASSERT_NE(nullptr, copy);
+            EXPECT_STREQ(expected, copy);
+        }
+        free(copy);
+        free(expected);
+    }
+    // An element without its end tag is a syntax error, same or not.
+    TEXT_IO io(big.data(), big.size());
+    char* copy = nullptr;
+    bool same = false;
+    EXPECT_EQ(ERR_XML_SYNTAX, copy_raw_element(io, "prefs", copy, earlier.c_str(), same));
+    EXPECT_EQ(nullptr, copy);
+}
+
 TEST(CopyRawElement, HeapFormHandsOverAMallocedString) {
     FILE* f = file_holding(std::string(600, 'y') + "\n</p>\n");
     char* copy = nullptr;

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,15 @@ TEST(ProcessTreeCpuTime, SumsAllFiveProcessesOfARealTree) {
     EXPECT_GE(cpu, 5 * BURN_SECONDS - 0.1);
     EXPECT_LT(cpu, 5 * BURN_SECONDS + 1.0);
     EXPECT_EQ(0, process_tree_cpu_time(NEVER_USED_PID));
+
+    // Through descriptors kept open: the same sum, call after call.
+    PROCESS_TREE_WATCH watch;
+    for (int call = 0; call < PROCESS_TREE_WATCH::THREAD_LIST_PERIOD + 1; ++call) {
+        EXPECT_EQ(scanned, watch.cpu_time(tree.root)) << call;
+    }
+    EXPECT_GE(watch.held(), 5u + 5u + 1u);  // a statistics line and a list per thread
+    EXPECT_EQ(0, watch.cpu_time(NEVER_USED_PID));
+    EXPECT_EQ(0u, watch.held());
 }
 
 TEST(ProcessExists, TellsLiveProcessesFromGoneOnes) {
@@ -302,4 +312,174 @@ TEST(ProcessExists, TellsLiveProcessesFromGoneOnes) {
         SCOPED_TRACE(c.pid);
         EXPECT_EQ(c.exists, process_exists(c.pid));
     }
+}
+
+TEST(ProcessRunning, AnEndedProcessIsNotRunningBeforeItsParentReapsIt) {
+    pid_t zombie = fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0)
+        _exit(0);
+    // Until it is reaped the ended child stays in the table as a zombie.
+    std::string state;
+    for (int i = 0; i < 2000 && state.find(") Z ") == std::string::npos; ++i) {
+        std::ifstream in("/proc/" + std::to_string(zombie) + "/stat");
+        std::getline(in, state);
+        struct timespec pause_time = {0, 1000000};
+        nanosleep(&pause_time, nullptr);
+    }
+    ASSERT_NE(std::string::npos, state.find(") Z ")) << state;
+    EXPECT_TRUE(process_exists(zombie));
+    EXPECT_FALSE(process_running(zombie));
+    ASSERT_EQ(zombie, waitpid(zombie, nullptr, 0));
+
+    struct CASE {
+        int pid;
+        bool running;
+    };
+    const CASE cases[] = {
+        {static_cast<int>(getpid()), true}, {1, true},  {NEVER_USED_PID, false},
+        {static_cast<int>(zombie), false},  {0, false}, {-1, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(c.running, process_running(c.pid));
+    }
+}
+
+TEST(ProcessRunning, ReadsTheStateAfterTheLastParenthesis) {
+    TEMP_DIR proc("proc");
+    struct CASE {
+        int pid;
+        std::string line;
+        bool running;
+    };
+    const CASE cases[] = {
+        {10, "10 (VBoxHeadless) S 1 1 1\n", true},
+        {11, "11 (odd) Z name) R 1 1 1\n", true},
+        {12, "12 (odd) R name) Z 1 1 1\n", false},
+        {13, "13 (dead) X 1 1 1\n", false},
+        {14, "14 (cut", false},
+        {15, "", false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_EQ(0, mkdir(proc.file(std::to_string(c.pid)).c_str(), 0755));
+        ASSERT_TRUE(proc.write(std::to_string(c.pid) + "/stat", c.line));
+        EXPECT_EQ(c.running, process_running(c.pid, proc.path.c_str()));
+    }
+}
+
+namespace {
+
+// A prepared /proc: <pid>/stat and one <pid>/task/<tid>/children per thread, changed in place as
+// the kernel's files change (a process that has gone reads empty).
+struct FAKE_PROC {
+    TEMP_DIR dir{"proc"};
+    void process(int pid, int parent, const std::string& ticks, int threads) {
+        std::string d = std::to_string(pid);
+        mkdir(dir.file(d).c_str(), 0700);
+        mkdir(dir.file(d + "/task").c_str(), 0700);
+        std::string line = stat_line(pid, "p" + d, parent, ticks, "0");
+        // Item 20, the thread count, follows the two priorities.
+        size_t at = 0;
+        for (int field = 0; field < 19; ++field) at = line.find(' ', at) + 1;
+        line.replace(at, line.find(' ', at) - at, std::to_string(threads));
+        EXPECT_TRUE(dir.write(d + "/stat", line));
+    }
+    void gone(int pid) { EXPECT_TRUE(dir.write(std::to_string(pid) + "/stat", "")); }
+    void thread(int pid, int tid, const std::string& children) {
+        std::string t = std::to_string(pid) + "/task/" + std::to_string(tid);
+        mkdir(dir.file(t).c_str(), 0700);
+        EXPECT_TRUE(dir.write(t + "/children", children));
+    }
+    void thread_ended(int pid, int tid) {
+        std::string t = std::to_string(pid) + "/task/" + std::to_string(tid);
+        EXPECT_TRUE(dir.write(t + "/children", ""));  // what a held descriptor reads then
+        EXPECT_EQ(0, unlink(dir.file(t + "/children").c_str()));
+        EXPECT_EQ(0, rmdir(dir.file(t).c_str()));
+    }
+};
+
+}  // namespace
+
+TEST(ProcessTreeWatch, FollowsTheTreeAsItChanges) {
+    FAKE_PROC proc;
+    proc.process(10, 1, "100", 2);
+    proc.thread(10, 10, "11 ");
+    proc.thread(10, 1010, "");
+    proc.process(11, 10, "20", 1);
+    proc.thread(11, 11, "");
+    proc.process(12, 10, "3", 1);
+    proc.thread(12, 12, "");
+    const char* dir = proc.dir.path.c_str();
+    PROCESS_TREE_WATCH watch;
+    EXPECT_NEAR(1.2, watch.cpu_time(10, dir), 1e-9);
+    EXPECT_EQ(2u + 3u, watch.held());
+
+    // A child of the second thread, and a grandchild: found at the next call.
+    proc.thread(10, 1010, "12 ");
+    proc.thread(11, 11, "13 ");
+    proc.process(13, 11, "4", 1);
+    proc.thread(13, 13, "");
+    EXPECT_NEAR(1.27, watch.cpu_time(10, dir), 1e-9);
+    EXPECT_NEAR(process_tree_cpu_time(10, dir), watch.cpu_time(10, dir), 1e-9);
+
+    // A child that has gone drops out with its descendants; an id that names another process
+    // now (its parent is not the one it is listed under) counts for nothing.
+    proc.gone(11);
+    EXPECT_NEAR(1.03, watch.cpu_time(10, dir), 1e-9);
+    proc.process(11, 99, "500", 1);
+    EXPECT_NEAR(1.03, watch.cpu_time(10, dir), 1e-9);
+
+    // A new thread changes the count, so its list is read at once.
+    proc.process(10, 1, "100", 3);
+    proc.thread(10, 2010, "14 ");
+    proc.process(14, 10, "7", 1);
+    proc.thread(14, 14, "");
+    EXPECT_NEAR(1.1, watch.cpu_time(10, dir), 1e-9);
+
+    // A thread that replaced another, the count unchanged: its child is seen within
+    // THREAD_LIST_PERIOD calls.
+    proc.thread_ended(10, 1010);
+    proc.thread(10, 3010, "12 15 ");
+    proc.process(15, 10, "5", 1);
+    proc.thread(15, 15, "");
+    int calls = 1;
+    while (watch.cpu_time(10, dir) < 1.15 - 1e-9 && calls <= PROCESS_TREE_WATCH::THREAD_LIST_PERIOD)
+        ++calls;
+    EXPECT_LE(calls, PROCESS_TREE_WATCH::THREAD_LIST_PERIOD);
+    EXPECT_NEAR(process_tree_cpu_time(10, dir), watch.cpu_time(10, dir), 1e-9);
+
+    // The root gone: nothing, and nothing held.
+    proc.gone(10);
+    EXPECT_EQ(0, watch.cpu_time(10, dir));
+    EXPECT_EQ(0u, watch.held());
+}
+
+TEST(ProcessLiveness, FollowsOneProcessUntilItEnds) {
+    PROCESS_LIVENESS liveness;
+    EXPECT_TRUE(liveness.running(static_cast<int>(getpid())));
+    int release[2];
+    ASSERT_EQ(0, pipe(release));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(release[1]);
+        char c;
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    EXPECT_TRUE(liveness.running(child));
+    EXPECT_TRUE(liveness.running(child));
+    close(release[1]);  // the child ends, and stays a zombie until it is reaped
+    siginfo_t info{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT));
+    EXPECT_FALSE(liveness.running(child));
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    EXPECT_FALSE(liveness.running(child));
+    EXPECT_FALSE(liveness.running(NEVER_USED_PID));
+    EXPECT_FALSE(liveness.running(0));
+    EXPECT_TRUE(liveness.running(static_cast<int>(getpid())));
 }

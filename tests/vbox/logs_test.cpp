@@ -299,6 +299,74 @@ TEST_F(Logs, GuestLinesAreEchoedBehindThePrefix) {
     EXPECT_FALSE(contains(log, "again")) << log;
 }
 
+TEST(StateChangeScanner, CountsTheHypervisorsLinesNotTheGuests) {
+    const std::string change =
+        "00:00:05.123456 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n";
+    const std::string long_line =
+        "00:00:06.0 " + std::string(200, 'x') + " Changing the VM state from 'RUNNING' to 'OFF'\n";
+    struct CASE {
+        const char* name;
+        std::vector<std::string> pieces;  // fed one after the other
+        std::vector<bool> seen;           // what each piece answers
+    };
+    const CASE cases[] = {
+        {"a whole line", {change}, {true}},
+        {"among other lines", {"00:00:01.0 Process ID: 42\n" + change + "00:00:05.2 x\n"}, {true}},
+        {"cut anywhere, counted when it ends",
+         {change.substr(0, 20), change.substr(20, 10), change.substr(30)},
+         {false, false, true}},
+        {"not before its line feed", {change.substr(0, change.size() - 1), "\n"}, {false, true}},
+        {"the guest's text",
+         {"00:00:07.0 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'\n"},
+         {false}},
+        {"beyond the head of a long line", {long_line}, {false}},
+        {"other lines",
+         {"00:00:01.0 Changing the VM settings\n", "no line feed at all"},
+         {false, false}},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        STATE_CHANGE_SCANNER scanner;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            EXPECT_EQ(c.seen[i], scanner.feed(c.pieces[i].data(), c.pieces[i].size())) << i;
+        }
+    }
+    // A line cut off by a new log does not join the new log's first line.
+    STATE_CHANGE_SCANNER scanner;
+    EXPECT_FALSE(scanner.feed("00:00:01.0 Guest Log: ", 22));
+    scanner.restart();
+    EXPECT_TRUE(scanner.feed(change.data(), change.size()));
+}
+
+TEST_F(Logs, TheCopyTellsWhetherTheLogGrewAndShowedAStateChange) {
+    const std::string source = "tavro_test/Logs/VBox.log";
+    auto append = [&](const std::string& text) {
+        FILE* f = fopen(source.c_str(), "a");
+        ASSERT_TRUE(f);
+        fputs(text.c_str(), f);
+        fclose(f);
+    };
+    VM_LOG_COPY& copy = vm.vm_log_copy;
+    append("00:00:00.1 Process ID: 42\n");
+    ASSERT_TRUE(copy.sync(source, "VBox.log"));
+    EXPECT_TRUE(copy.grew);
+    EXPECT_TRUE(copy.state_changed);  // a new log
+    copy.state_changed = false;
+
+    ASSERT_TRUE(copy.sync(source, "VBox.log"));
+    EXPECT_FALSE(copy.grew);
+    append("00:00:01.0 VMMDev: Guest Log: hello\n");
+    ASSERT_TRUE(copy.sync(source, "VBox.log"));
+    EXPECT_TRUE(copy.grew);
+    EXPECT_FALSE(copy.state_changed);
+    append("00:00:02.0 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n");
+    ASSERT_TRUE(copy.sync(source, "VBox.log"));
+    EXPECT_TRUE(copy.state_changed);
+    ASSERT_TRUE(copy.sync(source, "VBox.log"));
+    EXPECT_TRUE(copy.state_changed);  // kept until the reader clears it
+    EXPECT_EQ(slot.read(source), slot.read("VBox.log"));
+}
+
 TEST_F(Logs, AZeroBlockInTheLogHidesNothingAfterIt) {
     // A host that crashed while VirtualBox wrote left a block of zeros; the guest may write a
     // zero itself. The tail, the detectors and the echo read on past both.

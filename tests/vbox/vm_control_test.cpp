@@ -436,3 +436,116 @@ TEST_F(Control, ExitStatusOfAChildThatEnded) {
     vm.vm_pid = 0;  // unknown process: nothing is waited for
     EXPECT_EQ(0, vm.vm_exit_status());
 }
+
+struct Watch : Control {
+    Watch() {
+        slot.write("tavro_test/Logs/VBox.log", "00:00:00.1 Process ID: 1\n");
+        reply("running");
+    }
+    void reply(const std::string& state) {
+        runner.rules.clear();
+        runner.reply("showvminfo", "name=\"tavro_test\"\nVMState=\"" + state + "\"\n");
+    }
+    void append(const std::string& text) {
+        FILE* f = fopen("tavro_test/Logs/VBox.log", "a");
+        ASSERT_TRUE(f);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    // One second later, one look; true when it queried the state.
+    bool watch() {
+        clock.time += 1;
+        int before = runner.count("showvminfo");
+        testing::internal::CaptureStderr();
+        vm.watch_state();
+        log += testing::internal::GetCapturedStderr();
+        return runner.count("showvminfo") > before;
+    }
+    // Looks `n` times; the number of them that queried.
+    int queries(int n) {
+        int count = 0;
+        for (int i = 0; i < n; ++i) count += watch();
+        return count;
+    }
+    std::string log;
+};
+
+TEST_F(Watch, QueriesAfterEachSignAndOtherwiseAtTheSlowCadence) {
+    EXPECT_TRUE(watch());  // the first look
+    EXPECT_EQ(0, queries(5));
+
+    // The guest's lines are echoed without a query, even one that looks like a state change.
+    append("00:00:03.0 VMMDev: Guest Log: Changing the VM state from 'RUNNING' to 'OFF'\n");
+    EXPECT_FALSE(watch());
+    EXPECT_TRUE(contains(log, " Guest Log: Changing the VM state")) << log;
+
+    // Paused from outside: the hypervisor logs it, and the next look asks.
+    append(
+        "00:00:04.0 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n"
+        "00:00:04.1 Changing the VM state from 'SUSPENDING' to 'SUSPENDED'\n");
+    reply("paused");
+    EXPECT_TRUE(watch());
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(contains(log, "(old = 'running', new = 'paused')")) << log;
+    EXPECT_EQ(0, queries(3));
+
+    // The service may learn of a change a moment after the log: the looks after the sign ask
+    // until the new state shows, at most CONFIRMING_QUERIES times.
+    append("00:00:09.0 Changing the VM state from 'SUSPENDED' to 'RUNNING'\n");
+    EXPECT_TRUE(watch());
+    EXPECT_TRUE(vm.suspended);
+    reply("running");
+    EXPECT_TRUE(watch());
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(0, queries(3));
+    append("00:00:12.0 Changing the VM state from 'RUNNING' to 'RUNNING_LS'\n");
+    EXPECT_EQ(VBOX_MACHINE::CONFIRMING_QUERIES, queries(VBOX_MACHINE::CONFIRMING_QUERIES + 3));
+
+    // A command of our own is followed by a query.
+    testing::internal::CaptureStderr();
+    vm.set_cpu_cap(50);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(watch());
+    EXPECT_FALSE(watch());
+
+    // Without signs, every STATE_QUERY_PERIOD seconds.
+    int period = static_cast<int>(VBOX_MACHINE::STATE_QUERY_PERIOD);
+    EXPECT_EQ(0, queries(period - 2));
+    EXPECT_TRUE(watch());
+    EXPECT_EQ(3, queries(3 * period));
+
+    // The clock set back an hour: the next look asks, and the cadence goes on from there.
+    clock.time -= 3600;
+    EXPECT_TRUE(watch());
+    EXPECT_EQ(0, queries(period - 1));
+    EXPECT_TRUE(watch());
+}
+
+TEST_F(Watch, AsksEveryTimeWhileTheSignsCannotBeTrusted) {
+    EXPECT_TRUE(watch());
+    // A query that failed.
+    runner.rules.clear();
+    runner.reply("showvminfo", "error (0x80004005)\n");
+    append("00:00:04.0 Changing the VM state from 'RUNNING' to 'SUSPENDED'\n");
+    EXPECT_EQ(4, queries(4));
+    reply("running");
+    EXPECT_TRUE(watch());
+    EXPECT_FALSE(watch());
+
+    // The VM process has ended (the service may not know yet).
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    vm.vm_pid = child;
+    EXPECT_EQ(3, queries(3));
+    EXPECT_TRUE(contains(log, "virtualbox/vboxheadless is no longer running.")) << log;
+    vm.vm_pid = getpid();
+    vm.vm_process_gone = false;
+    EXPECT_FALSE(watch());
+
+    // No VM log to follow.
+    ASSERT_EQ(0, unlink("tavro_test/Logs/VBox.log"));
+    EXPECT_EQ(3, queries(3));
+}
