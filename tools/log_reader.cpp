@@ -394,6 +394,29 @@ void read_trace(const JOB_LOG& log, size_t from, size_t to, LOG_RUN& run) {
     }
 }
 
+// The VM process's end is a problem only where the machine did not go off as asked or as the guest
+// chose: after a power-off ("Powering off VM.") or before the state change to 'poweroff' it is
+// the normal way down, and no event of its own.
+void drop_routine_process_ends(LOG_RUN& run) {
+    const string_view GONE = "Status Report: virtualbox/vboxheadless is no longer running.";
+    std::vector<LOG_EVENT> kept;
+    for (size_t i = 0; i < run.events.size(); ++i) {
+        const LOG_EVENT& e = run.events[i];
+        if (e.kind == EVENT_PROBLEM && e.text == GONE) {
+            bool after_power_off = !kept.empty() && kept.back().kind == EVENT_POWER_OFF;
+            const LOG_EVENT* next_state = nullptr;
+            for (size_t j = i + 1; j < run.events.size() && !next_state; ++j) {
+                if (run.events[j].kind == EVENT_STATE)
+                    next_state = &run.events[j];
+            }
+            if (after_power_off || (next_state && next_state->state == "poweroff"))
+                continue;
+        }
+        kept.push_back(e);
+    }
+    run.events = std::move(kept);
+}
+
 void read_run(const JOB_LOG& log, LOG_RUN& run) {
     LOG_SAMPLE pending;
     size_t trace_from = 0;
@@ -443,6 +466,7 @@ void read_run(const JOB_LOG& log, LOG_RUN& run) {
         }
         i = read_command_error(log, i, run);
     }
+    drop_routine_process_ends(run);
 }
 
 }  // namespace
