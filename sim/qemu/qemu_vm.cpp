@@ -40,35 +40,6 @@
 
 namespace simvbox {
 
-// The stand-in's guest script is not run here: a real guest boots from the disk instead.
-const char* const GUEST_SCRIPT_MAGIC = "guest-script 1";
-
-bool safe_relative_path(const std::string& rel) {
-    if (rel.empty() || rel[0] == '/')
-        return false;
-    std::istringstream in(rel);
-    std::string part;
-    while (std::getline(in, part, '/'))
-        if (part == "..")
-            return false;
-    return true;
-}
-
-bool parse_guest_script(const std::string&, std::vector<GUEST_STEP>& steps,
-                        std::vector<std::string>& errors) {
-    steps.clear();
-    errors.clear();
-    return false;
-}
-
-void rotate_vm_logs(const std::string& log_dir) {
-    std::string base = log_dir + "/VBox.log";
-    unlink((base + ".3").c_str());
-    rename((base + ".2").c_str(), (base + ".3").c_str());
-    rename((base + ".1").c_str(), (base + ".2").c_str());
-    rename(base.c_str(), (base + ".1").c_str());
-}
-
 namespace {
 
 const double TICK = 0.05;                  // seconds between two looks at the control file
@@ -85,12 +56,6 @@ const char* const TAG_PREFIX = "snap-";
 enum PROCESS_RUN { PROCESS_STOPPED, PROCESS_CONTINUED };
 // Whether unused saved states are looked for now or only when the last look is 5 s old.
 enum TAG_SWEEP { SWEEP_NOW, SWEEP_WHEN_DUE };
-
-volatile sig_atomic_t g_terminate = 0;
-
-void on_terminate(int) {
-    g_terminate = 1;
-}
 
 std::string env_or(const char* name, const char* fallback) {
     const char* v = getenv(name);
@@ -1007,7 +972,7 @@ void VM::follow_control() {
     bool have_control = read_control(l_.control_file, c);
     lost_control_ = have_control ? 0 : lost_control_ + 1;
     if (lost_control_ * TICK > 2.0)
-        g_terminate = 1;
+        g_vm_terminate = 1;
     if (!have_control)
         return;
     if (c.cable != ctl_.cable && restricted_) {
@@ -1116,7 +1081,7 @@ void VM::tick() {
     reap_qemu();
     follow_priority();
     std::string reply;
-    if (ctl_.power_off || g_terminate) {
+    if (ctl_.power_off || g_vm_terminate) {
         set_state("stopping");
         finish("poweroff", 0);
     }
@@ -1188,57 +1153,10 @@ int VM::run() {
 }  // namespace
 
 int32_t launch_vm_process(const VM_LAUNCH& launch, HOME_LOCK& lock) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t child = fork();
-    if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (child == 0) {
-        lock.forget();
-        close(fds[0]);
-        setsid();
-        pid_t vm = fork();
-        if (vm != 0) {
-            int32_t pid = vm > 0 ? vm : -1;
-            ssize_t w = write(fds[1], &pid, sizeof pid);
-            _exit(w == static_cast<ssize_t>(sizeof pid) ? 0 : 1);
-        }
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            if (null_fd > 2)
-                close(null_fd);
-        }
-        long max_fd = sysconf(_SC_OPEN_MAX);
-        if (max_fd < 0 || max_fd > 4096)
-            max_fd = 4096;
-        for (int fd = 3; fd < max_fd; fd++) close(fd);
-        struct sigaction sa = {};
-        sa.sa_handler = on_terminate;
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGHUP, &sa, nullptr);
-        signal(SIGPIPE, SIG_IGN);
+    return launch_detached_vm(lock, [&launch] {
         VM vm_process(launch);
-        _exit(vm_process.run());
-    }
-    close(fds[1]);
-    int32_t pid = -1;
-    ssize_t n;
-    do {
-        n = read(fds[0], &pid, sizeof pid);
-    } while (n < 0 && errno == EINTR);
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return n == static_cast<ssize_t>(sizeof pid) ? pid : -1;
+        return vm_process.run();
+    });
 }
 
 }  // namespace simvbox

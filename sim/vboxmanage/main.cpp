@@ -1,8 +1,4 @@
 // VBoxManage stand-in: see sim/vboxmanage/README.md.
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "sim/vboxmanage/sim_commands.h"
 
 namespace {
@@ -21,12 +17,5 @@ const char USAGE[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    size_t first = 0;
-    while (first < args.size() && (args[first] == "-q" || args[first] == "--nologo")) first++;
-    if (first < args.size() && (args[first] == "--help" || args[first] == "-h")) {
-        fputs(USAGE, stdout);
-        return 0;
-    }
-    return simvbox::run_vboxmanage(args);
+    return simvbox::vboxmanage_main(argc, argv, USAGE);
 }

@@ -255,4 +255,15 @@ int run_vboxmanage(const std::vector<std::string>& all) {
     return status;
 }
 
+int vboxmanage_main(int argc, char** argv, const char* usage) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t first = 0;
+    while (first < args.size() && (args[first] == "-q" || args[first] == "--nologo")) first++;
+    if (first < args.size() && (args[first] == "--help" || args[first] == "-h")) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    return run_vboxmanage(args);
+}
+
 }  // namespace simvbox

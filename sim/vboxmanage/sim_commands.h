@@ -31,4 +31,8 @@ namespace simvbox {
 // 1 for a failed command, 2 for wrong or missing arguments.
 int run_vboxmanage(const std::vector<std::string>& args);
 
+// The program's main: skips "-q" and "--nologo", prints `usage` for "--help" or "-h" (exit 0),
+// and runs the rest with run_vboxmanage.
+int vboxmanage_main(int argc, char** argv, const char* usage);
+
 }  // namespace simvbox

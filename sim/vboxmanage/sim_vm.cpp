@@ -22,8 +22,6 @@
 
 namespace simvbox {
 
-const char* const GUEST_SCRIPT_MAGIC = "guest-script 1";
-
 namespace {
 
 // Floppy image layout: two data areas back to back, then the two control bytes.
@@ -51,17 +49,6 @@ std::string first_word(const std::string& line, std::string& rest) {
 }
 
 }  // namespace
-
-bool safe_relative_path(const std::string& rel) {
-    if (rel.empty() || rel[0] == '/')
-        return false;
-    std::istringstream in(rel);
-    std::string part;
-    while (std::getline(in, part, '/'))
-        if (part == "..")
-            return false;
-    return true;
-}
 
 namespace {
 const int64_t MAX_ZERO_BLOCK = 1 << 20;  // bytes of one "zeros" step
@@ -146,21 +133,7 @@ bool parse_guest_script(const std::string& text, std::vector<GUEST_STEP>& steps,
     return true;
 }
 
-void rotate_vm_logs(const std::string& log_dir) {
-    std::string base = log_dir + "/VBox.log";
-    unlink((base + ".3").c_str());
-    rename((base + ".2").c_str(), (base + ".3").c_str());
-    rename((base + ".1").c_str(), (base + ".2").c_str());
-    rename(base.c_str(), (base + ".1").c_str());
-}
-
 namespace {
-
-volatile sig_atomic_t g_terminate = 0;  // set by SIGTERM/SIGINT/SIGHUP, read by the VM loop
-
-void on_terminate(int) {
-    g_terminate = 1;
-}
 
 struct LISTENER {
     int fd = -1;
@@ -401,7 +374,7 @@ void VM::serve(double seconds, bool http_too) {
         if (n <= 0) {
             if (n < 0 && errno != EINTR)
                 sleep_for(left);
-            if (g_terminate)
+            if (g_vm_terminate)
                 return;
             continue;
         }
@@ -653,7 +626,7 @@ void VM::follow_control() {
     // no owner left: it powers itself off.
     lost_control_ = have_control ? 0 : lost_control_ + 1;
     if (lost_control_ * TICK > 2.0)
-        g_terminate = 1;
+        g_vm_terminate = 1;
     if (!have_control)
         return;
     if (c.cable != ctl_.cable)
@@ -693,7 +666,7 @@ bool VM::hold_in_force() const {
 void VM::tick() {
     follow_control();
     check_session_recorded();
-    if (ctl_.power_off || g_terminate) {
+    if (ctl_.power_off || g_vm_terminate) {
         set_state("stopping");
         sleep_for(0.1);
         finish("poweroff", 0);
@@ -748,62 +721,13 @@ int VM::run() {
 }  // namespace
 
 int32_t launch_vm_process(const VM_LAUNCH& launch, HOME_LOCK& lock) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t child = fork();
-    if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (child == 0) {
-        lock.forget();
-        close(fds[0]);
-        setsid();
-        pid_t vm = fork();
-        if (vm != 0) {
-            int32_t pid = vm > 0 ? vm : -1;
-            ssize_t w = write(fds[1], &pid, sizeof pid);
-            _exit(w == static_cast<ssize_t>(sizeof pid) ? 0 : 1);
-        }
-        // The VM process: nothing of the invoking tool's descriptors stays open, so a caller
-        // reading the tool's output through a pipe sees its end when the tool exits.
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            dup2(null_fd, 2);
-            if (null_fd > 2)
-                close(null_fd);
-        }
-        long max_fd = sysconf(_SC_OPEN_MAX);
-        if (max_fd < 0 || max_fd > 4096)
-            max_fd = 4096;
-        for (int fd = 3; fd < max_fd; fd++) close(fd);
+    return launch_detached_vm(lock, [&launch] {
         if (chdir("/") != 0) {
             // The VM works with absolute paths only; staying put is harmless.
         }
-        struct sigaction sa = {};
-        sa.sa_handler = on_terminate;
-        sigaction(SIGTERM, &sa, nullptr);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGHUP, &sa, nullptr);
-        signal(SIGPIPE, SIG_IGN);
         VM vm_process(launch);
-        _exit(vm_process.run());
-    }
-    close(fds[1]);
-    int32_t pid = -1;
-    ssize_t n;
-    do {
-        n = read(fds[0], &pid, sizeof pid);
-    } while (n < 0 && errno == EINTR);
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return n == static_cast<ssize_t>(sizeof pid) ? pid : -1;
+        return vm_process.run();
+    });
 }
 
 }  // namespace simvbox

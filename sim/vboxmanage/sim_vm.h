@@ -3,7 +3,9 @@
 // detached process per running machine; it writes the machine's Logs/VBox.log, runs the guest
 // script found on the machine's media, serves the forwarded ports and the remote desktop port,
 // and follows the requests in its control file (see sim_state.h). Single-threaded.
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,16 @@ void rotate_vm_logs(const std::string& log_dir);
 // no descriptor of ours left open. Returns its pid, or -1 when it could not be started.
 // `lock_fd_owner` is forgotten in the child so the home lock stays with this process only.
 int32_t launch_vm_process(const VM_LAUNCH& launch, HOME_LOCK& lock_fd_owner);
+
+// Runs `body` as a VM process: a grandchild in its own session, its standard streams on
+// /dev/null, no descriptor of ours left open, SIGPIPE ignored and SIGTERM, SIGINT and SIGHUP
+// setting g_vm_terminate; it exits with what `body` returns. Returns its pid, or -1 when it
+// could not be started. `lock_fd_owner` is forgotten in the child. (launch_vm_process of the
+// stand-in and of the QEMU front end start their VM with it.)
+int32_t launch_detached_vm(HOME_LOCK& lock_fd_owner, const std::function<int()>& body);
+
+// Set in a VM process by SIGTERM/SIGINT/SIGHUP, or by the VM itself when its control file is
+// gone; its main loop then powers the machine off.
+extern volatile sig_atomic_t g_vm_terminate;
 
 }  // namespace simvbox
