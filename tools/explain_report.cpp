@@ -130,40 +130,11 @@ std::string run_heading(size_t index, const LOG_RUN& run) {
     return text + ", lines " + std::to_string(run.first_line) + "-" + std::to_string(run.last_line);
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// "error: start failure"; the title alone is left out where it repeats the kind ("crash").
-std::string ending_name(const DIAGNOSIS& d) {
-    std::string kind = ending_kind_name(d.kind);
-    return d.title.empty() || d.title == kind ? kind : kind + ": " + d.title;
-}
-
 }  // namespace
 
 std::string diagnosis_text(const DIAGNOSIS& d, const std::string& indent,
                            const std::string& docs_dir) {
-    std::string ending = ending_name(d);
+    std::string ending = ending_title(d.kind, d.title);
     if (d.has_status)
         ending += ", tavro_finish(" + std::to_string(d.status) + ")";
     if (d.exit_status >= 0)

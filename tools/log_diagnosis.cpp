@@ -693,6 +693,11 @@ std::vector<std::string> diagnosis_documents() {
     return docs;
 }
 
+std::string ending_title(ENDING_KIND kind, const std::string& title) {
+    std::string name = ending_kind_name(kind);
+    return title.empty() || title == name ? name : name + ": " + title;
+}
+
 const char* ending_kind_name(ENDING_KIND kind) {
     switch (kind) {
         case ENDING_FINISHED:

@@ -53,3 +53,7 @@ std::vector<std::string> diagnosis_documents();
 
 // "finished", "temporary exit", "error", "crash", "no ending".
 const char* ending_kind_name(ENDING_KIND kind);
+
+// An ending's name with its title, "error: start failure"; the title alone is left out where it
+// repeats the kind ("crash").
+std::string ending_title(ENDING_KIND kind, const std::string& title);

@@ -256,9 +256,7 @@ std::string format_share(size_t count, size_t total) {
 
 // "error: start failure" and the result code, for a group's heading.
 std::string group_name(const SUMMARY_GROUP& g) {
-    std::string kind = ending_kind_name(g.kind);
-    std::string name = g.title.empty() || g.title == kind ? kind : kind + ": " + g.title;
-    return name;
+    return ending_title(g.kind, g.title);
 }
 
 // A group's name with its result code's name, for its bar.
@@ -266,29 +264,6 @@ std::string bar_label(const SUMMARY_GROUP& g) {
     if (!g.has_code)
         return group_name(g);
     return group_name(g) + " (" + (g.code_name.empty() ? g.code_text : g.code_name) + ")";
-}
-
-std::string html_escape(string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 const char* bar_class(ENDING_KIND kind) {

@@ -14,6 +14,9 @@ constexpr size_t SHOWN_LINE_BYTES = 400;
 // boundary, ending in "... (N bytes)" when cut. The result is valid UTF-8.
 std::string shown_text(std::string_view text, size_t limit = SHOWN_LINE_BYTES);
 
+// `text` with &, <, > and " written as HTML entities, for element text and attribute values.
+std::string html_escape(std::string_view text);
+
 // Where an admin reads a document section that a diagnosis names ("docs/endings.md#premature-
 // shutdown"): the same file and section in `docs_dir`, the directory of the installed documents.
 std::string document_location(const std::string& doc, const std::string& docs_dir);
