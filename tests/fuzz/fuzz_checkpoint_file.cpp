@@ -23,9 +23,7 @@ bool same_time(double written, double read) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_scratch_dir();
-    keep_log_in_memory();
-    return 0;
+    return enter_scratch_dir_with_log_in_memory();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

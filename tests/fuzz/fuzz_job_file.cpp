@@ -8,9 +8,7 @@
 #include "vbox/vbox_job.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_scratch_dir();
-    keep_log_in_memory();
-    return 0;
+    return enter_scratch_dir_with_log_in_memory();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

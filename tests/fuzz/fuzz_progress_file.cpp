@@ -6,9 +6,7 @@
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_scratch_dir();
-    keep_log_in_memory();
-    return 0;
+    return enter_scratch_dir_with_log_in_memory();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

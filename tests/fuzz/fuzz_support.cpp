@@ -58,6 +58,12 @@ void keep_log_in_memory() {
     stderr = log_stream;
 }
 
+int enter_scratch_dir_with_log_in_memory() {
+    enter_scratch_dir();
+    keep_log_in_memory();
+    return 0;
+}
+
 std::string take_log() {
     if (!log_stream)
         return std::string();

@@ -20,6 +20,10 @@ void keep_log_in_memory();
 // fresh buffer for the next input.
 std::string take_log();
 
+// What most targets' LLVMFuzzerInitialize does: enter_scratch_dir() and keep_log_in_memory().
+// Returns 0, the value LLVMFuzzerInitialize returns.
+int enter_scratch_dir_with_log_in_memory();
+
 // Replaces `name` in the current directory with the bytes. Aborts when that fails.
 void write_input_file(const char* name, const uint8_t* data, size_t size);
 

@@ -113,9 +113,7 @@ void check_result_code(const std::string& output) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_scratch_dir();
-    keep_log_in_memory();
-    return 0;
+    return enter_scratch_dir_with_log_in_memory();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -108,8 +108,7 @@ void check_text(const std::string& log) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    enter_scratch_dir();
-    keep_log_in_memory();
+    enter_scratch_dir_with_log_in_memory();
     mkdir("tavro_fuzz", 0700);
     mkdir("tavro_fuzz/Logs", 0700);
     return 0;
