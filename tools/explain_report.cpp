@@ -190,6 +190,21 @@ std::string explain_text(const std::string& name, const JOB_LOG& log, const DIAG
     return text + "\n" + diagnosis_text(d, "  ", docs_dir);
 }
 
+const char* ending_class(ENDING_KIND kind) {
+    switch (kind) {
+        case ENDING_FINISHED:
+            return "e-finished";
+        case ENDING_TEMPORARY:
+            return "e-temporary";
+        case ENDING_ERROR:
+        case ENDING_CRASH:
+            return "e-error";
+        case ENDING_NONE:
+            break;
+    }
+    return "e-none";
+}
+
 namespace {
 
 struct SERIES {
@@ -265,21 +280,6 @@ const char* state_class(const std::string& state) {
     if (state == "setup")
         return "s-setup";
     return "s-off";
-}
-
-const char* ending_class(ENDING_KIND kind) {
-    switch (kind) {
-        case ENDING_FINISHED:
-            return "e-finished";
-        case ENDING_TEMPORARY:
-            return "e-temporary";
-        case ENDING_ERROR:
-        case ENDING_CRASH:
-            return "e-error";
-        case ENDING_NONE:
-            break;
-    }
-    return "e-none";
 }
 
 const char* ending_color_class(ENDING_KIND kind) {

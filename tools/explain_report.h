@@ -23,6 +23,10 @@ std::string explain_text(const std::string& name, const JOB_LOG& log, const DIAG
 
 // The diagnosis as an HTML fragment: a list with the id "diagnosis", the ending's badge, "read
 // more" as a link to the document, and the lines around the cause (and around the real cause).
+// The class that colours an ending on the pages ("e-finished", "e-temporary", "e-error",
+// "e-none"), on the explainer's page and on the summary's.
+const char* ending_class(ENDING_KIND kind);
+
 std::string diagnosis_html(const JOB_LOG& log, const DIAGNOSIS& d, const std::string& docs_dir);
 
 // The page: the diagnosis, the timeline drawn (one lane per run: VM states, checkpoints,

@@ -266,21 +266,6 @@ std::string bar_label(const SUMMARY_GROUP& g) {
     return group_name(g) + " (" + (g.code_name.empty() ? g.code_text : g.code_name) + ")";
 }
 
-const char* bar_class(ENDING_KIND kind) {
-    switch (kind) {
-        case ENDING_FINISHED:
-            return "e-finished";
-        case ENDING_TEMPORARY:
-            return "e-temporary";
-        case ENDING_ERROR:
-        case ENDING_CRASH:
-            return "e-error";
-        case ENDING_NONE:
-            break;
-    }
-    return "e-none";
-}
-
 std::string summary_heading(const LOG_SUMMARY& s) {
     char head[160];
     snprintf(head, sizeof head, "%zu logs (%.1f MB) in %zu groups", s.logs,
@@ -385,7 +370,7 @@ std::string summary_html(const LOG_SUMMARY& s, const std::string& docs_dir) {
                  "<rect class=\"bar %s\" data-count=\"%zu\" x=\"%.0f\" y=\"%.0f\" width=\"%.1f\" "
                  "height=\"18\"><title>%zu logs</title></rect><text x=\"%.1f\" y=\"%.0f\" "
                  "class=\"gcount\">%zu (%s)</text>",
-                 bar_class(g.kind), g.count, LABEL, y + 2, width, g.count, LABEL + width + 6,
+                 ending_class(g.kind), g.count, LABEL, y + 2, width, g.count, LABEL + width + 6,
                  y + 15, g.count, format_share(g.count, s.logs).c_str());
         bars += buf;
     }

@@ -368,7 +368,6 @@ class VM {
     void follow_control();
     void check_session_recorded();
     void tick();
-    bool hold_in_force() const;
     // QMP with the process running (a stopped process answers nothing).
     bool qmp(const std::string& json, std::string& reply, double seconds = QMP_TIMEOUT);
     // Saves the machine's state under a new tag; false when QEMU refused.
@@ -390,8 +389,7 @@ class VM {
     double t0_ = monotonic_seconds();
     VM_STATUS status_;
     VM_CONTROL ctl_;
-    std::string published_;
-    double last_publish_ = 0;
+    STATUS_PUBLISHER publisher_;
     bool session_recorded_ = false;
     int lost_control_ = 0;
     bool paused_ = false;
@@ -421,46 +419,21 @@ class VM {
 };
 
 void VM::log(const std::string& text) {
-    std::string out;
-    std::istringstream in(text);
-    std::string line;
-    std::string stamp = log_stamp(monotonic_seconds() - t0_);
-    while (std::getline(in, line)) out += stamp + " " + line + "\n";
-    if (out.empty())
-        out = stamp + " \n";
-    append_file(m_.log_dir() + "/VBox.log", out);
+    append_vm_log(m_.log_dir() + "/VBox.log", monotonic_seconds() - t0_, text);
 }
 
 void VM::set_state(const std::string& state) {
-    static const struct {
-        const char* word;
-        const char* upper;
-    } names[] = {{"starting", "POWERING_ON"},  {"restoring", "RESTORING"},
-                 {"running", "RUNNING"},       {"paused", "SUSPENDED"},
-                 {"stopping", "POWERING_OFF"}, {"saving", "SAVING"},
-                 {"poweroff", "OFF"},          {"saved", "SAVED"},
-                 {"aborted", "TERMINATED"},    {"gurumeditation", "GURU_MEDITATION"}};
     if (state == status_.state)
         return;
-    auto upper = [&](const std::string& w) {
-        for (const auto& n : names)
-            if (w == n.word)
-                return std::string(n.upper);
-        return std::string("CREATED");
-    };
-    log("Changing the VM state from '" + upper(status_.state) + "' to '" + upper(state) + "'");
+    log("Changing the VM state from '" + hypervisor_state_name(status_.state) + "' to '" +
+        hypervisor_state_name(state) + "'");
     status_.state = state;
     publish(true);
 }
 
 void VM::publish(bool force) {
-    std::string key = status_.state + (status_.held ? "+held" : "");
-    double now = monotonic_seconds();
-    if (!force && key == published_ && now - last_publish_ < 0.25)
-        return;
-    write_status(l_.status_file, status_);
-    published_ = key;
-    last_publish_ = now;
+    publisher_.publish(l_.status_file, status_,
+                       force ? STATUS_PUBLISHER::NOW : STATUS_PUBLISHER::WHEN_DUE);
 }
 
 void VM::set_process_run(PROCESS_RUN run) {
@@ -969,11 +942,7 @@ void VM::power_on() {
 
 void VM::follow_control() {
     VM_CONTROL c;
-    bool have_control = read_control(l_.control_file, c);
-    lost_control_ = have_control ? 0 : lost_control_ + 1;
-    if (lost_control_ * TICK > 2.0)
-        g_vm_terminate = 1;
-    if (!have_control)
+    if (!follow_control_file(l_.control_file, TICK, c, lost_control_))
         return;
     if (c.cable != ctl_.cable && restricted_) {
         log(c.cable ? "NAT: the guest started without a cable; its network stays closed until "
@@ -1002,13 +971,9 @@ void VM::follow_control() {
 void VM::check_session_recorded() {
     if (session_recorded_)
         return;
-    bool owner_gone = !process_is(l_.owner_pid, l_.owner_start);
-    MACHINE now;
-    if (read_settings_file(m_.settings_file, now) && now.session_pid == getpid()) {
-        session_recorded_ = true;
-        return;
-    }
-    if (!owner_gone)
+    SESSION_CHECK session = check_session(l_);
+    session_recorded_ = session == SESSION_RECORDED;
+    if (session != SESSION_ORPHANED)
         return;
     log("The tool that started this VM ended before recording its session; powering off");
     if (qemu_ > 0) {
@@ -1017,10 +982,6 @@ void VM::check_session_recorded() {
     }
     remove_tree(run_dir_);
     _exit(1);
-}
-
-bool VM::hold_in_force() const {
-    return ctl_.hold && (ctl_.holder_pid == 0 || process_is(ctl_.holder_pid, ctl_.holder_start));
 }
 
 bool VM::snapshot_job(const std::string& kind, const std::string& tag, std::string& error,
@@ -1097,7 +1058,7 @@ void VM::tick() {
         }
         finish("poweroff", 1);
     }
-    bool hold = hold_in_force();
+    bool hold = hold_in_force(ctl_);
     bool want_pause = ctl_.pause || hold;
     if (!guru && want_pause != paused_) {
         if (qmp(want_pause ? "{\"execute\":\"stop\"}" : "{\"execute\":\"cont\"}", reply)) {

@@ -174,8 +174,6 @@ class VM {
     // One pass of the main loop: requests, pause, the guest's work and the ports.
     void tick();
 
-    bool hold_in_force() const;
-
     VM_LAUNCH l_;
     MACHINE m_;
     double t0_ = monotonic_seconds();
@@ -183,8 +181,7 @@ class VM {
     VM_CONTROL ctl_;
     std::vector<GUEST_STEP> steps_;
     std::vector<LISTENER> listeners_;
-    double last_publish_ = 0;
-    std::string published_;
+    STATUS_PUBLISHER publisher_;
     bool waiting_logged_ = false;
     double running_since_ = 0;  // monotonic time the machine first ran
     bool session_recorded_ = false;
@@ -195,14 +192,7 @@ class VM {
 };
 
 void VM::log(const std::string& text) {
-    std::string out;
-    std::istringstream in(text);
-    std::string line;
-    std::string stamp = log_stamp(monotonic_seconds() - t0_);
-    while (std::getline(in, line)) out += stamp + " " + line + "\n";
-    if (out.empty())
-        out = stamp + " \n";
-    append_file(m_.log_dir() + "/VBox.log", out);
+    append_vm_log(m_.log_dir() + "/VBox.log", monotonic_seconds() - t0_, text);
 }
 
 void VM::guest_log(const std::string& text) {
@@ -218,34 +208,14 @@ void VM::guest_log(const std::string& text) {
 }
 
 void VM::set_state(const std::string& state) {
-    static const struct {
-        const char* word;
-        const char* upper;
-    } names[] = {{"starting", "POWERING_ON"},
-                 {"restoring", "RESTORING"},
-                 {"running", "RUNNING"},
-                 {"paused", "SUSPENDED"},
-                 {"stopping", "POWERING_OFF"},
-                 {"saving", "SAVING"},
-                 {"poweroff", "OFF"},
-                 {"saved", "SAVED"},
-                 {"aborted", "TERMINATED"},
-                 {"gurumeditation", "GURU_MEDITATION"},
-                 {"aborted-saved", "TERMINATED"}};
     if (state == status_.state)
         return;
-    auto upper = [&](const std::string& w) {
-        for (const auto& n : names)
-            if (w == n.word)
-                return std::string(n.upper);
-        return std::string("CREATED");
-    };
     // The hypervisor passes through a state of its own on the way: SUSPENDING to SUSPENDED,
     // RESUMING to RUNNING, and after OFF it destroys the VM.
     auto change = [this](const std::string& from, const std::string& to) {
         log("Changing the VM state from '" + from + "' to '" + to + "'");
     };
-    std::string from = upper(status_.state), to = upper(state);
+    std::string from = hypervisor_state_name(status_.state), to = hypervisor_state_name(state);
     if (from == "RUNNING" && to == "SUSPENDED") {
         change(from, "SUSPENDING");
         from = "SUSPENDING";
@@ -263,14 +233,8 @@ void VM::set_state(const std::string& state) {
 }
 
 void VM::publish(bool force) {
-    // State changes go out at once; progress alone at most four times a second.
-    std::string key = status_.state + (status_.held ? "+held" : "");
-    double now = monotonic_seconds();
-    if (!force && key == published_ && now - last_publish_ < 0.25)
-        return;
-    write_status(l_.status_file, status_);
-    published_ = key;
-    last_publish_ = now;
+    publisher_.publish(l_.status_file, status_,
+                       force ? STATUS_PUBLISHER::NOW : STATUS_PUBLISHER::WHEN_DUE);
 }
 
 bool VM::network_up() const {
@@ -621,13 +585,7 @@ void VM::power_on() {
 
 void VM::follow_control() {
     VM_CONTROL c;
-    bool have_control = read_control(l_.control_file, c);
-    // Without its control file (the machine was removed, or its home deleted) the VM has
-    // no owner left: it powers itself off.
-    lost_control_ = have_control ? 0 : lost_control_ + 1;
-    if (lost_control_ * TICK > 2.0)
-        g_vm_terminate = 1;
-    if (!have_control)
+    if (!follow_control_file(l_.control_file, TICK, c, lost_control_))
         return;
     if (c.cable != ctl_.cable)
         log(std::string("NAT: link ") + (c.cable ? "up" : "down") + " on NIC 1");
@@ -642,25 +600,14 @@ void VM::follow_control() {
 void VM::check_session_recorded() {
     if (session_recorded_)
         return;
-    // The owner is looked at before the settings, so that a session recorded just before the
-    // owner ended is seen.
-    bool owner_gone = !process_is(l_.owner_pid, l_.owner_start);
-    MACHINE now;
-    if (read_settings_file(m_.settings_file, now) && now.session_pid == getpid()) {
-        session_recorded_ = true;
-        return;
-    }
-    if (!owner_gone)
+    SESSION_CHECK session = check_session(l_);
+    session_recorded_ = session == SESSION_RECORDED;
+    if (session != SESSION_ORPHANED)
         return;
     log("The tool that started this VM ended before recording its session; powering off");
     for (LISTENER& li : listeners_) close(li.fd);
     // The status file is left alone: it belongs to whatever session the machine has now.
     _exit(1);
-}
-
-bool VM::hold_in_force() const {
-    // A hold whose taker was killed is void, as the hypervisor would finish the snapshot.
-    return ctl_.hold && (ctl_.holder_pid == 0 || process_is(ctl_.holder_pid, ctl_.holder_start));
 }
 
 void VM::tick() {
@@ -684,7 +631,7 @@ void VM::tick() {
             set_state("aborted-saved");
         raise(SIGKILL);
     }
-    bool hold = hold_in_force();
+    bool hold = hold_in_force(ctl_);
     bool want_pause = ctl_.pause || hold;
     // A snapshot of a machine that was paused already saves its memory: the hypervisor logs
     // SAVING and back, though the machine stays paused throughout.

@@ -69,4 +69,39 @@ int32_t launch_detached_vm(HOME_LOCK& lock_fd_owner, const std::function<int()>&
 // gone; its main loop then powers the machine off.
 extern volatile sig_atomic_t g_vm_terminate;
 
+// Appends `text` to the VM log `log_file`, each of its lines behind the stamp of `seconds`
+// since the VM process started.
+void append_vm_log(const std::string& log_file, double seconds, const std::string& text);
+
+// The hypervisor's name for a machine state ("running" is "RUNNING", "paused" "SUSPENDED");
+// "CREATED" for one it has no name for.
+std::string hypervisor_state_name(const std::string& state);
+
+// Writes a VM's status file: a change of state (or of the hold) at once, progress alone at most
+// four times a second.
+class STATUS_PUBLISHER {
+  public:
+    enum WHEN { WHEN_DUE, NOW };
+    void publish(const std::string& status_file, const VM_STATUS& status, WHEN when);
+
+  private:
+    std::string published_;
+    double last_publish_ = 0;
+};
+
+// Reads the control file into `c`. Without it for two seconds of `tick`-long passes (the
+// machine was removed, or its home deleted) the VM has no owner left: g_vm_terminate is set and
+// it powers itself off. `lost` counts the passes without it.
+bool follow_control_file(const std::string& control_file, double tick, VM_CONTROL& c, int& lost);
+
+// Whether the session of this VM process is in its machine's settings: SESSION_ORPHANED when it
+// is not and the tool that started it is gone (it was killed in between), so that the VM has
+// no owner and would run for ever.
+enum SESSION_CHECK { SESSION_RECORDED, SESSION_PENDING, SESSION_ORPHANED };
+SESSION_CHECK check_session(const VM_LAUNCH& launch);
+
+// Whether the hold (a snapshot) in `c` is in force: a hold whose taker was killed is void, as
+// the hypervisor would finish the snapshot.
+bool hold_in_force(const VM_CONTROL& c);
+
 }  // namespace simvbox

@@ -1,5 +1,6 @@
 // What every VM process of the stand-in and of the QEMU front end does alike: its launch as a
-// detached grandchild, the termination flag its signals set, and the rotation of its logs.
+// detached grandchild, the termination flag its signals set, its log, its status file, its
+// control file, its session and the rotation of its logs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "sim/vboxmanage/sim_util.h"
 #include "sim/vboxmanage/sim_vm.h"
 
 namespace simvbox {
@@ -98,6 +100,70 @@ int32_t launch_detached_vm(HOME_LOCK& lock, const std::function<int()>& body) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return n == static_cast<ssize_t>(sizeof pid) ? pid : -1;
+}
+
+void append_vm_log(const std::string& log_file, double seconds, const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    std::string stamp = log_stamp(seconds);
+    while (std::getline(in, line)) out += stamp + " " + line + "\n";
+    if (out.empty())
+        out = stamp + " \n";
+    append_file(log_file, out);
+}
+
+std::string hypervisor_state_name(const std::string& state) {
+    static const struct {
+        const char* word;
+        const char* upper;
+    } names[] = {{"starting", "POWERING_ON"},
+                 {"restoring", "RESTORING"},
+                 {"running", "RUNNING"},
+                 {"paused", "SUSPENDED"},
+                 {"stopping", "POWERING_OFF"},
+                 {"saving", "SAVING"},
+                 {"poweroff", "OFF"},
+                 {"saved", "SAVED"},
+                 {"aborted", "TERMINATED"},
+                 {"gurumeditation", "GURU_MEDITATION"},
+                 {"aborted-saved", "TERMINATED"}};
+    for (const auto& n : names)
+        if (state == n.word)
+            return n.upper;
+    return "CREATED";
+}
+
+void STATUS_PUBLISHER::publish(const std::string& status_file, const VM_STATUS& status, WHEN when) {
+    std::string key = status.state + (status.held ? "+held" : "");
+    double now = monotonic_seconds();
+    if (when == WHEN_DUE && key == published_ && now - last_publish_ < 0.25)
+        return;
+    write_status(status_file, status);
+    published_ = key;
+    last_publish_ = now;
+}
+
+bool follow_control_file(const std::string& control_file, double tick, VM_CONTROL& c, int& lost) {
+    bool have_control = read_control(control_file, c);
+    lost = have_control ? 0 : lost + 1;
+    if (lost * tick > 2.0)
+        g_vm_terminate = 1;
+    return have_control;
+}
+
+SESSION_CHECK check_session(const VM_LAUNCH& launch) {
+    // The owner is looked at before the settings, so that a session recorded just before the
+    // owner ended is seen.
+    bool owner_gone = !process_is(launch.owner_pid, launch.owner_start);
+    MACHINE now;
+    if (read_settings_file(launch.machine.settings_file, now) && now.session_pid == getpid())
+        return SESSION_RECORDED;
+    return owner_gone ? SESSION_ORPHANED : SESSION_PENDING;
+}
+
+bool hold_in_force(const VM_CONTROL& c) {
+    return c.hold && (c.holder_pid == 0 || process_is(c.holder_pid, c.holder_start));
 }
 
 }  // namespace simvbox

@@ -72,19 +72,28 @@ void set_limited(int fd, bool limited) {
 }
 
 // Writes what the budget still allows; the rest fails with ENOSPC, as on a disk that filled up.
-ssize_t budgeted_write(int fd, const void* data, size_t size) {
-    static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
+// Takes up to `size` bytes from the budget into `n`; false, with errno ENOSPC, when it is spent.
+// Nothing is taken for no bytes.
+bool take_budget(size_t size, long long& n) {
+    n = 0;
     if (size == 0)
-        return real_write(fd, data, 0);
+        return true;
     long long allowed = left.load();
-    long long n;
     do {
         if (allowed <= 0) {
             errno = ENOSPC;
-            return -1;
+            return false;
         }
         n = std::min(static_cast<long long>(size), allowed);
     } while (!left.compare_exchange_weak(allowed, allowed - n));
+    return true;
+}
+
+ssize_t budgeted_write(int fd, const void* data, size_t size) {
+    static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
+    long long n;
+    if (!take_budget(size, n))
+        return -1;
     return real_write(fd, data, static_cast<size_t>(n));
 }
 
@@ -92,17 +101,9 @@ ssize_t budgeted_write(int fd, const void* data, size_t size) {
 template <typename OFFSET>
 ssize_t budgeted_pwrite(const char* name, int fd, const void* data, size_t size, OFFSET offset) {
     static auto real = next<ssize_t (*)(int, const void*, size_t, OFFSET)>(name);
-    long long allowed = left.load();
-    long long n = 0;
-    if (size != 0) {
-        do {
-            if (allowed <= 0) {
-                errno = ENOSPC;
-                return -1;
-            }
-            n = std::min(static_cast<long long>(size), allowed);
-        } while (!left.compare_exchange_weak(allowed, allowed - n));
-    }
+    long long n;
+    if (!take_budget(size, n))
+        return -1;
     return real(fd, data, static_cast<size_t>(n), offset);
 }
 
