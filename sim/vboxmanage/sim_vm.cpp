@@ -598,11 +598,7 @@ void VM::follow_control() {
 }
 
 void VM::check_session_recorded() {
-    if (session_recorded_)
-        return;
-    SESSION_CHECK session = check_session(l_);
-    session_recorded_ = session == SESSION_RECORDED;
-    if (session != SESSION_ORPHANED)
+    if (!session_orphaned(l_, session_recorded_))
         return;
     log("The tool that started this VM ended before recording its session; powering off");
     for (LISTENER& li : listeners_) close(li.fd);

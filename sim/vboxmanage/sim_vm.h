@@ -94,11 +94,10 @@ class STATUS_PUBLISHER {
 // it powers itself off. `lost` counts the passes without it.
 bool follow_control_file(const std::string& control_file, double tick, VM_CONTROL& c, int& lost);
 
-// Whether the session of this VM process is in its machine's settings: SESSION_ORPHANED when it
-// is not and the tool that started it is gone (it was killed in between), so that the VM has
-// no owner and would run for ever.
-enum SESSION_CHECK { SESSION_RECORDED, SESSION_PENDING, SESSION_ORPHANED };
-SESSION_CHECK check_session(const VM_LAUNCH& launch);
+// True when the session of this VM process is not in its machine's settings and the tool that
+// started it is gone (it was killed in between): such a VM has no owner and would run for ever.
+// `recorded` is set once the session is there; nothing is looked at after that.
+bool session_orphaned(const VM_LAUNCH& launch, bool& recorded);
 
 // Whether the hold (a snapshot) in `c` is in force: a hold whose taker was killed is void, as
 // the hypervisor would finish the snapshot.

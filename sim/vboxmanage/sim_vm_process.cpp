@@ -152,14 +152,15 @@ bool follow_control_file(const std::string& control_file, double tick, VM_CONTRO
     return have_control;
 }
 
-SESSION_CHECK check_session(const VM_LAUNCH& launch) {
+bool session_orphaned(const VM_LAUNCH& launch, bool& recorded) {
+    if (recorded)
+        return false;
     // The owner is looked at before the settings, so that a session recorded just before the
     // owner ended is seen.
     bool owner_gone = !process_is(launch.owner_pid, launch.owner_start);
     MACHINE now;
-    if (read_settings_file(launch.machine.settings_file, now) && now.session_pid == getpid())
-        return SESSION_RECORDED;
-    return owner_gone ? SESSION_ORPHANED : SESSION_PENDING;
+    recorded = read_settings_file(launch.machine.settings_file, now) && now.session_pid == getpid();
+    return !recorded && owner_gone;
 }
 
 bool hold_in_force(const VM_CONTROL& c) {
