@@ -198,8 +198,7 @@ TEST(ReadFractionDone, SeesEveryChangeOfTheFileOrItsFolderAtTheNextRound) {
          0.5},
         {"its folder a link outside the slot (refused)",
          [&] {
-             return rename("shared", "old2") == 0 &&
-                    symlink(outside.path.c_str(), "shared") == 0;
+             return rename("shared", "old2") == 0 && symlink(outside.path.c_str(), "shared") == 0;
          },
          0.5},
         {"its folder a link to the old one inside the slot",
