@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int32_t TAKE_TICKS = static_cast<int32_t>(TRICKLE_UP_TAKE_SECONDS) * TICKS_PER_SECOND;
-
 // Seconds since the client read the announcement of the file in place; -1 when it has not.
 int32_t seconds_since_taken() {
     if (!api_state.trickle_up_taken)
