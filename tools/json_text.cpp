@@ -36,12 +36,29 @@ size_t utf8_sequence(const std::string& text, size_t at) {
     return length;
 }
 
+// The bytes passed as they are: printable ASCII but for '"' and '\\'.
+struct PLAIN_BYTES {
+    bool plain[256] = {};
+    constexpr PLAIN_BYTES() {
+        for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+    }
+    constexpr bool operator[](unsigned char c) const { return plain[c]; }
+};
+constexpr PLAIN_BYTES PLAIN;
+
 }  // namespace
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
+void append_json_string(std::string& out, const std::string& text) {
+    out += '"';
     for (size_t at = 0; at < text.size();) {
+        // A run of printable ASCII that needs no escape is copied whole.
+        size_t plain = at;
+        while (plain < text.size() && PLAIN[static_cast<unsigned char>(text[plain])]) ++plain;
+        if (plain != at) {
+            out.append(text, at, plain - at);
+            at = plain;
+            continue;
+        }
         char c = text[at];
         unsigned char u = static_cast<unsigned char>(c);
         if (u >= 0x80) {
@@ -60,13 +77,18 @@ std::string json_string(const std::string& text) {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (u < 0x20 || u >= 0x7f) {
+        } else {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", u);
             out += esc;
-        } else {
-            out += c;
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string json_string(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text);
+    return out;
 }

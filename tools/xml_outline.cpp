@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -18,21 +19,23 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string trimmed(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
+// Narrows [first, last) of `text` to leave out the white space at either end.
+void trim(const std::string& text, size_t& first, size_t& last) {
     while (first < last && is_space(text[first])) ++first;
     while (last > first && is_space(text[last - 1])) --last;
+}
+
+// The bytes [first, last) of `text` without the white space at either end.
+std::string trimmed(const std::string& text, size_t first, size_t last) {
+    trim(text, first, last);
     return text.substr(first, last - first);
 }
 
 class LEXER {
   public:
     explicit LEXER(const std::string& document) : doc_(document) {
-        for (size_t i = 0; i < doc_.size(); ++i) {
-            if (doc_[i] == '\n')
-                newlines_.push_back(i);
-        }
+        for (size_t i = doc_.find('\n'); i != std::string::npos; i = doc_.find('\n', i + 1))
+            newlines_.push_back(i);
     }
 
     int line_at(size_t pos) const {
@@ -53,7 +56,7 @@ class LEXER {
                 if (lt == std::string::npos)
                     lt = doc_.size();
                 token.kind = TOKEN_TEXT;
-                token.name = trimmed(doc_.substr(pos_, lt - pos_));
+                token.name = trimmed(doc_, pos_, lt);
                 pos_ = token.end = lt;
                 return token;
             }
@@ -66,28 +69,31 @@ class LEXER {
                 if (close == std::string::npos)
                     return stop(token);
                 token.kind = TOKEN_TEXT;
-                token.name = trimmed(doc_.substr(pos_ + 9, close - pos_ - 9));
+                token.name = trimmed(doc_, pos_ + 9, close);
                 pos_ = token.end = close + 3;
                 return token;
             }
             size_t gt = doc_.find('>', pos_);
             if (gt == std::string::npos)
                 return stop(token);
-            std::string inner = trimmed(doc_.substr(pos_ + 1, gt - pos_ - 1));
+            size_t first = pos_ + 1;
+            size_t last = gt;
+            trim(doc_, first, last);
             pos_ = token.end = gt + 1;
-            if (!inner.empty() && inner[0] == '/') {
+            if (first < last && doc_[first] == '/') {
                 token.kind = TOKEN_END;
-                inner = trimmed(inner.substr(1));
-            } else if (!inner.empty() && inner.back() == '/') {
+                ++first;
+                trim(doc_, first, last);
+            } else if (first < last && doc_[last - 1] == '/') {
                 token.kind = TOKEN_EMPTY;
-                inner.pop_back();
+                --last;
             } else {
                 token.kind = TOKEN_START;
             }
-            size_t name_end = 0;
-            while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/')
+            size_t name_end = first;
+            while (name_end < last && !is_space(doc_[name_end]) && doc_[name_end] != '/')
                 ++name_end;
-            token.name = inner.substr(0, name_end);
+            token.name = doc_.substr(first, name_end - first);
             return token;
         }
     }
@@ -178,7 +184,7 @@ XML_OUTLINE outline_xml(const std::string& document,
                     break;
             }
         }
-        outline.items.push_back(item);
+        outline.items.push_back(std::move(item));
     }
     return outline;
 }
