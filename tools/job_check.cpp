@@ -209,7 +209,8 @@ class CHECKER {
     // and costs memory for those alone.
     void add(int line, const std::string& element, const char* kind, const std::string& text) {
         line = line ? line : outline_.root_line;
-        SAME& same = same_[element + '\n' + kind];
+        same_key_.assign(element).append(1, '\n').append(kind);
+        SAME& same = same_[same_key_];
         if (++same.count <= MAX_SAME_FINDINGS) {
             check_.findings.push_back({line, element, kind, text});
         } else {
@@ -555,6 +556,7 @@ class CHECKER {
     std::map<std::string, FORM> forms_;              // an element's text -> what the reader says
     std::map<std::string, bool> beside_;             // a file name -> it lies next to the job file
     std::map<std::string, SAME> same_;               // element + '\n' + kind -> its count
+    std::string same_key_;                           // add()'s key, kept for its room
 };
 
 }  // namespace
@@ -650,7 +652,13 @@ std::string job_check_text(const std::string& path, const JOB_CHECK& check) {
 }
 
 std::string job_check_json(const std::string& path, const JOB_CHECK& check) {
-    std::string json = "{\"file\":";
+    // Room for all of it at once: the texts and what stands around each finding.
+    size_t room = 64 + path.size() + check.unreadable.size();
+    for (const JOB_FINDING& f : check.findings)
+        room += 64 + f.element.size() + f.kind.size() + f.message.size();
+    std::string json;
+    json.reserve(room);
+    json += "{\"file\":";
     append_json_string(json, path);
     json += ",\"status\":";
     json += std::to_string(job_check_exit_status(check));

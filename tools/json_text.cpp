@@ -1,6 +1,8 @@
 #include "tools/json_text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -36,15 +38,19 @@ size_t utf8_sequence(const std::string& text, size_t at) {
     return length;
 }
 
-// The bytes passed as they are: printable ASCII but for '"' and '\\'.
-struct PLAIN_BYTES {
-    bool plain[256] = {};
-    constexpr PLAIN_BYTES() {
-        for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+// The bytes that are not passed as they are: '"', '\\', the control characters and every byte
+// from 0x7f on (the zero byte ends the set, and strcspn stops at it as at any other).
+struct SPECIAL_BYTES {
+    char bytes[2 + 0x1f + 0x81 + 1] = {};
+    constexpr SPECIAL_BYTES() {
+        size_t n = 0;
+        bytes[n++] = '"';
+        bytes[n++] = '\\';
+        for (int c = 1; c < 0x20; ++c) bytes[n++] = static_cast<char>(c);
+        for (int c = 0x7f; c < 0x100; ++c) bytes[n++] = static_cast<char>(c);
     }
-    constexpr bool operator[](unsigned char c) const { return plain[c]; }
 };
-constexpr PLAIN_BYTES PLAIN;
+constexpr SPECIAL_BYTES SPECIAL;
 
 }  // namespace
 
@@ -52,11 +58,10 @@ void append_json_string(std::string& out, const std::string& text) {
     out += '"';
     for (size_t at = 0; at < text.size();) {
         // A run of printable ASCII that needs no escape is copied whole.
-        size_t plain = at;
-        while (plain < text.size() && PLAIN[static_cast<unsigned char>(text[plain])]) ++plain;
-        if (plain != at) {
-            out.append(text, at, plain - at);
-            at = plain;
+        size_t plain = std::min(strcspn(text.c_str() + at, SPECIAL.bytes), text.size() - at);
+        if (plain) {
+            out.append(text, at, plain);
+            at += plain;
             continue;
         }
         char c = text[at];

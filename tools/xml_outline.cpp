@@ -15,8 +15,17 @@ struct TOKEN {
     size_t end = 0;
 };
 
+// The white space of isspace in the C locale, as a table: a look-up, not six comparisons.
+struct SPACES {
+    bool space[256] = {};
+    constexpr SPACES() {
+        for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) space[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr SPACES SPACE;
+
 bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return SPACE.space[static_cast<unsigned char>(c)];
 }
 
 // Narrows [first, last) of `text` to leave out the white space at either end.
