@@ -73,7 +73,8 @@ class LEXER {
                 continue;
             if (pos_ >= doc_.size())
                 return token;  // broken markup: stop here
-            if (doc_.compare(pos_, 9, "<![CDATA[") == 0) {
+            if (pos_ + 1 < doc_.size() && doc_[pos_ + 1] == '!' &&
+                doc_.compare(pos_, 9, "<![CDATA[") == 0) {
                 size_t close = doc_.find("]]>", pos_ + 9);
                 if (close == std::string::npos)
                     return stop(token);
@@ -115,6 +116,10 @@ class LEXER {
             const char* open;
             const char* close;
         };
+        // Each of them starts "<!" or "<?"; a tag is told from them by its second byte alone.
+        const char second = pos_ + 1 < doc_.size() ? doc_[pos_ + 1] : 0;
+        if (second != '!' && second != '?')
+            return false;
         static const MARKUP MARKUPS[] = {{"<!--", "-->"}, {"<?", "?>"}};
         for (const MARKUP& m : MARKUPS) {
             if (doc_.compare(pos_, strlen(m.open), m.open) != 0)
