@@ -56,8 +56,7 @@ const JOB_ELEMENT* element_of_tag(const char* tag) {
     if (n && tag[n - 1] == '/')
         --n;
     for (const JOB_ELEMENT& element : JOB_ELEMENTS) {
-        if (element.name[0] == tag[0] && strncmp(element.name, tag, n) == 0 &&
-            element.name[n] == 0)
+        if (element.name[0] == tag[0] && strncmp(element.name, tag, n) == 0 && element.name[n] == 0)
             return &element;
     }
     return nullptr;

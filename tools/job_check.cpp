@@ -610,7 +610,8 @@ std::string nearest_job_element(const std::string& name) {
             counted = true;
         }
         size_t shared = 0;
-        for (const auto& letter : known.letters) shared += std::min(counts[letter.first], letter.second);
+        for (const auto& letter : known.letters)
+            shared += std::min(counts[letter.first], letter.second);
         if (longer - shared > within)
             continue;
         size_t d = edit_distance(lowered, known.name, within, row);

@@ -19,7 +19,8 @@ struct TOKEN {
 struct SPACES {
     bool space[256] = {};
     constexpr SPACES() {
-        for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) space[static_cast<unsigned char>(c)] = true;
+        for (char c : {' ', '\t', '\n', '\r', '\v', '\f'})
+            space[static_cast<unsigned char>(c)] = true;
     }
 };
 constexpr SPACES SPACE;

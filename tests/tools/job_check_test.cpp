@@ -327,8 +327,7 @@ TEST(NearestJobElement, SuggestsOnlyNearNames) {
     EXPECT_EQ("enable_network", nearest_job_element("enable_netw"));
     EXPECT_EQ("", nearest_job_element("enable_net"));
     EXPECT_EQ("", nearest_job_element("enable_cache"));
-    EXPECT_EQ("enable_isocontextualization",
-              nearest_job_element("xenable_isocontextualizationxx"));
+    EXPECT_EQ("enable_isocontextualization", nearest_job_element("xenable_isocontextualizationxx"));
     EXPECT_EQ("vm_disk_controller_type", nearest_job_element("vm_disk_controller_typ"));
     EXPECT_EQ("vm_disk_controller_model", nearest_job_element("vm_disk_controler_mode"));
     EXPECT_EQ("", nearest_job_element("minimum_checkpoint_intervals_and_more_words"));
