@@ -53,10 +53,10 @@ int store_checkpoint(const char* path, const CHECKPOINT& state) {
     return retval;
 }
 
-int load_fraction_done(const char* path, double& fraction) {
+int load_fraction_done(const char* path, double& fraction, GUEST_FILE_STAMP* stamp) {
     // Only the last 32 bytes are read (all of a shorter file).
     std::string text;
-    int retval = read_guest_file_tail(".", path, 32, text);
+    int retval = read_guest_file_tail(".", path, 32, text, stamp);
     if (retval)
         return retval;
     char tail[33];
@@ -99,9 +99,23 @@ void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& 
                      {elapsed_time, cpu_time, vm.job.pf_host_port, vm.remote_desktop_port});
 }
 
-void read_fraction_done(double& fraction, const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes) {
+void read_fraction_done(double& fraction, const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes,
+                        PROGRESS_FILE_MEMO& memo) {
     const std::string& name = vm.job.fraction_done_filename;
-    int retval = load_fraction_done(name.c_str(), fraction);
+    bool matched = memo.held && guest_file_has_stamp(".", name, memo.stamp);
+    if (matched && memo.confirmed) {
+        if (memo.found)
+            fraction = memo.fraction;
+        return;
+    }
+    GUEST_FILE_STAMP stamp;
+    int retval = load_fraction_done(name.c_str(), fraction, &stamp);
+    bool readable = retval == 0 || retval == ERR_NOT_FOUND;
+    memo.confirmed = readable && matched && stamp == memo.stamp;
+    memo.held = readable;
+    memo.stamp = stamp;
+    memo.found = retval == 0;
+    memo.fraction = fraction;
     // A missing file or one without a number yet is the guest's business; one that the driver
     // may not read is said once.
     const char* why = nullptr;

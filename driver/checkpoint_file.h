@@ -34,8 +34,9 @@ int store_checkpoint(const char* path, const CHECKPOINT& state);
 // is a regular file inside the slot. Returns 0 with `fraction` set, or, with `fraction`
 // untouched, ERR_NOT_FOUND when no line holds a number (the previous value stands), ERR_READ,
 // or a result of open_guest_file (lib/guest_files.h): ERR_FILE_MISSING, ERR_BAD_FILENAME (the
-// name leads outside the slot), ERR_BAD_FILE_FORMAT (not a regular file), ERR_OPEN.
-int load_fraction_done(const char* path, double& fraction);
+// name leads outside the slot), ERR_BAD_FILE_FORMAT (not a regular file), ERR_OPEN. With `stamp`,
+// also sets it to the stamp of the file read, when the result is 0 or ERR_NOT_FOUND.
+int load_fraction_done(const char* path, double& fraction, GUEST_FILE_STAMP* stamp = nullptr);
 
 // The same on the slot's vbox_checkpoint.txt with the controller's ports:
 struct VBOX_MACHINE;
@@ -47,5 +48,7 @@ void read_checkpoint(double& elapsed_time, double& cpu_time, VBOX_MACHINE& vm);
 void write_checkpoint(double elapsed_time, double cpu_time, const VBOX_MACHINE& vm);
 // Reads the job's fraction_done_filename into `fraction` (untouched when it cannot be read or
 // holds no number). A name that leads outside the slot or a file that is not a regular one is
-// logged once per run in `notes` ("progress file <name> <why>; not read").
-void read_fraction_done(double& fraction, const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes);
+// logged once per run in `notes` ("progress file <name> <why>; not read"). A file unchanged since
+// the read kept in `memo` is not read again (see PROGRESS_FILE_MEMO): its value stands.
+void read_fraction_done(double& fraction, const VBOX_MACHINE& vm, GUEST_FILE_NOTES& notes,
+                        PROGRESS_FILE_MEMO& memo);

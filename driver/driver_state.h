@@ -32,4 +32,5 @@ struct DRIVER_STATE {
     double last_trickle_time = 0;       // elapsed_time of the last periodic trickle
     double completion_seen_at = 0;      // wall-clock time the completion trigger was first seen
     GUEST_FILE_NOTES guest_file_notes;  // what was said of refused guest files this run
+    PROGRESS_FILE_MEMO progress_memo;   // the progress file as it was last read
 };

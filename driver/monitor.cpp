@@ -199,7 +199,7 @@ void run_unsuspended_work(DRIVER_STATE& state, VBOX_MACHINE& vm, const APP_INIT_
     if (vm.job.job_duration != 0) {
         state.fraction_done = state.elapsed_time / vm.job.job_duration;
     } else if (!vm.job.fraction_done_filename.empty()) {
-        read_fraction_done(state.fraction_done, vm, state.guest_file_notes);
+        read_fraction_done(state.fraction_done, vm, state.guest_file_notes, state.progress_memo);
     }
     if (state.fraction_done > 1)
         state.fraction_done = 1;

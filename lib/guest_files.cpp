@@ -138,6 +138,16 @@ int WALK::walk(const std::string& folder, const std::string& name, LAST_LINK mod
     return 0;  // the name ends at a directory
 }
 
+GUEST_FILE_STAMP stamp_of(const struct stat& st) {
+    GUEST_FILE_STAMP stamp;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
 }  // namespace
 
 int resolve_guest_path(const std::string& folder, const std::string& name, std::string& path) {
@@ -219,14 +229,18 @@ int read_guest_file(const std::string& folder, const std::string& name, size_t m
 }
 
 int read_guest_file_tail(const std::string& folder, const std::string& name, size_t bytes,
-                         std::string& out) {
+                         std::string& out, GUEST_FILE_STAMP* stamp) {
     int fd = -1;
     int retval = open_guest_file(folder, name, UINT64_MAX, fd);
     if (retval)
         return retval;
     struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return ERR_READ;
+    }
     off_t start = 0;
-    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > bytes)
+    if (static_cast<uint64_t>(st.st_size) > bytes)
         start = st.st_size - static_cast<off_t>(bytes);
     std::string text(bytes, '\0');
     ssize_t n = pread(fd, &text[0], bytes, start);
@@ -235,7 +249,20 @@ int read_guest_file_tail(const std::string& folder, const std::string& name, siz
         return ERR_READ;
     text.resize(static_cast<size_t>(n));
     out.swap(text);
+    if (stamp)
+        *stamp = stamp_of(st);
     return 0;
+}
+
+bool guest_file_has_stamp(const std::string& folder, const std::string& name,
+                          const GUEST_FILE_STAMP& stamp) {
+    if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos)
+        return false;
+    std::string path = folder == "." ? name : folder + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return stamp_of(st) == stamp;
 }
 
 bool guest_file_exists(const std::string& folder, const std::string& name) {

@@ -41,11 +41,40 @@ int open_guest_file(const std::string& folder, const std::string& name, uint64_t
 int read_guest_file(const std::string& folder, const std::string& name, size_t max_bytes,
                     std::string& out);
 
+// What tells one state of a regular file's contents from another without reading them: the
+// file's identity, size and modification and change times (ns). A file written again in place
+// within the same tick of the file system's clock, to the same size, keeps its stamp: see
+// guest_file_has_stamp.
+struct GUEST_FILE_STAMP {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = -1;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+
+    bool operator==(const GUEST_FILE_STAMP& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+    }
+    bool operator!=(const GUEST_FILE_STAMP& other) const { return !(*this == other); }
+};
+
 // Reads the last `bytes` bytes of `name` inside `folder` into `out` (all of a shorter file), when
 // it is a regular file of any size. Returns 0, one of the results above, or ERR_READ; `out`
-// untouched on failure.
+// untouched on failure. With `stamp`, also sets it to the file's stamp as it was opened (before
+// the read: a change while it is read gives a later stamp).
 int read_guest_file_tail(const std::string& folder, const std::string& name, size_t bytes,
-                         std::string& out);
+                         std::string& out, GUEST_FILE_STAMP* stamp = nullptr);
+
+// True when `name` inside `folder` is, right now, the regular file of `stamp`: one stat of the
+// path, which opens nothing and so cannot block. Whatever the path leads through, a match is
+// the very file that a read inside the folder stamped, unchanged since, so that what was read
+// from it still holds; anything else (a missing file, another file, a link swapped in, a changed
+// size or time) is false, and the caller reads it again through the calls above. Two stats of
+// the same stamp at least a tick of the file system's clock apart also cover a rewrite within
+// the tick of the read: read again after the first match, and trust the second.
+bool guest_file_has_stamp(const std::string& folder, const std::string& name,
+                          const GUEST_FILE_STAMP& stamp);
 
 // True when `name` inside `folder` is there, of whatever kind (links inside the folder followed).
 // A name that resolves outside the folder, or that cannot be resolved, counts as absent.

@@ -214,8 +214,10 @@ void VBOX_MACHINE::watch_state() {
                confirming_queries > 0;
     if (!vm_process_running())
         due = true;
-    // The log is followed before the query, so that the query answers for what it showed.
-    if (!vm_log_copy.sync(vm_log_source(), slot_path("VBox.log")) || !vm_log_copy.valid) {
+    // The log is followed before the query, so that the query answers for what it showed. The
+    // slot's copy is named from the slot, the current directory, as the source is: no path of
+    // the slot to look up each round.
+    if (!vm_log_copy.sync(vm_log_source(), "VBox.log") || !vm_log_copy.valid) {
         due = true;  // no log to follow, so no signs: ask every time
     } else if (vm_log_copy.state_changed) {
         due = true;

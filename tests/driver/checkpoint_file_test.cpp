@@ -1,9 +1,12 @@
 #include "driver/checkpoint_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -148,13 +151,94 @@ TEST(LoadFractionDone, ReadsOnlyARegularFileInsideTheSlotAndNeverBlocks) {
     GUEST_FILE_NOTES notes;
     double fraction = 0.42;
     testing::internal::CaptureStderr();
-    read_fraction_done(fraction, vm, notes);
-    read_fraction_done(fraction, vm, notes);
+    PROGRESS_FILE_MEMO memo;
+    read_fraction_done(fraction, vm, notes, memo);
+    read_fraction_done(fraction, vm, notes, memo);
     std::string log = testing::internal::GetCapturedStderr();
     const std::string line = "): progress file shared/fifo is not a regular file; not read\n";
     size_t at = log.find(line);
     EXPECT_NE(std::string::npos, at) << log;
     EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << log;
+}
+
+// The driver keeps what it last read of the progress file and only looks at its stamp while it
+// is unchanged; every change the guest can make is still seen at the next round.
+TEST(ReadFractionDone, SeesEveryChangeOfTheFileOrItsFolderAtTheNextRound) {
+    TEMP_DIR outside("vamorin-outside");
+    ASSERT_TRUE(outside.write("progress.txt", "0.9\n"));
+    TEMP_DIR dir("vamorin-fraction");
+    SCOPED_CHDIR in_slot(dir.path);
+    ASSERT_EQ(0, mkdir("shared", 0755));
+    struct STEP {
+        const char* what;
+        std::function<bool()> change;
+        double fraction;  // after the change, at each of three rounds
+    };
+    auto put = [&](const char* name, const char* text) { return dir.write(name, text); };
+    const STEP steps[] = {
+        {"written", [&] { return put("shared/progress.txt", "0.1\n"); }, 0.1},
+        // Written again in place to the same size, as fast as it goes: within the same tick of
+        // the file system's clock the stamp may not change.
+        {"rewritten in place", [&] { return put("shared/progress.txt", "0.2\n"); }, 0.2},
+        {"replaced by a rename",
+         [&] {
+             return put("shared/new.txt", "0.3\n") &&
+                    rename("shared/new.txt", "shared/progress.txt") == 0;
+         },
+         0.3},
+        {"removed (the value stands)", [&] { return unlink("shared/progress.txt") == 0; }, 0.3},
+        {"back", [&] { return put("shared/progress.txt", "0.4\n"); }, 0.4},
+        {"its folder renamed and a new one made",
+         [&] {
+             return rename("shared", "old") == 0 && mkdir("shared", 0755) == 0 &&
+                    put("shared/progress.txt", "0.5\n");
+         },
+         0.5},
+        {"no number yet (the value stands)", [&] { return put("shared/progress.txt", "x\n"); },
+         0.5},
+        {"its folder a link outside the slot (refused)",
+         [&] {
+             return rename("shared", "old2") == 0 && symlink(outside.path.c_str(), "shared") == 0;
+         },
+         0.5},
+        {"its folder a link to the old one inside the slot",
+         [&] { return unlink("shared") == 0 && symlink("old", "shared") == 0; }, 0.4},
+        {"a FIFO (refused)",
+         [&] { return unlink("old/progress.txt") == 0 && mkfifo("old/progress.txt", 0644) == 0; },
+         0.4},
+    };
+    VBOX_MACHINE vm;
+    vm.job.fraction_done_filename = "shared/progress.txt";
+    GUEST_FILE_NOTES notes;
+    PROGRESS_FILE_MEMO memo;
+    double fraction = 0;
+    testing::internal::CaptureStderr();
+    for (const STEP& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        for (int round = 0; round < 3; round++) {
+            read_fraction_done(fraction, vm, notes, memo);
+            EXPECT_DOUBLE_EQ(step.fraction, fraction) << "round " << round;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+
+    // At the first match of the stamp the file is read once more (a rewrite within the tick of
+    // the file system's clock keeps the stamp); from the second on, the memo stands unread.
+    ASSERT_EQ(0, unlink("old/progress.txt"));
+    ASSERT_TRUE(put("shared/progress.txt", "0.6\n"));
+    read_fraction_done(fraction, vm, notes, memo);
+    ASSERT_DOUBLE_EQ(0.6, fraction);
+    memo.fraction = 0.25;
+    read_fraction_done(fraction, vm, notes, memo);
+    EXPECT_DOUBLE_EQ(0.6, fraction);
+    memo.fraction = 0.25;
+    read_fraction_done(fraction, vm, notes, memo);
+    EXPECT_DOUBLE_EQ(0.25, fraction);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {123456789, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, "shared/progress.txt", later, 0));
+    read_fraction_done(fraction, vm, notes, memo);
+    EXPECT_DOUBLE_EQ(0.6, fraction);
 }
 
 TEST(ReadCheckpoint, ZeroesTimesAndPortsWithoutAFileAndRestoresThemWithOne) {

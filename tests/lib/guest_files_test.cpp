@@ -224,3 +224,24 @@ TEST(ReadGuestFileTail, ReadsTheLastBytesOfARegularFileInsideTheFolder) {
         EXPECT_EQ(c.text, out);
     }
 }
+
+TEST(GuestFileHasStamp, MatchesOnlyTheVeryFileReadAndUnchanged) {
+    GUEST_FOLDER folder;
+    std::string out;
+    GUEST_FILE_STAMP stamp;
+    ASSERT_EQ(0, read_guest_file_tail(folder.shared, "trigger.txt", 12, out, &stamp));
+    EXPECT_TRUE(guest_file_has_stamp(folder.shared, "trigger.txt", stamp));
+    EXPECT_FALSE(guest_file_has_stamp(folder.shared, "trigger.txt", GUEST_FILE_STAMP()));
+    // Other names: another file, nothing, not a regular file, a name that is not one.
+    for (const char* name : {"sub/file.txt", "missing", "fifo", "sneak", "", "/trigger.txt"}) {
+        EXPECT_FALSE(guest_file_has_stamp(folder.shared, name, stamp)) << name;
+    }
+    // Changed in place, then replaced by a file of the same contents.
+    ASSERT_TRUE(folder.slot.write("shared/trigger.txt", "<result>43</result>!"));
+    EXPECT_FALSE(guest_file_has_stamp(folder.shared, "trigger.txt", stamp));
+    ASSERT_EQ(0, read_guest_file_tail(folder.shared, "trigger.txt", 12, out, &stamp));
+    ASSERT_TRUE(folder.slot.write("shared/copy.txt", "<result>43</result>!"));
+    ASSERT_EQ(
+        0, rename((folder.shared + "/copy.txt").c_str(), (folder.shared + "/trigger.txt").c_str()));
+    EXPECT_FALSE(guest_file_has_stamp(folder.shared, "trigger.txt", stamp));
+}
