@@ -1,6 +1,7 @@
 #include "driver/job_file.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,20 @@ bool read_job_element(XML_SCANNER& xp, const JOB_ELEMENT& element, VBOX_JOB& job
         job.*element.text = std::move(value);
     }
     return true;
+}
+
+// The one element whose reader may take the scanner's current tag: the element of the tag's own
+// name, written <name> or <name/>. Every reader refuses a tag of another name, so the others are
+// not asked.
+const JOB_ELEMENT* element_of_tag(const char* tag) {
+    size_t n = strlen(tag);
+    if (n && tag[n - 1] == '/')
+        --n;
+    for (const JOB_ELEMENT& element : JOB_ELEMENTS) {
+        if (element.name[0] == tag[0] && strncmp(element.name, tag, n) == 0 && element.name[n] == 0)
+            return &element;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -97,14 +112,10 @@ int read_job_document(const std::string& document, VBOX_JOB& job, const JOB_NOTE
             job = std::move(parsed);
             return 0;
         }
-        const JOB_ELEMENT* taken = nullptr;
+        const JOB_ELEMENT* taken = element_of_tag(xp.last_item);
         bool too_long = false;
-        for (const JOB_ELEMENT& element : JOB_ELEMENTS) {
-            if (read_job_element(xp, element, parsed, too_long)) {
-                taken = &element;
-                break;
-            }
-        }
+        if (taken && !read_job_element(xp, *taken, parsed, too_long))
+            taken = nullptr;
         if (!taken) {
             notes({JOB_NOTE_UNEXPECTED_TAG, xp.last_item});
         } else if (too_long) {

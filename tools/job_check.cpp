@@ -38,27 +38,34 @@ std::string with_name(std::string text, const std::string& name) {
     return text;
 }
 
-// The edit distance of `a` and `b` (letters compared without case), or `limit` + 1 as soon as it
-// must be larger than `limit`: a row whose least value passes the limit only grows.
-size_t edit_distance(const std::string& a, const std::string& b, size_t limit) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+// The edit distance of `a` and `b`, both in lower case, or `limit` + 1 when it is larger than
+// `limit`. A cell further than `limit` from the diagonal cannot hold `limit` or less, so only the
+// band around it is worked out, in `row` (the caller's, kept between calls); and as soon as a
+// row's least value passes the limit the distance can only grow.
+size_t edit_distance(const std::string& a, const std::string& b, size_t limit,
+                     std::vector<size_t>& row) {
+    const size_t over = limit + 1;
+    row.resize(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = std::min(j, over);
     for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
-        row[0] = i;
-        size_t least = row[0];
-        unsigned char ca =
-            static_cast<unsigned char>(tolower(static_cast<unsigned char>(a[i - 1])));
-        for (size_t j = 1; j <= b.size(); ++j) {
+        size_t first = i > limit ? i - limit : 1;
+        size_t last = std::min(b.size(), i + limit);
+        if (first > last)
+            return over;
+        size_t diagonal = row[first - 1];
+        size_t left = first == 1 ? std::min(i, over) : over;
+        row[first - 1] = left;
+        size_t least = left;
+        const char ca = a[i - 1];
+        for (size_t j = first; j <= last; ++j) {
             size_t above = row[j];
-            bool same = ca == tolower(static_cast<unsigned char>(b[j - 1]));
-            size_t best = std::min(row[j], row[j - 1]) + 1;
-            row[j] = std::min(best, diagonal + (same ? 0 : 1));
-            least = std::min(least, row[j]);
+            size_t best = std::min(std::min(above, left) + 1, diagonal + (ca == b[j - 1] ? 0 : 1));
+            left = row[j] = std::min(best, over);
+            least = std::min(least, left);
             diagonal = above;
         }
         if (least > limit)
-            return limit + 1;
+            return over;
     }
     return row[b.size()];
 }
@@ -121,18 +128,28 @@ class CHECKER {
         dir_ = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     }
 
-    void run() {
+    // Reads the job file at the path and checks it.
+    void run_file() {
         std::string document;
-        // Only the note that stops the reader is kept: the others are found again item by item.
-        JOB_NOTE last = {JOB_NOTE_UNEXPECTED_TEXT, ""};
-        bool noted = false;
-        int result = read_job_file(
-            path_.c_str(), job_,
-            [&](const JOB_NOTE& note) {
-                last = note;
-                noted = true;
-            },
-            document);
+        check(read_job_file(path_.c_str(), job_, keep_last_note(), document), document);
+    }
+
+    // Checks `document` as the job file's text.
+    void run_document(const std::string& document) {
+        check(read_job_document(document, job_, keep_last_note()), document);
+    }
+
+  private:
+    // Only the note that stops the reader is kept: the others are found again item by item.
+    JOB_NOTES keep_last_note() {
+        return [this](const JOB_NOTE& note) {
+            last_note_ = note;
+            noted_ = true;
+        };
+    }
+
+    // Checks the job as the reader read it from `document`, with the reader's `result`.
+    void check(int result, const std::string& document) {
         check_.reader_result = result;
         if (result == ERR_FOPEN) {
             check_.unreadable =
@@ -153,8 +170,8 @@ class CHECKER {
             } else {
                 // The reader refused the file for a reason of its own; its last note says which.
                 check_.unreadable = "the wrapper's reader refuses it";
-                if (noted)
-                    check_.unreadable += ": " + job_note_line(last);
+                if (noted_)
+                    check_.unreadable += ": " + job_note_line(last_note_);
             }
             check_.unreadable +=
                 "; the wrapper would end with 'can't parse job file: " + std::to_string(result) +
@@ -175,7 +192,6 @@ class CHECKER {
             [](const JOB_FINDING& a, const JOB_FINDING& b) { return a.line < b.line; });
     }
 
-  private:
     static constexpr size_t MAX_SAME_FINDINGS = 20;
     struct SAME {
         size_t count = 0;   // findings of one kind on one element
@@ -193,7 +209,8 @@ class CHECKER {
     // and costs memory for those alone.
     void add(int line, const std::string& element, const char* kind, const std::string& text) {
         line = line ? line : outline_.root_line;
-        SAME& same = same_[element + '\n' + kind];
+        same_key_.assign(element).append(1, '\n').append(kind);
+        SAME& same = same_[same_key_];
         if (++same.count <= MAX_SAME_FINDINGS) {
             check_.findings.push_back({line, element, kind, text});
         } else {
@@ -530,6 +547,8 @@ class CHECKER {
     std::string path_;
     std::string dir_;
     JOB_CHECK& check_;
+    JOB_NOTE last_note_ = {JOB_NOTE_UNEXPECTED_TEXT, ""};
+    bool noted_ = false;
     VBOX_JOB job_;
     XML_OUTLINE outline_;
     std::map<std::string, std::vector<int>> lines_;  // each element's lines, in file order
@@ -537,36 +556,84 @@ class CHECKER {
     std::map<std::string, FORM> forms_;              // an element's text -> what the reader says
     std::map<std::string, bool> beside_;             // a file name -> it lies next to the job file
     std::map<std::string, SAME> same_;               // element + '\n' + kind -> its count
+    std::string same_key_;                           // add()'s key, kept for its room
 };
 
 }  // namespace
 
 std::string nearest_job_element(const std::string& name) {
+    // The known names in lower case, each with the count of each of its letters; made once.
+    struct KNOWN {
+        std::string name;
+        std::vector<std::pair<unsigned char, size_t>> letters;
+    };
+    static const std::vector<KNOWN> known_names = [] {
+        std::vector<KNOWN> names;
+        for (const JOB_ELEMENT& e : JOB_ELEMENTS) {
+            KNOWN known{lower(e.name), {}};
+            size_t counts[256] = {};
+            for (char c : known.name) ++counts[static_cast<unsigned char>(c)];
+            for (size_t c = 0; c < 256; ++c) {
+                if (counts[c])
+                    known.letters.emplace_back(static_cast<unsigned char>(c), counts[c]);
+            }
+            names.push_back(std::move(known));
+        }
+        return names;
+    }();
     // A few edits, and fewer than a third of the name: "enable_networking" is near
     // "enable_network", "memory" is near nothing.
-    size_t limit = std::max<size_t>(2, name.size() / 3);
-    std::string best;
-    size_t best_distance = std::string::npos;
-    for (const JOB_ELEMENT& e : JOB_ELEMENTS) {
+    const size_t limit = std::max<size_t>(2, name.size() / 3);
+    const std::string lowered = lower(name);
+    size_t counts[256];
+    bool counted = false;
+    std::vector<size_t> row;
+    size_t best = 0;
+    size_t best_distance = limit + 1;
+    for (size_t k = 0; k < known_names.size() && best_distance > 0; ++k) {
+        // Only a name nearer than the nearest so far can take its place (the first of equals
+        // stays), so the search for the others stops as soon as they are as far.
+        const size_t within = best_distance - 1;
+        const KNOWN& known = known_names[k];
         // The distance is at least the difference in length: a name far longer than any known
         // one (a hostile file's) costs no search.
-        size_t known = strlen(e.name);
-        if ((name.size() > known ? name.size() - known : known - name.size()) > limit)
+        size_t longer = std::max(lowered.size(), known.name.size());
+        size_t shorter = std::min(lowered.size(), known.name.size());
+        if (longer - shorter > within)
             continue;
-        size_t d = edit_distance(name, e.name, limit);
-        if (d < best_distance) {
+        // It is also at least the number of letters of the longer name that the other lacks
+        // (one edit adds, drops or changes one letter), which most names far from a known one
+        // show at the cost of a count of their letters.
+        if (!counted) {
+            std::fill(counts, counts + 256, 0);
+            for (char c : lowered) ++counts[static_cast<unsigned char>(c)];
+            counted = true;
+        }
+        size_t shared = 0;
+        for (const auto& letter : known.letters)
+            shared += std::min(counts[letter.first], letter.second);
+        if (longer - shared > within)
+            continue;
+        size_t d = edit_distance(lowered, known.name, within, row);
+        if (d <= within) {
             best_distance = d;
-            best = e.name;
+            best = k;
         }
     }
     if (best_distance > limit)
         return "";
-    return best;
+    return JOB_ELEMENTS[best].name;
 }
 
 JOB_CHECK check_job_file(const std::string& path) {
     JOB_CHECK check;
-    CHECKER(path, check).run();
+    CHECKER(path, check).run_file();
+    return check;
+}
+
+JOB_CHECK check_job_document(const std::string& path, const std::string& document) {
+    JOB_CHECK check;
+    CHECKER(path, check).run_document(document);
     return check;
 }
 
@@ -586,17 +653,34 @@ std::string job_check_text(const std::string& path, const JOB_CHECK& check) {
 }
 
 std::string job_check_json(const std::string& path, const JOB_CHECK& check) {
-    std::string json = "{\"file\":" + json_string(path) +
-                       ",\"status\":" + std::to_string(job_check_exit_status(check)) +
-                       ",\"readable\":" + (check.reader_result ? "false" : "true");
-    if (check.reader_result)
-        json += ",\"reason\":" + json_string(check.unreadable);
+    // Room for all of it at once: the texts and what stands around each finding.
+    size_t room = 64 + path.size() + check.unreadable.size();
+    for (const JOB_FINDING& f : check.findings)
+        room += 64 + f.element.size() + f.kind.size() + f.message.size();
+    std::string json;
+    json.reserve(room);
+    json += "{\"file\":";
+    append_json_string(json, path);
+    json += ",\"status\":";
+    json += std::to_string(job_check_exit_status(check));
+    json += check.reader_result ? ",\"readable\":false" : ",\"readable\":true";
+    if (check.reader_result) {
+        json += ",\"reason\":";
+        append_json_string(json, check.unreadable);
+    }
     json += ",\"findings\":[";
     for (size_t i = 0; i < check.findings.size(); ++i) {
         const JOB_FINDING& f = check.findings[i];
-        json += std::string(i ? "," : "") + "{\"line\":" + std::to_string(f.line) +
-                ",\"element\":" + json_string(f.element) + ",\"kind\":" + json_string(f.kind) +
-                ",\"message\":" + json_string(f.message) + "}";
+        json += i ? ",{\"line\":" : "{\"line\":";
+        json += std::to_string(f.line);
+        json += ",\"element\":";
+        append_json_string(json, f.element);
+        json += ",\"kind\":";
+        append_json_string(json, f.kind);
+        json += ",\"message\":";
+        append_json_string(json, f.message);
+        json += '}';
     }
-    return json + "]}\n";
+    json += "]}\n";
+    return json;
 }

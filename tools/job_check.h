@@ -30,6 +30,9 @@ struct JOB_CHECK {
 // Checks the job file at `path`; the job's other files (the disk image, the copy_to_shared
 // files) are looked for in the same directory.
 JOB_CHECK check_job_file(const std::string& path);
+// The same for `document` as the text of the job file at `path`, which is not read: what
+// check_job_file finds once the file is read (the soft link followed) gives the same findings.
+JOB_CHECK check_job_document(const std::string& path, const std::string& document);
 
 // The checker's exit status: 0 when the file was read and nothing was found, 1 with findings,
 // 2 when the wrapper cannot read the file at all.

@@ -1,6 +1,8 @@
 #include "tools/json_text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -36,12 +38,32 @@ size_t utf8_sequence(const std::string& text, size_t at) {
     return length;
 }
 
+// The bytes that are not passed as they are: '"', '\\', the control characters and every byte
+// from 0x7f on (the zero byte ends the set, and strcspn stops at it as at any other).
+struct SPECIAL_BYTES {
+    char bytes[2 + 0x1f + 0x81 + 1] = {};
+    constexpr SPECIAL_BYTES() {
+        size_t n = 0;
+        bytes[n++] = '"';
+        bytes[n++] = '\\';
+        for (int c = 1; c < 0x20; ++c) bytes[n++] = static_cast<char>(c);
+        for (int c = 0x7f; c < 0x100; ++c) bytes[n++] = static_cast<char>(c);
+    }
+};
+constexpr SPECIAL_BYTES SPECIAL;
+
 }  // namespace
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    out.reserve(text.size() + 2);
+void append_json_string(std::string& out, const std::string& text) {
+    out += '"';
     for (size_t at = 0; at < text.size();) {
+        // A run of printable ASCII that needs no escape is copied whole.
+        size_t plain = std::min(strcspn(text.c_str() + at, SPECIAL.bytes), text.size() - at);
+        if (plain) {
+            out.append(text, at, plain);
+            at += plain;
+            continue;
+        }
         char c = text[at];
         unsigned char u = static_cast<unsigned char>(c);
         if (u >= 0x80) {
@@ -60,13 +82,18 @@ std::string json_string(const std::string& text) {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (u < 0x20 || u >= 0x7f) {
+        } else {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", u);
             out += esc;
-        } else {
-            out += c;
         }
     }
-    return out + "\"";
+    out += '"';
+}
+
+std::string json_string(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text);
+    return out;
 }

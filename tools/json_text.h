@@ -8,3 +8,5 @@
 // sequence, a Latin-1 letter) is written as the character of its value, "\u00XX", as if the
 // text were Latin-1.
 std::string json_string(const std::string& text);
+// The same appended to `out`, without a string of its own.
+void append_json_string(std::string& out, const std::string& text);

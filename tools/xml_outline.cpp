@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -14,25 +15,37 @@ struct TOKEN {
     size_t end = 0;
 };
 
+// The white space of isspace in the C locale, as a table: a look-up, not six comparisons.
+struct SPACES {
+    bool space[256] = {};
+    constexpr SPACES() {
+        for (char c : {' ', '\t', '\n', '\r', '\v', '\f'})
+            space[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr SPACES SPACE;
+
 bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return SPACE.space[static_cast<unsigned char>(c)];
 }
 
-std::string trimmed(const std::string& text) {
-    size_t first = 0;
-    size_t last = text.size();
+// Narrows [first, last) of `text` to leave out the white space at either end.
+void trim(const std::string& text, size_t& first, size_t& last) {
     while (first < last && is_space(text[first])) ++first;
     while (last > first && is_space(text[last - 1])) --last;
+}
+
+// The bytes [first, last) of `text` without the white space at either end.
+std::string trimmed(const std::string& text, size_t first, size_t last) {
+    trim(text, first, last);
     return text.substr(first, last - first);
 }
 
 class LEXER {
   public:
     explicit LEXER(const std::string& document) : doc_(document) {
-        for (size_t i = 0; i < doc_.size(); ++i) {
-            if (doc_[i] == '\n')
-                newlines_.push_back(i);
-        }
+        for (size_t i = doc_.find('\n'); i != std::string::npos; i = doc_.find('\n', i + 1))
+            newlines_.push_back(i);
     }
 
     int line_at(size_t pos) const {
@@ -53,7 +66,7 @@ class LEXER {
                 if (lt == std::string::npos)
                     lt = doc_.size();
                 token.kind = TOKEN_TEXT;
-                token.name = trimmed(doc_.substr(pos_, lt - pos_));
+                token.name = trimmed(doc_, pos_, lt);
                 pos_ = token.end = lt;
                 return token;
             }
@@ -61,33 +74,37 @@ class LEXER {
                 continue;
             if (pos_ >= doc_.size())
                 return token;  // broken markup: stop here
-            if (doc_.compare(pos_, 9, "<![CDATA[") == 0) {
+            if (pos_ + 1 < doc_.size() && doc_[pos_ + 1] == '!' &&
+                doc_.compare(pos_, 9, "<![CDATA[") == 0) {
                 size_t close = doc_.find("]]>", pos_ + 9);
                 if (close == std::string::npos)
                     return stop(token);
                 token.kind = TOKEN_TEXT;
-                token.name = trimmed(doc_.substr(pos_ + 9, close - pos_ - 9));
+                token.name = trimmed(doc_, pos_ + 9, close);
                 pos_ = token.end = close + 3;
                 return token;
             }
             size_t gt = doc_.find('>', pos_);
             if (gt == std::string::npos)
                 return stop(token);
-            std::string inner = trimmed(doc_.substr(pos_ + 1, gt - pos_ - 1));
+            size_t first = pos_ + 1;
+            size_t last = gt;
+            trim(doc_, first, last);
             pos_ = token.end = gt + 1;
-            if (!inner.empty() && inner[0] == '/') {
+            if (first < last && doc_[first] == '/') {
                 token.kind = TOKEN_END;
-                inner = trimmed(inner.substr(1));
-            } else if (!inner.empty() && inner.back() == '/') {
+                ++first;
+                trim(doc_, first, last);
+            } else if (first < last && doc_[last - 1] == '/') {
                 token.kind = TOKEN_EMPTY;
-                inner.pop_back();
+                --last;
             } else {
                 token.kind = TOKEN_START;
             }
-            size_t name_end = 0;
-            while (name_end < inner.size() && !is_space(inner[name_end]) && inner[name_end] != '/')
+            size_t name_end = first;
+            while (name_end < last && !is_space(doc_[name_end]) && doc_[name_end] != '/')
                 ++name_end;
-            token.name = inner.substr(0, name_end);
+            token.name = doc_.substr(first, name_end - first);
             return token;
         }
     }
@@ -100,6 +117,10 @@ class LEXER {
             const char* open;
             const char* close;
         };
+        // Each of them starts "<!" or "<?"; a tag is told from them by its second byte alone.
+        const char second = pos_ + 1 < doc_.size() ? doc_[pos_ + 1] : 0;
+        if (second != '!' && second != '?')
+            return false;
         static const MARKUP MARKUPS[] = {{"<!--", "-->"}, {"<?", "?>"}};
         for (const MARKUP& m : MARKUPS) {
             if (doc_.compare(pos_, strlen(m.open), m.open) != 0)
@@ -178,7 +199,7 @@ XML_OUTLINE outline_xml(const std::string& document,
                     break;
             }
         }
-        outline.items.push_back(item);
+        outline.items.push_back(std::move(item));
     }
     return outline;
 }

@@ -2,7 +2,8 @@
 
 const JOB_ELEMENT* find_job_element(const std::string& name) {
     for (const JOB_ELEMENT& element : JOB_ELEMENTS) {
-        if (name == element.name)
+        // Most names differ at once: no need to compare them whole.
+        if (name[0] == element.name[0] && name == element.name)
             return &element;
     }
     return nullptr;

@@ -10,12 +10,18 @@
 namespace {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF) and holds no control character below 0x20.
-bool strict_utf8(const std::string& text) {
+// U+10FFFF) and holds no control character below 0x20. The check's own branches tell the fuzzer
+// nothing of the checker, so they are left out of the coverage it is guided by, and cost it no
+// bookkeeping.
+__attribute__((no_sanitize("coverage"))) bool strict_utf8(const std::string& text) {
     for (size_t at = 0; at < text.size();) {
         unsigned char lead = static_cast<unsigned char>(text[at]);
         if (lead < 0x20)
             return false;
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
         size_t length = lead < 0x80   ? 1
                         : lead < 0xC2 ? 0
                         : lead < 0xE0 ? 2
@@ -48,8 +54,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    write_input_file(JOB_FILE, data, size);
-    JOB_CHECK check = check_job_file(JOB_FILE);
+    // The input is the job file's text, checked in memory: reading a file is the job_file
+    // target's part. The files the job names are still looked for beside it, in the scratch
+    // directory.
+    JOB_CHECK check =
+        check_job_document(JOB_FILE, std::string(reinterpret_cast<const char*>(data), size));
     int status = job_check_exit_status(check);
     FUZZ_CHECK(status == 0 || status == 1 || status == 2);
     std::string json = job_check_json(JOB_FILE, check);

@@ -323,4 +323,37 @@ TEST(NearestJobElement, SuggestsOnlyNearNames) {
     EXPECT_EQ("os_name", nearest_job_element("os_name"));
     EXPECT_EQ("", nearest_job_element("memory"));
     EXPECT_EQ("", nearest_job_element("description"));
+    // At the bound (a third of the name) and just past it; the nearest of two known names.
+    EXPECT_EQ("enable_network", nearest_job_element("enable_netw"));
+    EXPECT_EQ("", nearest_job_element("enable_net"));
+    EXPECT_EQ("", nearest_job_element("enable_cache"));
+    EXPECT_EQ("enable_isocontextualization", nearest_job_element("xenable_isocontextualizationxx"));
+    EXPECT_EQ("vm_disk_controller_type", nearest_job_element("vm_disk_controller_typ"));
+    EXPECT_EQ("vm_disk_controller_model", nearest_job_element("vm_disk_controler_mode"));
+    EXPECT_EQ("", nearest_job_element("minimum_checkpoint_intervals_and_more_words"));
+}
+
+// The text checked in memory gives what the same text read from the file gives.
+TEST(CheckJobDocument, FindsWhatTheFileGives) {
+    const std::string texts[] = {
+        std::string("<vbox_job>\n") + BASE + "</vbox_job>\n",
+        std::string("<vbox_job>\n") + BASE +
+            "<enable_networks/>\n<enable_network></enable_network>\nstray\n</os_name>\n"
+            "<os_name>Linux26_64</os_name>\n<copy_to_shared>input.txt</copy_to_shared>\n"
+            "<copy_to_shared>absent.txt</copy_to_shared>\n</vbox_job>\n",
+        "<job>\n</job>\n",
+        "<vbox_job>\n  <os_name>Linux26</os_name>\n",
+        "<vbox_job>\n<pf_guest_port>70000</pf_guest_port>\n</vbox_job>\n",
+        "",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        TEMP_DIR dir("vamorin-check");
+        dir.write("vbox_job.xml", text);
+        dir.write("input.txt", "42\n");
+        std::string path = dir.file("vbox_job.xml");
+        JOB_CHECK from_file = check_job_file(path);
+        JOB_CHECK in_memory = check_job_document(path, text);
+        EXPECT_EQ(job_check_json(path, from_file), job_check_json(path, in_memory));
+    }
 }
